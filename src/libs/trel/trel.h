@@ -1,0 +1,93 @@
+/*
+ * trel: circular log files of fixed size, shared by processes and threads.
+ *
+ * A log is a header and N fixed-length lines; appends wrap and overwrite the
+ * oldest records, so the file never grows. Every operation that can fail
+ * returns an int result code: TREL_OK, a positive TREL_* code, or
+ * TREL_ERR_ERRNO (-1) with the reason left in errno. trel_error_str turns any
+ * of them into text; call it before anything else can change errno.
+ */
+#ifndef TREL_H
+#define TREL_H
+
+#include <stdint.h>
+#include <time.h>
+
+#if defined(TREL_BUILDING_LIBRARY)
+#define TREL_API __attribute__((visibility("default")))
+#else
+#define TREL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes. */
+#define TREL_ERR_ERRNO (-1)
+#define TREL_OK 0
+#define TREL_ERR_NULL 1
+#define TREL_ERR_SYSTEM 2
+#define TREL_ERR_NOMEM 3
+#define TREL_EOF 4
+#define TREL_SOF 5
+#define TREL_ERR_LINE_TOO_LONG 6
+#define TREL_ERR_NOT_LOG 7
+#define TREL_ERR_NO_FILE 8
+#define TREL_NO_LINES 9
+#define TREL_ERR_LOCK 10
+#define TREL_ERR_WRITE_PERM 11
+#define TREL_ERR_READ_PERM 12
+
+/* Storage back-ends, chosen with trel_setAccessMode before opening. */
+#define TREL_ACCESS_FILE 1
+#define TREL_ACCESS_MMAP 2
+
+/* File lock kinds. */
+#define TREL_LOCK_READ 1
+#define TREL_LOCK_WRITE 2
+
+/* First four bytes of a binary log, big-endian. */
+#define TREL_MAGIC 0x18675309u
+
+typedef struct TrelLog TrelLog;
+
+/* Handle and results. */
+TREL_API TrelLog* trel_create(void);
+TREL_API int trel_setAccessMode(TrelLog* log, int mode);
+TREL_API void trel_close_file(TrelLog* log);
+TREL_API void trel_destroy(TrelLog* log);
+TREL_API void trel_set_num_retries(TrelLog* log, int count);
+TREL_API int trel_get_num_retries(TrelLog* log);
+TREL_API uint16_t trel_get_line_length(TrelLog* log);
+TREL_API time_t trel_get_createtime(TrelLog* log);
+TREL_API int trel_get_fd(TrelLog* log);
+TREL_API const char* trel_error_str(int code);
+
+/* Opening: access 1 reads and appends, any other value only reads. */
+TREL_API int trel_open_file(TrelLog* log, const char* path, int access);
+
+/* Locating the oldest and newest records. */
+TREL_API int trel_first_abs_rec(TrelLog* log, uint32_t* rec);
+TREL_API int trel_last_abs_rec(TrelLog* log, uint32_t* rec);
+TREL_API int trel_first_rec(TrelLog* log, uint32_t* rec);
+TREL_API int trel_last_rec(TrelLog* log, uint32_t* rec);
+TREL_API int trel_reset_recs(TrelLog* log);
+
+/* Reading: on TREL_OK *out is a malloc'd, NUL-terminated text ending in a
+ * newline, owned by the caller and released with free(). */
+TREL_API int trel_read_abs_rec(TrelLog* log, uint32_t n, char** out);
+TREL_API int trel_read_rec(TrelLog* log, uint32_t r, char** out);
+
+/* Creating a text log by size in bytes or by number of lines. */
+TREL_API int trel_new_file(TrelLog* log, const char* path, uint32_t size, uint16_t chars);
+TREL_API int trel_new_file_nl(TrelLog* log, const char* path, uint32_t lines, uint16_t chars);
+
+/* Appending: one record per newline-separated line of text. */
+TREL_API int trel_write_rec(TrelLog* log, const char* text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TREL_H */

@@ -1,0 +1,129 @@
+// Creating (or re-creating) a text log of fixed size.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "trelGuards.h"
+#include "trelInternal.h"
+
+namespace {
+
+uint16_t trelLineBytesFor(uint16_t chars) noexcept {
+    uint32_t c = (uint32_t(chars) + 1) & 0xffff;
+    if (c > 65519) c = 65519;
+    if (c == 0) c = 1;
+    return uint16_t(c + 16);
+}
+
+void trelBuildHeader(char* header, uint32_t size, uint16_t lineLength, uint32_t created) noexcept {
+    std::memcpy(header + kHdrBanner, kBanner, sizeof kBanner);  // NUL lands in byte 83
+    std::memcpy(header, kTextMagic, sizeof kTextMagic);
+    trelULToHexStr(size, header + kHdrSizeField, 4);
+    trelULToHexStr(lineLength, header + kHdrLineField, 2);
+    trelULToHexStr(created, header + kHdrTimeField, 4);
+    trelReplaceChars(header, '\0', ' ', kTextHeaderBytes);
+}
+
+// Writes the header, N empty lines and the tail. Zero-length pieces are
+// skipped: the stream back-end would report them as failures.
+int trelWriteEmptyLog(Delegator& d, const char* header, uint32_t size, uint32_t L, uint32_t N) noexcept {
+    if (int r = d.fnSeek(&d, 0)) return r;
+    if (int r = d.fnWrite(&d, header, kTextHeaderBytes)) return r;
+    if (int r = d.fnWrite(&d, "\n", 1)) return r;
+    for (uint32_t i = 0; i < N; ++i) {
+        if (int r = d.fnWrite(&d, kEmptyLineHeader, kTextLineHeaderSize)) return r;
+        if (L > 17)
+            if (int r = d.fnWriteChar(&d, '.', L - 17)) return r;
+        if (int r = d.fnWriteChar(&d, '\n', 1)) return r;
+    }
+    const uint32_t tail = (size - kTextHeaderSize) % L;
+    if (tail > 0) {
+        const uint32_t head = std::min<uint32_t>(tail - 1, kTextLineHeaderSize);
+        if (head > 0)
+            if (int r = d.fnWrite(&d, kEmptyLineHeader, head)) return r;
+        if (tail > 17)
+            if (int r = d.fnWriteChar(&d, '.', tail - 17)) return r;
+        if (int r = d.fnWriteChar(&d, '\n', 1)) return r;
+    }
+    return d.fnFlush(&d);
+}
+
+}  // namespace
+
+extern "C" {
+
+int trel_new_file(TrelLog* log, const char* path, uint32_t size, uint16_t chars) {
+    if (log == nullptr) return TREL_ERR_NULL;
+    // No O_TRUNC: an existing file is emptied only under the write lock.
+    const int fd = open(path, O_RDWR | O_CREAT, 0666);
+    if (fd < 0) return TREL_ERR_ERRNO;
+    const uint16_t L = trelLineBytesFor(chars);
+    const uint32_t minimum = 2u * L + kTextHeaderSize;
+    if (size < minimum) size = minimum;
+
+    MutexGuard mutex;
+    log->szFileName = strdup(path);
+    if (log->szFileName == nullptr) {
+        close(fd);
+        return TREL_ERR_ERRNO;
+    }
+    const uint32_t created = uint32_t(time(nullptr));
+    log->iFd = fd;
+    log->iOpenFlags = O_RDWR;
+    log->iOpen = 1;
+    log->iRecBase = log->iFirstRec = log->iFirstLine = log->iLastLine = 0;
+    log->iLineLength = L;
+    log->iNumLines = (size - kTextHeaderSize) / L;
+    log->iTextFormat = 1;
+    log->iEmpty = 1;
+    log->iFirstChecked = 0;
+    log->iNumRetries = kDefaultRetries;
+    log->tCreateTime = created;
+    log->iLocal = trelIsLocalFile(log);
+
+    Delegator& d = log->delegator;
+    const int attached = d.iType == TREL_ACCESS_FILE ? fileOpen(&d, fd, 1) : mmapOpen(&d, fd, 1, size);
+    if (attached != 0) {
+        const int saved = errno;
+        trelReset(log);
+        errno = saved;
+        return TREL_ERR_ERRNO;
+    }
+
+    FileLockGuard lock(log, TREL_LOCK_WRITE);
+    if (int r = lock.result()) {
+        trelReset(log);  // the file is left as it was
+        return r;
+    }
+    int result = TREL_OK;
+    if (ftruncate(fd, 0) != 0 || ftruncate(fd, off_t(size)) != 0) {
+        result = TREL_ERR_ERRNO;
+    } else {
+        char header[kTextHeaderBytes];
+        trelBuildHeader(header, size, L, created);
+        result = trelWriteEmptyLog(d, header, size, L, log->iNumLines);
+    }
+    if (result != TREL_OK) {
+        const int saved = errno;
+        lock.release();
+        trelReset(log);
+        errno = saved;
+    }
+    return result;
+}
+
+int trel_new_file_nl(TrelLog* log, const char* path, uint32_t lines, uint16_t chars) {
+    if (log == nullptr) return TREL_ERR_NULL;
+    const uint64_t size = uint64_t(lines) * (uint64_t(chars) + 17) + kTextHeaderSize;
+    if (size > UINT32_MAX) {
+        errno = EOVERFLOW;
+        return TREL_ERR_ERRNO;
+    }
+    return trel_new_file(log, path, uint32_t(size), chars);
+}
+
+}  // extern "C"

@@ -1,0 +1,83 @@
+// The whole-file advisory lock: non-blocking fcntl requests retried within a
+// bound on attempts and on time, nested per handle, skipped on NFS.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/time.h>
+
+#include <string_view>
+
+#include "trelInternal.h"
+
+namespace {
+
+struct flock trelWholeFile(short type) noexcept {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;  // to the end of the file, however large it grows
+    return fl;
+}
+
+short trelHostLockType(int16_t lockType) noexcept {
+    return lockType == TREL_LOCK_WRITE ? F_WRLCK : F_RDLCK;
+}
+
+}  // namespace
+
+int trelIsLocalFile(TrelLog* log) noexcept {
+    char name[32];
+    if (trelFsTypeName(log->iFd, name, sizeof name) != 0) return 0;
+    return std::string_view(name) == "nfs" ? 0 : 1;
+}
+
+int trelSleepWithCheck(const struct timeval* start, int32_t boundMicros) noexcept {
+    struct timeval now;
+    if (gettimeofday(&now, nullptr) != 0) now = *start;
+    const int64_t elapsed = int64_t(now.tv_sec - start->tv_sec) * 1000000 +
+                            int64_t(now.tv_usec - start->tv_usec);
+    if (elapsed > boundMicros) return 0;
+    poll(nullptr, 0, 1);
+    return 1;
+}
+
+int trelSafeFileLock(TrelLog* log, int16_t lockType) noexcept {
+    if (!log->iLocal) return 0;
+    struct flock fl = trelWholeFile(trelHostLockType(lockType));
+
+    if (log->iLockDepth > 0) {
+        ++log->iLockDepth;
+        if (lockType == TREL_LOCK_WRITE && log->sLockType == TREL_LOCK_READ) {
+            // No library path upgrades a lock; one attempt, as documented.
+            fcntl(log->iFd, F_SETLK, &fl);
+            log->sLockType = TREL_LOCK_WRITE;
+        }
+        return 0;
+    }
+
+    // Settings above kMaxRetries would overflow the microsecond bound.
+    const int attempts =
+        (log->iNumRetries > 0 && log->iNumRetries <= kMaxRetries) ? log->iNumRetries : kMaxRetries;
+    struct timeval start;
+    if (gettimeofday(&start, nullptr) != 0) start = timeval{};
+    const int32_t bound = attempts * 1000;
+
+    for (int tried = 0; tried < attempts; ++tried) {
+        if (fcntl(log->iFd, F_SETLK, &fl) == 0) {
+            log->iLockDepth = 1;
+            log->sLockType = lockType;
+            return 0;
+        }
+        if (errno == EACCES) return TREL_ERR_ERRNO;
+        if (!trelSleepWithCheck(&start, bound)) return TREL_ERR_LOCK;
+    }
+    return TREL_ERR_LOCK;
+}
+
+int trelSafeFileUnlock(TrelLog* log) noexcept {
+    if (!log->iLocal) return 0;
+    if (--log->iLockDepth > 0) return 0;
+    struct flock fl = trelWholeFile(F_UNLCK);
+    return fcntl(log->iFd, F_SETLK, &fl) == 0 ? 0 : TREL_ERR_ERRNO;
+}

@@ -1,0 +1,137 @@
+// The handle's life: creation, reset, release, accessors and result texts.
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "trelGuards.h"
+#include "trelInternal.h"
+
+namespace {
+
+constexpr const char* kMessages[] = {
+    "No Error.",
+    "Circular Log object is NULL (malloc error?).",
+    "UNIX System Error.",
+    "Ran out of memory.",
+    "Circular logging EOF.",
+    "Circular logging SOF.",
+    "Line too long.",
+    "File is not Circular Log file.",
+    "Tried to open a file which doesn't exist.",
+    "No lines are available.",
+    "Could not lock file for writing.",
+    "Write permission denied.",
+    "Read permission denied.",
+};
+static_assert(sizeof(kMessages) / sizeof(kMessages[0]) == TREL_ERR_READ_PERM + 1,
+              "one message per result code");
+
+}  // namespace
+
+void trelInit(TrelLog* log) noexcept {
+    log->szFileName = nullptr;
+    log->iFd = -1;
+    Delegator& d = log->delegator;
+    d.fnWrite = nullptr;
+    d.fnWriteChar = nullptr;
+    d.fnRead = nullptr;
+    d.fnSeek = nullptr;
+    d.fnFlush = nullptr;
+    d.fnClose = nullptr;
+    d.iType = TREL_ACCESS_MMAP;
+    log->iOpenFlags = 0;
+    log->iOpen = 0;
+    log->iRecBase = 0;
+    log->iFirstRec = 0;
+    log->iFirstLine = 0;
+    log->iLastLine = 0;
+    log->iLineLength = 0;
+    log->iNumLines = 0;
+    log->iTextFormat = 0;
+    log->iLockDepth = 0;
+    log->iEmpty = 1;
+    log->iNumRetries = kDefaultRetries;
+    log->iFirstChecked = 0;
+}
+
+void trelRelease(TrelLog* log) noexcept {
+    if (log->szFileName == nullptr) return;
+    Delegator& d = log->delegator;
+    // An attached stream owns the descriptor and closes it itself.
+    const bool streamOwnsFd = d.fnClose != nullptr && d.iType == TREL_ACCESS_FILE;
+    if (d.fnClose != nullptr) d.fnClose(&d);
+    if (!streamOwnsFd && log->iFd >= 0) close(log->iFd);
+    std::free(log->szFileName);
+    log->szFileName = nullptr;
+    log->iFd = -1;
+}
+
+void trelReset(TrelLog* log) noexcept {
+    trelRelease(log);
+    trelInit(log);
+    // Without a file there is no lock to ask for; reads answer 7 at once.
+    log->iLocal = 0;
+}
+
+extern "C" {
+
+TrelLog* trel_create(void) {
+    auto* log = static_cast<TrelLog*>(std::calloc(1, sizeof(TrelLog)));
+    if (log == nullptr) return nullptr;
+    trelInit(log);
+    log->iLocal = 0;  // a handle with no file never requests a lock
+    return log;
+}
+
+int trel_setAccessMode(TrelLog* log, int mode) {
+    if (log == nullptr) return TREL_ERR_NULL;
+    log->delegator.iType = mode;
+    return TREL_OK;
+}
+
+void trel_close_file(TrelLog* log) {
+    if (log == nullptr) return;
+    MutexGuard mutex;
+    trelReset(log);
+}
+
+void trel_destroy(TrelLog* log) {
+    if (log == nullptr) return;
+    trelRelease(log);
+    std::free(log);
+}
+
+void trel_set_num_retries(TrelLog* log, int count) {
+    MutexGuard mutex;
+    log->iNumRetries = count < 0 ? 0 : count;
+}
+
+int trel_get_num_retries(TrelLog* log) {
+    MutexGuard mutex;
+    return log->iNumRetries;
+}
+
+uint16_t trel_get_line_length(TrelLog* log) {
+    MutexGuard mutex;
+    return static_cast<uint16_t>(log->iLineLength - (log->iTextFormat ? 17 : 9));
+}
+
+time_t trel_get_createtime(TrelLog* log) {
+    MutexGuard mutex;
+    return log->tCreateTime;
+}
+
+int trel_get_fd(TrelLog* log) {
+    MutexGuard mutex;
+    return log->iFd;
+}
+
+const char* trel_error_str(int code) {
+    if (code < 0) return std::strerror(errno);
+    if (code > TREL_ERR_READ_PERM) return "Unknown Error.";
+    return kMessages[code];
+}
+
+}  // extern "C"

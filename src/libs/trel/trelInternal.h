@@ -1,0 +1,114 @@
+// Private to the trel library and its tests: the handle record, the storage
+// back-end table and the internal routines. Nothing here is exported from the
+// shared library.
+#ifndef TREL_INTERNAL_H
+#define TREL_INTERNAL_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "trel.h"
+#include "trelLayout.h"
+
+#define TREL_INTERNAL __attribute__((visibility("hidden")))
+
+// The storage back-end: six operations and the back-end's own state. The
+// operations take the Delegator, never the handle, and return 0 on success.
+struct Delegator {
+    int (*fnWrite)(Delegator*, const void* bytes, size_t count);
+    int (*fnWriteChar)(Delegator*, int ch, size_t count);
+    int (*fnRead)(Delegator*, void* buffer, size_t count);
+    int (*fnSeek)(Delegator*, long offset);
+    int (*fnFlush)(Delegator*);
+    int (*fnClose)(Delegator*);
+    int32_t iType;
+    void* pData;
+    size_t iMapLength;
+    unsigned char* pMapCursor;
+};
+
+struct TrelLog {
+    char* szFileName;
+    int iFd;
+    Delegator delegator;
+    int iOpenFlags;
+    int iOpen;
+    uint32_t iRecBase;
+    uint32_t iFirstRec;
+    uint32_t iFirstLine;
+    uint32_t iLastLine;
+    uint16_t iLineLength;
+    uint32_t iNumLines;
+    int iTextFormat;
+    int iEmpty;
+    int iLocal;
+    int iLockDepth;
+    int16_t sLockType;
+    int iNumRetries;
+    time_t tCreateTime;
+    // 0 until an oldest-record search has confirmed the cached oldest line
+    // since the last open or create: the initial cache (record 0 at line 0)
+    // is a guess, not a finding.
+    int iFirstChecked;
+};
+
+enum : int { kDefaultRetries = 200, kMaxRetries = 2147483 };
+
+// Handle.
+TREL_INTERNAL void trelInit(TrelLog* log) noexcept;
+// Releases the back-end, descriptor and name of an open file; no mutex.
+TREL_INTERNAL void trelRelease(TrelLog* log) noexcept;
+// Release and reset: the handle ends Empty, as after trel_close_file.
+TREL_INTERNAL void trelReset(TrelLog* log) noexcept;
+
+// Library mutex (recursive, process-wide).
+TREL_INTERNAL int trelSafeMutexLock() noexcept;
+TREL_INTERNAL int trelSafeMutexUnlock() noexcept;
+// For tests: the nesting depth the calling thread holds (0 if it holds none).
+TREL_INTERNAL int trelMutexDepthForThisThread() noexcept;
+
+// File lock.
+TREL_INTERNAL int trelIsLocalFile(TrelLog* log) noexcept;
+TREL_INTERNAL int trelSafeFileLock(TrelLog* log, int16_t lockType) noexcept;
+TREL_INTERNAL int trelSafeFileUnlock(TrelLog* log) noexcept;
+struct timeval;
+TREL_INTERNAL int trelSleepWithCheck(const struct timeval* start, int32_t boundMicros) noexcept;
+
+// The file-system type name of a descriptor's file ("nfs", "ext2/ext3", ...),
+// written into name; returns 0, or -1 when the descriptor cannot be queried.
+TREL_INTERNAL int trelFsTypeName(int fd, char* name, size_t size) noexcept;
+// For tests: a type name that every query reports instead; null restores.
+TREL_INTERNAL void trelSetFsTypeNameOverride(const char* name) noexcept;
+
+// Layout.
+TREL_INTERNAL void trelULToHexStr(uint32_t value, char* buffer, int bytes) noexcept;
+TREL_INTERNAL uint32_t trelHexStrToUL(const char* text) noexcept;
+TREL_INTERNAL void trelReplaceChars(char* buffer, char from, char to, int count) noexcept;
+TREL_INTERNAL uint32_t trelAbsLineToPos(const TrelLog* log, uint32_t line) noexcept;
+TREL_INTERNAL int trelGetHeader(TrelLog* log, TrelHeader* header, uint32_t* createTime,
+                                int* textFormat) noexcept;
+TREL_INTERNAL int trelGetRecHeader(TrelLog* log, uint32_t line, TrelLineHeader* header) noexcept;
+// Decodes a line header from the first bytes of a line (16 text, 8 binary).
+TREL_INTERNAL void trelDecodeLineHeader(const unsigned char* line, int textFormat,
+                                        TrelLineHeader* header) noexcept;
+
+// Appending.
+TREL_INTERNAL uint16_t trelParseBuffer(const char* text, const char** next) noexcept;
+// The same cut, with the first line's full length.
+TREL_INTERNAL size_t trelLineSpan(const char* text, const char** next) noexcept;
+
+// Back-ends.
+TREL_INTERNAL int fileOpen(Delegator* d, int fd, int access) noexcept;
+TREL_INTERNAL int mmapOpen(Delegator* d, int fd, int access, size_t length) noexcept;
+
+// Data bytes one line holds (D); negative when a line cannot hold its header.
+inline int trelDataBytes(const TrelLog* log) noexcept {
+    return int(log->iLineLength) - 1 - (log->iTextFormat ? kTextLineHeaderSize : kBinLineHeaderSize);
+}
+inline int trelLineHeaderSize(const TrelLog* log) noexcept {
+    return log->iTextFormat ? kTextLineHeaderSize : kBinLineHeaderSize;
+}
+
+#endif

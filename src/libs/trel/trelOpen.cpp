@@ -1,0 +1,98 @@
+// Opening an existing log of either variant.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "trelGuards.h"
+#include "trelInternal.h"
+
+namespace {
+
+// A header whose lines could not be addressed inside the file, or could not
+// hold their own line header, is not a log we can read safely.
+bool trelUsableGeometry(const TrelHeader& h, int textFormat, off_t statSize) noexcept {
+    const uint32_t headerSize = textFormat ? kTextHeaderSize : kBinHeaderSize;
+    const uint32_t lineHeader = textFormat ? kTextLineHeaderSize : kBinLineHeaderSize;
+    if (h.iLineLength < lineHeader + 1) return false;
+    if (h.iFileSize < headerSize || off_t(h.iFileSize) > statSize) return false;
+    return (h.iFileSize - headerSize) / h.iLineLength >= 1;
+}
+
+}  // namespace
+
+extern "C" int trel_open_file(TrelLog* log, const char* path, int access) {
+    if (log == nullptr) return TREL_ERR_NULL;
+    struct stat st;
+    if (stat(path, &st) != 0) return TREL_ERR_ERRNO;
+    if (st.st_size < kSmallestLogFile) return TREL_ERR_NOT_LOG;
+
+    const int flags = access == 1 ? O_RDWR : O_RDONLY;
+    const int fd = open(path, flags);
+    if (fd < 0) return TREL_ERR_ERRNO;
+
+    MutexGuard mutex;
+    log->szFileName = strdup(path);
+    if (log->szFileName == nullptr) {
+        close(fd);
+        return TREL_ERR_ERRNO;
+    }
+    log->iFd = fd;
+    log->iOpenFlags = flags;
+    log->iLocal = trelIsLocalFile(log);
+
+    TrelHeader header{};
+    uint32_t createTime = 0;
+    {
+        FileLockGuard lock(log, TREL_LOCK_READ);
+        if (int r = lock.result()) {
+            trelReset(log);
+            return r;
+        }
+        if (int r = trelGetHeader(log, &header, &createTime, &log->iTextFormat)) {
+            lock.release();
+            trelReset(log);
+            return r;
+        }
+        // Measured again under the lock: a writer may have been re-creating it.
+        struct stat now;
+        if (fstat(fd, &now) != 0 || !trelUsableGeometry(header, log->iTextFormat, now.st_size)) {
+            lock.release();
+            trelReset(log);
+            return TREL_ERR_NOT_LOG;
+        }
+    }
+
+    Delegator& d = log->delegator;
+    const int attached = d.iType == TREL_ACCESS_FILE ? fileOpen(&d, fd, access)
+                                                     : mmapOpen(&d, fd, access, header.iFileSize);
+    if (attached != 0) {
+        trelReset(log);
+        return TREL_ERR_ERRNO;
+    }
+
+    FileLockGuard lock(log, TREL_LOCK_READ);
+    if (int r = lock.result()) {
+        trelReset(log);
+        return r;
+    }
+    const uint32_t headerSize = log->iTextFormat ? kTextHeaderSize : kBinHeaderSize;
+    log->iOpen = 1;
+    log->iLineLength = header.iLineLength;
+    log->iNumLines = (header.iFileSize - headerSize) / header.iLineLength;
+    log->iFirstLine = 0;
+    log->iFirstRec = 0;
+    log->iLastLine = 0;
+    log->iEmpty = 1;
+    log->iFirstChecked = 0;
+    log->iNumRetries = kDefaultRetries;
+    log->tCreateTime = createTime;
+
+    uint32_t ignored;
+    trel_first_abs_rec(log, &ignored);
+    trel_last_abs_rec(log, &ignored);
+    trel_reset_recs(log);
+    return TREL_OK;
+}

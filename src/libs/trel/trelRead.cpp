@@ -1,0 +1,149 @@
+// Reading one record by number: interpolate its line between the oldest and
+// newest record, walk to its first line, copy its lines out.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "trelGuards.h"
+#include "trelInternal.h"
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+
+// Copies the record whose first line is `line` into a new buffer at *out.
+int trelCopyRecord(TrelLog* log, uint32_t line, unsigned char* buf, char** out) noexcept {
+    Delegator& d = log->delegator;
+    const uint32_t L = log->iLineLength;
+    const int H = trelLineHeaderSize(log);
+    const int D = trelDataBytes(log);
+    uint32_t recNum = 0;
+    char* rec = nullptr;
+    size_t capacity = 0;  // data bytes the record may hold: its length field - 1
+    size_t used = 0;
+
+    // A record never covers more lines than the file has.
+    for (uint32_t count = 0; count < log->iNumLines; ++count, ++line) {
+        if (int r = d.fnSeek(&d, long(trelAbsLineToPos(log, line)))) return r;
+        if (int r = d.fnRead(&d, buf, L)) return r;
+        TrelLineHeader h;
+        trelDecodeLineHeader(buf, log->iTextFormat, &h);
+        if (count == 0) {
+            recNum = h.iRecNum;
+            capacity = h.iLength > 0 ? h.iLength - 1u : 0u;
+            rec = static_cast<char*>(std::malloc(capacity + 2));
+            *out = rec;
+            if (rec == nullptr) return TREL_ERR_NOMEM;
+        } else if (h.iRecNum != recNum) {
+            break;  // its writer died part way; never join the next record
+        }
+        const size_t room = capacity - used;
+        if (h.iLength > D + 1) {
+            if (D - 2 <= 0) break;  // a continued line with no room for data
+            const size_t take = std::min(size_t(D - 2), room);
+            std::memcpy(rec + used, buf + H, take);
+            used += take;
+            if (take < size_t(D - 2)) break;  // more than the record claims
+            continue;
+        }
+        const size_t dataBytes = h.iLength > 0 ? h.iLength - 1u : 0u;
+        const size_t take = std::min(dataBytes, room);
+        std::memcpy(rec + used, buf + H, take);
+        used += take;
+        // The binary writer stores the newline after the data; the text
+        // reader puts it in place of the fill.
+        rec[used++] = (!log->iTextFormat && take == dataBytes) ? char(buf[H + take]) : '\n';
+        rec[used] = '\0';
+        return TREL_OK;
+    }
+    rec[used++] = '\n';
+    rec[used] = '\0';
+    return TREL_OK;
+}
+
+// Refreshes both ends. A handle that knew of no record looks again from the
+// oldest end first, so appends made elsewhere since are seen.
+void trelRefreshEnds(TrelLog* log, uint32_t* first, uint32_t* last) noexcept {
+    if (log->iEmpty) {
+        trel_first_abs_rec(log, first);
+        trel_last_abs_rec(log, last);
+    } else {
+        trel_last_abs_rec(log, last);
+        trel_first_abs_rec(log, first);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int trel_read_abs_rec(TrelLog* log, uint32_t n, char** out) {
+    if (log == nullptr) return TREL_ERR_NULL;
+    MutexGuard mutex;
+    FileLockGuard lock(log, TREL_LOCK_READ);
+    if (int r = lock.result()) return r;
+    if (!log->iOpen) return TREL_ERR_NOT_LOG;
+    *out = nullptr;
+
+    uint32_t F = 0, Z = 0;
+    trelRefreshEnds(log, &F, &Z);
+    if (log->iEmpty) return TREL_EOF;
+
+    const uint32_t N = log->iNumLines;
+    const uint32_t K = Z - F + 1;
+    int32_t M = int32_t(log->iLastLine - log->iFirstLine + 1);
+    if (M <= 0) M = int32_t(N);
+    if (int32_t(n - F + 1) > int32_t(K)) return TREL_EOF;
+    if (int32_t(Z - n + 1) > int32_t(K)) return TREL_SOF;
+
+    // 64-bit intermediate: exact for any 32-bit distance and line count.
+    const uint64_t records = K == 0 ? (uint64_t(1) << 32) : K;
+    uint32_t e = uint32_t(
+        (uint64_t(log->iFirstLine) + uint64_t(n - log->iFirstRec) * uint64_t(uint32_t(M)) / records) % N);
+
+    TrelLineHeader h;
+    if (trelGetRecHeader(log, e, &h) != TREL_OK) return TREL_EOF;
+    const bool backwards = int32_t(h.iRecNum - n) >= 0;
+    const uint32_t stop = backwards ? log->iFirstLine : log->iLastLine;
+    bool found = h.iRecNum == n;
+    while (e != stop) {
+        e = backwards ? (e == 0 ? N - 1 : e - 1) : (e + 1 == N ? 0 : e + 1);
+        if (trelGetRecHeader(log, e, &h) != TREL_OK) return TREL_EOF;
+        if (backwards && int32_t(h.iRecNum - n) < 0) {
+            e = (e + 1) % N;
+            found = true;  // the line after an older one starts the first newer record
+            break;
+        }
+        found = h.iRecNum == n;
+        if (!backwards && found) break;
+    }
+    if (e == stop && !found) return backwards ? TREL_SOF : TREL_EOF;
+
+    std::unique_ptr<unsigned char, FreeDeleter> line(
+        static_cast<unsigned char*>(std::malloc(log->iLineLength)));
+    if (!line) return TREL_ERR_NOMEM;
+    const int r = trelCopyRecord(log, e, line.get(), out);
+    if (r != TREL_OK) {
+        // A record cut short by a failing back-end is never handed out.
+        std::free(*out);
+        *out = nullptr;
+    }
+    return r;
+}
+
+int trel_read_rec(TrelLog* log, uint32_t r, char** out) {
+    if (log == nullptr) return TREL_ERR_NULL;
+    MutexGuard mutex;
+    FileLockGuard lock(log, TREL_LOCK_READ);
+    if (int res = lock.result()) return res;
+    int result = trel_read_abs_rec(log, r + log->iRecBase, out);
+    if (result == TREL_EOF) {
+        uint32_t f;
+        if (trel_first_rec(log, &f) == TREL_OK && r < f) result = TREL_SOF;
+    }
+    return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,137 @@
+// Finding the oldest and newest records from the record numbers alone:
+// going forward, numbers stay or grow by one up to the newest record's last
+// line; the line after it breaks the run.
+#include "trelGuards.h"
+#include "trelInternal.h"
+
+namespace {
+
+bool trelInRun(uint32_t earlier, uint32_t later) noexcept {
+    return later == earlier || later == earlier + 1;
+}
+
+// Does the line before `line` continue into it? Used to confirm a cached
+// oldest line that no search has yet found for itself.
+bool trelContinuesFromBefore(TrelLog* log, uint32_t line, uint32_t num) noexcept {
+    if (log->iNumLines < 2) return false;
+    TrelLineHeader h;
+    const uint32_t before = (line + log->iNumLines - 1) % log->iNumLines;
+    return trelGetRecHeader(log, before, &h) == TREL_OK && trelInRun(h.iRecNum, num);
+}
+
+}  // namespace
+
+extern "C" {
+
+int trel_first_abs_rec(TrelLog* log, uint32_t* rec) {
+    if (log == nullptr) return TREL_ERR_NULL;
+    MutexGuard mutex;
+    FileLockGuard lock(log, TREL_LOCK_READ);
+    if (int r = lock.result()) return r;
+
+    const uint32_t n = log->iNumLines;
+    const uint32_t start = log->iFirstLine;
+    TrelLineHeader h;
+    log->iEmpty = 0;
+    if (n == 0 || trelGetRecHeader(log, start, &h) != TREL_OK) {
+        log->iEmpty = 1;
+        log->iFirstLine = 0;
+        log->iFirstRec = 0;
+        *rec = 0;
+        return TREL_NO_LINES;
+    }
+
+    uint32_t foundLine = start;
+    uint32_t foundRec = h.iRecNum;
+    const bool cacheHolds = h.iRecNum == log->iFirstRec &&
+                            (log->iFirstChecked || !trelContinuesFromBefore(log, start, h.iRecNum));
+    if (!cacheHolds) {
+        // Walk to the first line after a break. Past empty or unreadable lines
+        // the next written line is the oldest; a run over every line leaves
+        // the start line as the answer.
+        uint32_t line = start;
+        uint32_t prev = h.iRecNum;
+        bool inGap = false;
+        for (uint32_t step = 1; step < n; ++step) {
+            line = (line + 1) % n;
+            TrelLineHeader next;
+            if (trelGetRecHeader(log, line, &next) != TREL_OK) {
+                inGap = true;
+                continue;
+            }
+            if (!inGap && trelInRun(prev, next.iRecNum)) {
+                prev = next.iRecNum;
+                continue;
+            }
+            foundLine = line;
+            foundRec = next.iRecNum;
+            break;
+        }
+    }
+    log->iFirstLine = foundLine % n;
+    log->iFirstRec = foundRec;
+    log->iFirstChecked = 1;
+    *rec = foundRec;
+    return TREL_OK;
+}
+
+int trel_last_abs_rec(TrelLog* log, uint32_t* rec) {
+    if (log == nullptr) return TREL_ERR_NULL;
+    MutexGuard mutex;
+    FileLockGuard lock(log, TREL_LOCK_READ);
+    if (int r = lock.result()) return r;
+
+    const uint32_t n = log->iNumLines;
+    TrelLineHeader h;
+    if (log->iEmpty || n == 0 || trelGetRecHeader(log, log->iLastLine, &h) != TREL_OK) {
+        log->iEmpty = 1;
+        log->iLastLine = 0;
+        return TREL_NO_LINES;
+    }
+    uint32_t line = log->iLastLine;
+    uint32_t num = h.iRecNum;
+    // An unreadable line ends the run like an empty one: the newest record's
+    // last line is the current one.
+    for (uint32_t step = 1; step < n; ++step) {
+        TrelLineHeader next;
+        const uint32_t candidate = (line + 1) % n;
+        if (trelGetRecHeader(log, candidate, &next) != TREL_OK || !trelInRun(num, next.iRecNum)) break;
+        line = candidate;
+        num = next.iRecNum;
+    }
+    log->iLastLine = line;
+    *rec = num;
+    return TREL_OK;
+}
+
+int trel_first_rec(TrelLog* log, uint32_t* rec) {
+    if (log == nullptr) return TREL_ERR_NULL;
+    MutexGuard mutex;
+    const int r = trel_first_abs_rec(log, rec);
+    if (r == TREL_OK) *rec -= log->iRecBase;
+    return r;
+}
+
+int trel_last_rec(TrelLog* log, uint32_t* rec) {
+    if (log == nullptr) return TREL_ERR_NULL;
+    MutexGuard mutex;
+    const int r = trel_last_abs_rec(log, rec);
+    if (r == TREL_OK) *rec -= log->iRecBase;
+    return r;
+}
+
+int trel_reset_recs(TrelLog* log) {
+    if (log == nullptr) return TREL_ERR_NULL;
+    MutexGuard mutex;
+    FileLockGuard lock(log, TREL_LOCK_READ);
+    if (int r = lock.result()) return r;
+    uint32_t first;
+    const int r = trel_first_abs_rec(log, &first);
+    if (r == TREL_OK)
+        log->iRecBase = log->iFirstRec;
+    else if (r == TREL_NO_LINES)
+        log->iRecBase = 0;
+    return r;
+}
+
+}  // extern "C"

@@ -1,0 +1,131 @@
+#include "testSupport.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace trel_test {
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/trel-test-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = buf.data();
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+namespace {
+
+std::string hex(uint32_t v, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%0*x", digits, v);
+    return buf;
+}
+
+void putBE(std::string& s, uint32_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) s.push_back(char((v >> (8 * i)) & 0xff));
+}
+
+}  // namespace
+
+FixtureLine lastLine(uint32_t rec, const std::string& data) {
+    FixtureLine l;
+    l.empty = false;
+    l.rec = rec;
+    l.length = uint16_t(data.size() + 1);
+    l.data = data;
+    return l;
+}
+
+FixtureLine contLine(uint32_t rec, uint16_t remainingPlusOne, const std::string& data) {
+    FixtureLine l;
+    l.empty = false;
+    l.rec = rec;
+    l.length = remainingPlusOne;
+    l.data = data;
+    l.continued = true;
+    return l;
+}
+
+FixtureLine emptyLine() { return FixtureLine{}; }
+
+std::string textLog(uint16_t L, const std::vector<FixtureLine>& lines, uint32_t createTime,
+                    uint32_t extraTail) {
+    const uint32_t size = 85 + uint32_t(lines.size()) * L + extraTail;
+    std::string out = "#!trel " + hex(size, 8) + " " + hex(L, 4) + " " + hex(createTime, 8) + " ";
+    out += "\nCircular Log File trel test fixture    - DO NOT EDIT \n";
+    if (out.size() != 85) throw std::logic_error("text header is not 85 bytes");
+    for (const FixtureLine& l : lines) {
+        std::string line;
+        if (l.empty) {
+            line = "[              ]" + std::string(L - 17, '.') + "\n";
+        } else {
+            line = "[" + hex(l.rec, 8) + " " + hex(l.length, 4) + " ]";
+            line += l.data;
+            if (l.continued) {
+                line.resize(L - 3, '.');
+                line += " \\\n";
+            } else {
+                line.resize(L - 1, '.');
+                line += "\n";
+            }
+        }
+        line.resize(L);
+        out += line;
+    }
+    out += std::string(extraTail, '\n');
+    return out;
+}
+
+std::string binaryLog(uint16_t L, const std::vector<FixtureLine>& lines, uint32_t extraTail) {
+    const uint32_t size = 12 + uint32_t(lines.size()) * L + extraTail;
+    std::string out;
+    putBE(out, 0x18675309u, 4);
+    putBE(out, size, 4);
+    putBE(out, L, 2);
+    putBE(out, 0, 2);
+    for (const FixtureLine& l : lines) {
+        std::string line;
+        if (!l.empty) {
+            putBE(line, l.rec, 4);
+            putBE(line, l.length, 2);
+            putBE(line, 0, 2);
+            line += l.data;
+            if (l.continued) {
+                line.resize(L - 3, '\0');
+                line += " \\\n";
+            } else {
+                line += "\n";
+            }
+        }
+        line.resize(L, '\0');
+        out += line;
+    }
+    out += std::string(extraTail, '\0');
+    return out;
+}
+
+}  // namespace trel_test
