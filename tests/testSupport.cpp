@@ -129,3 +129,91 @@ std::string binaryLog(uint16_t L, const std::vector<FixtureLine>& lines, uint32_
 }
 
 }  // namespace trel_test
+
+// Helpers for the opening, searching, reading and dump tests.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+namespace trel_test {
+
+std::string variantLog(bool text, uint16_t dataBytes, const std::vector<FixtureLine>& lines) {
+    return text ? textLog(uint16_t(dataBytes + 17), lines) : binaryLog(uint16_t(dataBytes + 9), lines);
+}
+
+std::vector<FixtureLine> recordLines(uint32_t rec, const std::string& data, int dataBytes) {
+    std::vector<FixtureLine> out;
+    size_t at = 0;
+    while (data.size() - at > size_t(dataBytes)) {
+        out.push_back(contLine(rec, uint16_t(data.size() - at + 1), data.substr(at, dataBytes - 2)));
+        at += dataBytes - 2;
+    }
+    out.push_back(lastLine(rec, data.substr(at)));
+    return out;
+}
+
+ChildWriteLock::ChildWriteLock(const std::string& path, int holdMs) {
+    int status[2], control[2];
+    if (pipe2(status, O_CLOEXEC) != 0) return;
+    if (pipe2(control, O_CLOEXEC) != 0) {
+        close(status[0]);
+        close(status[1]);
+        return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+        close(status[0]);
+        close(control[1]);
+        const int fd = open(path.c_str(), O_RDWR);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_SETLKW, &fl) != 0) {
+            (void)!write(status[1], "0", 1);
+            _exit(1);
+        }
+        (void)!write(status[1], "1", 1);
+        if (holdMs >= 0) {
+            poll(nullptr, 0, holdMs);
+        } else {
+            char c;
+            while (read(control[0], &c, 1) > 0) {
+            }
+        }
+        // Said before unlocking, so the parent knows the lock was still held.
+        (void)!write(status[1], "r", 1);
+        fl.l_type = F_UNLCK;
+        fcntl(fd, F_SETLK, &fl);
+        _exit(0);
+    }
+    close(status[1]);
+    close(control[0]);
+    status_ = status[0];
+    control_ = control[1];
+    if (pid_ < 0) return;
+    char c = 0;
+    held_ = read(status_, &c, 1) == 1 && c == '1';
+}
+
+bool ChildWriteLock::releasing(int ms) {
+    if (status_ < 0) return true;
+    struct pollfd p {status_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    char c = 0;
+    return read(status_, &c, 1) != 1 || c == 'r';
+}
+
+void ChildWriteLock::release() {
+    if (control_ >= 0) close(control_);
+    control_ = -1;
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    if (status_ >= 0) close(status_);
+    status_ = -1;
+    held_ = false;
+}
+
+ChildWriteLock::~ChildWriteLock() { release(); }
+
+}  // namespace trel_test

@@ -44,3 +44,47 @@ FixtureLine contLine(uint32_t rec, uint16_t remainingPlusOne, const std::string&
 FixtureLine emptyLine();
 
 }  // namespace trel_test
+
+// Helpers for the opening, searching, reading and dump tests.
+#include <sys/types.h>
+
+#include <memory>
+
+#include "trel.h"
+
+namespace trel_test {
+
+struct LogDeleter {
+    void operator()(TrelLog* log) const { trel_destroy(log); }
+};
+using LogPtr = std::unique_ptr<TrelLog, LogDeleter>;
+inline LogPtr newLog() { return LogPtr(trel_create()); }
+
+// A log of either variant whose lines hold `dataBytes` (D) bytes of data.
+std::string variantLog(bool text, uint16_t dataBytes, const std::vector<FixtureLine>& lines);
+// The lines one record occupies, continued lines first, as the writer lays them out.
+std::vector<FixtureLine> recordLines(uint32_t rec, const std::string& data, int dataBytes);
+
+// A child process holding a whole-file write lock on a path. The constructor
+// returns once the lock is held (or the child failed: held() is false). With
+// holdMs >= 0 the child lets go by itself that long after taking the lock.
+class ChildWriteLock {
+public:
+    explicit ChildWriteLock(const std::string& path, int holdMs = -1);
+    ~ChildWriteLock();
+    ChildWriteLock(const ChildWriteLock&) = delete;
+    ChildWriteLock& operator=(const ChildWriteLock&) = delete;
+    bool held() const { return held_; }
+    // True once the child says it is about to unlock; waits at most ms.
+    bool releasing(int ms);
+    // Ends the child (releasing the lock) and reaps it.
+    void release();
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;   // child -> parent: '1' locked, '0' failed, 'r' releasing
+    int control_ = -1;  // parent -> child: closed to let go
+    bool held_ = false;
+};
+
+}  // namespace trel_test

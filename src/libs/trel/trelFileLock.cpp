@@ -59,8 +59,8 @@ int trelSafeFileLock(TrelLog* log, int16_t lockType) noexcept {
     // Settings above kMaxRetries would overflow the microsecond bound.
     const int attempts =
         (log->iNumRetries > 0 && log->iNumRetries <= kMaxRetries) ? log->iNumRetries : kMaxRetries;
-    struct timeval start;
-    if (gettimeofday(&start, nullptr) != 0) start = timeval{};
+    struct timeval start {};
+    bool started = false;
     const int32_t bound = attempts * 1000;
 
     for (int tried = 0; tried < attempts; ++tried) {
@@ -70,6 +70,12 @@ int trelSafeFileLock(TrelLog* log, int16_t lockType) noexcept {
             return 0;
         }
         if (errno == EACCES) return TREL_ERR_ERRNO;
+        // The clock starts at the first refusal: a lock had at once costs
+        // one host call, not two.
+        if (!started) {
+            if (gettimeofday(&start, nullptr) != 0) start = timeval{};
+            started = true;
+        }
         if (!trelSleepWithCheck(&start, bound)) return TREL_ERR_LOCK;
     }
     return TREL_ERR_LOCK;

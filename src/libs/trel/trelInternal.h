@@ -99,9 +99,11 @@ TREL_INTERNAL uint16_t trelParseBuffer(const char* text, const char** next) noex
 // The same cut, with the first line's full length.
 TREL_INTERNAL size_t trelLineSpan(const char* text, const char** next) noexcept;
 
-// Back-ends.
+// Back-ends. C names, so that a test can interpose on them at link time.
+extern "C" {
 TREL_INTERNAL int fileOpen(Delegator* d, int fd, int access) noexcept;
 TREL_INTERNAL int mmapOpen(Delegator* d, int fd, int access, size_t length) noexcept;
+}
 
 // Data bytes one line holds (D); negative when a line cannot hold its header.
 inline int trelDataBytes(const TrelLog* log) noexcept {

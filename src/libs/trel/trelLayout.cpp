@@ -12,6 +12,27 @@ uint32_t trelGetBE32(const unsigned char* p) noexcept {
 }
 uint16_t trelGetBE16(const unsigned char* p) noexcept { return uint16_t(p[0] << 8 | p[1]); }
 
+// Any byte counts as a digit: what the writer never stores decodes to noise,
+// the same noise whichever decoder meets it.
+uint32_t trelHexDigit(char ch) noexcept {
+    const int c = static_cast<signed char>(ch);
+    if (c < 'A') return static_cast<uint32_t>(c - '0');
+    if (c <= 'Z') return static_cast<uint32_t>(c - 'A' + 10);
+    return static_cast<uint32_t>(c - 'a' + 10);
+}
+
+// A field of a text line header, read in place: it ends at its first space
+// or NUL, or at the end of the header.
+uint32_t trelLineField(const unsigned char* line, int from) noexcept {
+    uint32_t value = 0;
+    for (int i = from; i < kTextLineHeaderSize; ++i) {
+        const char c = static_cast<char>(line[i]);
+        if (c == ' ' || c == '\0') break;
+        value = value * 16u + trelHexDigit(c);
+    }
+    return value;
+}
+
 }  // namespace
 
 void trelULToHexStr(uint32_t value, char* buffer, int bytes) noexcept {
@@ -25,17 +46,7 @@ void trelULToHexStr(uint32_t value, char* buffer, int bytes) noexcept {
 
 uint32_t trelHexStrToUL(const char* text) noexcept {
     uint32_t value = 0;
-    for (; *text != '\0'; ++text) {
-        const int c = static_cast<signed char>(*text);
-        int digit;
-        if (c < 'A')
-            digit = c - '0';
-        else if (c <= 'Z')
-            digit = c - 'A' + 10;
-        else
-            digit = c - 'a' + 10;
-        value = value * 16u + static_cast<uint32_t>(digit);
-    }
+    for (; *text != '\0'; ++text) value = value * 16u + trelHexDigit(*text);
     return value;
 }
 
@@ -81,13 +92,9 @@ void trelDecodeLineHeader(const unsigned char* line, int textFormat, TrelLineHea
         header->iLength = trelGetBE16(line + 4);
         return;
     }
-    // A field ends at its first space or NUL, or at the end of the header.
-    char buf[kTextLineHeaderSize + 1];
-    std::memcpy(buf, line, kTextLineHeaderSize);
-    buf[kTextLineHeaderSize] = '\0';
-    trelReplaceChars(buf, ' ', '\0', kTextLineHeaderSize);
-    header->iRecNum = trelHexStrToUL(buf + kLineRecField);
-    header->iLength = static_cast<uint16_t>(trelHexStrToUL(buf + kLineLenField));
+    // Every line read decodes its header: no copy, no second pass.
+    header->iRecNum = trelLineField(line, kLineRecField);
+    header->iLength = static_cast<uint16_t>(trelLineField(line, kLineLenField));
 }
 
 int trelGetRecHeader(TrelLog* log, uint32_t line, TrelLineHeader* header) noexcept {

@@ -10,7 +10,8 @@
 namespace {
 
 // Every live thread has its own copy, so its address identifies the thread.
-thread_local char tThreadTag;
+// Initial-exec: a plain thread-pointer offset, not a call per lock.
+thread_local char tThreadTag __attribute__((tls_model("initial-exec")));
 constexpr uintptr_t kNoOwner = UINTPTR_MAX;  // never the address of a variable
 
 pthread_mutex_t mp = PTHREAD_MUTEX_INITIALIZER;

@@ -92,12 +92,19 @@ int trel_last_abs_rec(TrelLog* log, uint32_t* rec) {
     uint32_t num = h.iRecNum;
     // An unreadable line ends the run like an empty one: the newest record's
     // last line is the current one.
-    for (uint32_t step = 1; step < n; ++step) {
+    uint32_t step = 1;
+    for (; step < n; ++step) {
         TrelLineHeader next;
         const uint32_t candidate = (line + 1) % n;
         if (trelGetRecHeader(log, candidate, &next) != TREL_OK || !trelInRun(num, next.iRecNum)) break;
         line = candidate;
         num = next.iRecNum;
+    }
+    // A run over every line has no end: keep the line the walk began at, so
+    // repeated searches do not creep backwards round the file.
+    if (step == n && trelInRun(num, h.iRecNum)) {
+        line = log->iLastLine;
+        num = h.iRecNum;
     }
     log->iLastLine = line;
     *rec = num;

@@ -13,6 +13,7 @@
 namespace {
 
 constexpr size_t kMaxRecordBytes = 65534;  // the length field holds bytes + 1
+constexpr size_t kStackLine = 2048;
 
 struct FreeDeleter {
     void operator()(void* p) const noexcept { std::free(p); }
@@ -71,7 +72,8 @@ void trelBuildLine(const TrelLog* log, unsigned char* buf, uint32_t R, size_t re
         if (!continued) buf[kBinLineHeaderSize + carry] = '\n';
     }
     if (continued) std::memcpy(buf + L - 3, kContinuation, 3);
-    buf[L - 1] = '\n';
+    // A binary last line ends at its data's newline; zero bytes follow.
+    if (log->iTextFormat) buf[L - 1] = '\n';
 }
 
 }  // namespace
@@ -100,8 +102,16 @@ extern "C" int trel_write_rec(TrelLog* log, const char* text) {
     if (text == nullptr) text = "";
     if (!trelFits(log, text)) return TREL_ERR_LINE_TOO_LONG;
 
-    std::unique_ptr<unsigned char, FreeDeleter> buf(static_cast<unsigned char*>(std::malloc(log->iLineLength)));
-    if (!buf) return TREL_ERR_NOMEM;
+    // Lines of usual lengths are built on the stack; longer ones in one
+    // allocation for the whole call.
+    unsigned char small[kStackLine];
+    std::unique_ptr<unsigned char, FreeDeleter> big;
+    unsigned char* buf = small;
+    if (log->iLineLength > sizeof small) {
+        big.reset(static_cast<unsigned char*>(std::malloc(log->iLineLength)));
+        if (!big) return TREL_ERR_NOMEM;
+        buf = big.get();
+    }
 
     // A handle that knew of no record may be stale: others may have appended.
     uint32_t newest = 0;
@@ -122,8 +132,8 @@ extern "C" int trel_write_rec(TrelLog* log, const char* text) {
         while (remaining > 0) {
             const size_t carry = remaining <= D ? remaining : D - 2;
             if (int r = d.fnSeek(&d, long(trelAbsLineToPos(log, next)))) return r;
-            trelBuildLine(log, buf.get(), R, remaining, data, carry);
-            if (int r = d.fnWrite(&d, buf.get(), log->iLineLength)) return r;
+            trelBuildLine(log, buf, R, remaining, data, carry);
+            if (int r = d.fnWrite(&d, buf, log->iLineLength)) return r;
             data += carry;
             remaining -= carry;
             log->iEmpty = 0;

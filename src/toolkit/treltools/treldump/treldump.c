@@ -36,7 +36,10 @@ int main(int argc, char** argv) {
 
     uint32_t rec = 0;
     result = trel_first_abs_rec(log, &rec);
-    if (result == TREL_NO_LINES) return 0;
+    if (result == TREL_NO_LINES) {
+        trel_destroy(log);
+        return 0;
+    }
     if (result != TREL_OK) {
         fprintf(stderr, "%s: %s\n", name, trel_error_str(result));
         return 1;

@@ -1,0 +1,27 @@
+// A recovery point for accesses to a shared map. When another process cuts
+// the file short, touching the pages past its new end raises SIGBUS; the
+// handler sends the faulting thread back to its recovery point when the
+// address lies in the map that thread is accessing, and the access fails
+// with -1 instead of killing the process.
+#ifndef TREL_SIGBUS_H
+#define TREL_SIGBUS_H
+
+#include <setjmp.h>
+
+#include "trelInternal.h"
+
+struct TrelBusFrame {
+    sigjmp_buf env;
+    const unsigned char* lo;  // the guarded map, [lo, hi)
+    const unsigned char* hi;
+};
+
+// The frame of the calling thread's access in progress, or null. Initial-exec:
+// a thread-pointer offset, safe to read in the handler and cheap to set.
+extern __thread TrelBusFrame* tTrelBusFrame
+    __attribute__((tls_model("initial-exec"), visibility("hidden")));
+
+// Installs the handler, once per process; 0, or -1 when sigaction failed.
+TREL_INTERNAL int trelBusInstall() noexcept;
+
+#endif
