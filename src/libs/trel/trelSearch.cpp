@@ -10,13 +10,20 @@ bool trelInRun(uint32_t earlier, uint32_t later) noexcept {
     return later == earlier || later == earlier + 1;
 }
 
-// Does the line before `line` continue into it? Used to confirm a cached
-// oldest line that no search has yet found for itself.
-bool trelContinuesFromBefore(TrelLog* log, uint32_t line, uint32_t num) noexcept {
-    if (log->iNumLines < 2) return false;
+// A line the back-end could not read, as opposed to an empty one. The
+// searches stop at it with its result: an answer guessed past it would send
+// the next append over live records.
+bool trelReadFailed(int r) noexcept { return r != TREL_OK && r != TREL_NO_LINES; }
+
+// Does the line before `line` continue into it (1, or 0)? Used to confirm a
+// cached oldest line that no search has yet found for itself.
+int trelContinuesFromBefore(TrelLog* log, uint32_t line, uint32_t num) noexcept {
+    if (log->iNumLines < 2) return 0;
     TrelLineHeader h;
     const uint32_t before = (line + log->iNumLines - 1) % log->iNumLines;
-    return trelGetRecHeader(log, before, &h) == TREL_OK && trelInRun(h.iRecNum, num);
+    const int r = trelGetRecHeader(log, before, &h);
+    if (trelReadFailed(r)) return r;
+    return r == TREL_OK && trelInRun(h.iRecNum, num) ? 1 : 0;
 }
 
 }  // namespace
@@ -32,8 +39,9 @@ int trel_first_abs_rec(TrelLog* log, uint32_t* rec) {
     const uint32_t n = log->iNumLines;
     const uint32_t start = log->iFirstLine;
     TrelLineHeader h;
-    log->iEmpty = 0;
-    if (n == 0 || trelGetRecHeader(log, start, &h) != TREL_OK) {
+    const int got = n == 0 ? TREL_NO_LINES : trelGetRecHeader(log, start, &h);
+    if (trelReadFailed(got)) return got;
+    if (got != TREL_OK) {
         log->iEmpty = 1;
         log->iFirstLine = 0;
         log->iFirstRec = 0;
@@ -43,19 +51,25 @@ int trel_first_abs_rec(TrelLog* log, uint32_t* rec) {
 
     uint32_t foundLine = start;
     uint32_t foundRec = h.iRecNum;
-    const bool cacheHolds = h.iRecNum == log->iFirstRec &&
-                            (log->iFirstChecked || !trelContinuesFromBefore(log, start, h.iRecNum));
+    bool cacheHolds = h.iRecNum == log->iFirstRec;
+    if (cacheHolds && !log->iFirstChecked) {
+        const int before = trelContinuesFromBefore(log, start, h.iRecNum);
+        if (before < 0) return before;
+        cacheHolds = before == 0;
+    }
     if (!cacheHolds) {
-        // Walk to the first line after a break. Past empty or unreadable lines
-        // the next written line is the oldest; a run over every line leaves
-        // the start line as the answer.
+        // Walk to the first line after a break. Past empty lines the next
+        // written line is the oldest; a run over every line leaves the start
+        // line as the answer.
         uint32_t line = start;
         uint32_t prev = h.iRecNum;
         bool inGap = false;
         for (uint32_t step = 1; step < n; ++step) {
             line = (line + 1) % n;
             TrelLineHeader next;
-            if (trelGetRecHeader(log, line, &next) != TREL_OK) {
+            const int r = trelGetRecHeader(log, line, &next);
+            if (trelReadFailed(r)) return r;
+            if (r != TREL_OK) {
                 inGap = true;
                 continue;
             }
@@ -68,6 +82,7 @@ int trel_first_abs_rec(TrelLog* log, uint32_t* rec) {
             break;
         }
     }
+    log->iEmpty = 0;
     log->iFirstLine = foundLine % n;
     log->iFirstRec = foundRec;
     log->iFirstChecked = 1;
@@ -83,20 +98,24 @@ int trel_last_abs_rec(TrelLog* log, uint32_t* rec) {
 
     const uint32_t n = log->iNumLines;
     TrelLineHeader h;
-    if (log->iEmpty || n == 0 || trelGetRecHeader(log, log->iLastLine, &h) != TREL_OK) {
+    const int got = log->iEmpty || n == 0 ? TREL_NO_LINES : trelGetRecHeader(log, log->iLastLine, &h);
+    if (trelReadFailed(got)) return got;
+    if (got != TREL_OK) {
         log->iEmpty = 1;
         log->iLastLine = 0;
         return TREL_NO_LINES;
     }
     uint32_t line = log->iLastLine;
     uint32_t num = h.iRecNum;
-    // An unreadable line ends the run like an empty one: the newest record's
-    // last line is the current one.
+    // An empty line ends the run: the newest record's last line is the
+    // current one.
     uint32_t step = 1;
     for (; step < n; ++step) {
         TrelLineHeader next;
         const uint32_t candidate = (line + 1) % n;
-        if (trelGetRecHeader(log, candidate, &next) != TREL_OK || !trelInRun(num, next.iRecNum)) break;
+        const int r = trelGetRecHeader(log, candidate, &next);
+        if (trelReadFailed(r)) return r;
+        if (r != TREL_OK || !trelInRun(num, next.iRecNum)) break;
         line = candidate;
         num = next.iRecNum;
     }

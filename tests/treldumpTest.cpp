@@ -1,0 +1,325 @@
+// treldump as a black box: run the built program, look at its output,
+// messages and exit status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+
+#include "testSupport.h"
+
+using namespace trel_test;
+
+namespace {
+
+constexpr int D = 15;
+
+// The program running with pipes on its standard output and error.
+class Dump {
+public:
+    Dump(const std::string& exe, const std::vector<std::string>& argv) {
+        int out[2], err[2];
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            // A sanitizer report must not pass for the program's own status 1.
+            setenv("ASAN_OPTIONS", "exitcode=86", 1);
+            setenv("UBSAN_OPTIONS", "exitcode=87:halt_on_error=1", 1);
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(exe.c_str(), args.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        fds_[0] = out[0];
+        fds_[1] = err[0];
+    }
+    ~Dump() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : fds_)
+            if (fd >= 0) close(fd);
+    }
+
+    // Reads what is there within ms; false once both pipes are at their end.
+    bool pump(int ms) {
+        struct pollfd p[2];
+        int n = 0;
+        for (int i = 0; i < 2; ++i)
+            if (fds_[i] >= 0) p[n++] = {fds_[i], POLLIN, 0};
+        if (n == 0) return false;
+        if (poll(p, n, ms) <= 0) return true;
+        for (int i = 0; i < n; ++i) {
+            if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+            const int which = p[i].fd == fds_[0] ? 0 : 1;
+            char buf[65536];
+            const ssize_t got = read(p[i].fd, buf, sizeof buf);
+            if (got <= 0) {
+                close(fds_[which]);
+                fds_[which] = -1;
+            } else {
+                (which == 0 ? out : err).append(buf, size_t(got));
+            }
+        }
+        return true;
+    }
+
+    // Drains both pipes and reaps the program; a run that never ends is
+    // killed so that a hang fails instead of blocking the suite.
+    int finish() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (pump(100)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "treldump did not finish";
+                kill(pid_, SIGKILL);
+                break;
+            }
+        }
+        int status = 0;
+        if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    std::string out, err;
+
+private:
+    pid_t pid_ = -1;
+    int fds_[2] = {-1, -1};
+};
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+Result dump(const std::vector<std::string>& args, const std::string& argv0 = TRELDUMP_PATH) {
+    std::vector<std::string> argv = {argv0};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Dump d(TRELDUMP_PATH, argv);
+    const int status = d.finish();
+    return {status, d.out, d.err};
+}
+
+FixtureLine rec(uint32_t n) { return lastLine(n, "r" + std::to_string(n)); }
+
+}  // namespace
+
+TEST(Treldump, UsageNamesTheProgramAfterItsLastSlash) {
+    TempDir dir;
+    ASSERT_EQ(symlink(TRELDUMP_PATH, dir.path("dumpit").c_str()), 0);
+    const struct {
+        std::string argv0;
+        const char* name;
+    } cases[] = {
+        {TRELDUMP_PATH, "treldump"},
+        {dir.path("dumpit"), "dumpit"},
+        {"plain", "plain"},
+        {"a/b/c/dd", "dd"},
+        {"trailing/", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv0);
+        const Result r = dump({}, c.argv0);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("Usage: ") + c.name + " <filename>\n");
+        EXPECT_EQ(r.out, "");
+    }
+    // Run through the link itself, not only with its name as argv[0].
+    Dump viaLink(dir.path("dumpit"), {dir.path("dumpit")});
+    EXPECT_EQ(viaLink.finish(), 1);
+    EXPECT_EQ(viaLink.err, "Usage: dumpit <filename>\n");
+}
+
+TEST(Treldump, FailuresToOpen) {
+    TempDir dir;
+    writeFile(dir.path("short"), "#!trel 0000");
+    writeFile(dir.path("notlog"), std::string(200, 'z'));
+    const struct {
+        std::string path;
+        const char* message;
+    } cases[] = {
+        {dir.path("absent"), "treldump: No such file or directory\n"},
+        {dir.path("short"), "treldump: File is not Circular Log file.\n"},
+        {dir.path("notlog"), "treldump: File is not Circular Log file.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Result r = dump({c.path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(Treldump, EmptyLogPrintsNothing) {
+    TempDir dir;
+    {
+        LogPtr maker = newLog();
+        ASSERT_EQ(trel_new_file_nl(maker.get(), dir.path("created").c_str(), 8, 40), TREL_OK);
+    }
+    writeFile(dir.path("bin"), variantLog(false, D, std::vector<FixtureLine>(3, emptyLine())));
+    for (const char* name : {"created", "bin"}) {
+        SCOPED_TRACE(name);
+        const Result r = dump({dir.path(name)});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Treldump, PrintsRecordsOldestFirst) {
+    TempDir dir;
+    {
+        LogPtr maker = newLog();
+        ASSERT_EQ(trel_new_file_nl(maker.get(), dir.path("three").c_str(), 8, 40), TREL_OK);
+        ASSERT_EQ(trel_write_rec(maker.get(), "first\nsecond record\nthird"), TREL_OK);
+    }
+    // Wrapped: record 2 keeps only its last line, record 5 runs over two lines.
+    const std::string two = "AAAAAAAAAAAAABBB";
+    const std::string five = "0123456789abcdefghij";
+    const std::vector<FixtureLine> five_ = recordLines(5, five, D);
+    const std::vector<FixtureLine> wrapped = {five_[0], five_[1], recordLines(2, two, D)[1], rec(3), rec(4)};
+    writeFile(dir.path("wtext"), variantLog(true, D, wrapped));
+    writeFile(dir.path("wbin"), variantLog(false, D, wrapped));
+    writeFile(dir.path("run"), variantLog(false, D, {rec(100), rec(101), rec(102), rec(103), rec(104), emptyLine(),
+                                                     emptyLine()}));
+    const struct {
+        const char* name;
+        std::string want;
+    } cases[] = {
+        {"three", "first\nsecond record\nthird\n"},
+        {"wtext", "BBB\nr3\nr4\n" + five + "\n"},
+        {"wbin", "BBB\nr3\nr4\n" + five + "\n"},
+        {"run", "r100\nr101\nr102\nr103\nr104\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = dump({dir.path(c.name)});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.want);
+        EXPECT_EQ(r.err, "");
+    }
+    const Result two_args = dump({dir.path("three"), dir.path("run")});
+    EXPECT_EQ(two_args.status, 0);
+    EXPECT_EQ(two_args.out, "first\nsecond record\nthird\n");
+}
+
+TEST(Treldump, LockedThroughTheOpenFails) {
+    TempDir dir;
+    writeFile(dir.path("log"), variantLog(true, D, {rec(0), rec(1)}));
+    ChildWriteLock other(dir.path("log"));
+    ASSERT_TRUE(other.held());
+    const Result r = dump({dir.path("log")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "treldump: Could not lock file for writing.\n");
+    EXPECT_EQ(r.out, "");
+}
+
+// The dump is held up on a full pipe between two reads; a writer then locks
+// the file for a while. The dump must wait for it, not give up.
+TEST(Treldump, WaitsForAWriterDuringTheDump) {
+    const uint16_t L = 128;
+    std::vector<FixtureLine> lines;
+    std::string want;
+    for (uint32_t r = 0; r < 6000; ++r) {
+        std::string data = "record " + std::to_string(r) + " ";
+        data.resize(100, char('a' + r % 26));
+        lines.push_back(lastLine(r, data));
+        want += data + "\n";
+    }
+    TempDir dir;
+    writeFile(dir.path("log"), textLog(L, lines));
+
+    Dump d(TRELDUMP_PATH, {TRELDUMP_PATH, dir.path("log")});
+    while (d.out.empty() && d.pump(1000)) {
+    }
+    ASSERT_FALSE(d.out.empty()) << d.err;  // opened, and now stalled on the pipe
+    ChildWriteLock writer(dir.path("log"), 300);
+    ASSERT_TRUE(writer.held());
+    while (!writer.releasing(0)) d.pump(5);
+    // Nothing could be read while the writer held the file.
+    EXPECT_LT(d.out.size(), want.size());
+    EXPECT_EQ(d.finish(), 0);
+    EXPECT_EQ(d.err, "");
+    EXPECT_TRUE(d.out == want) << "output of " << d.out.size() << " bytes, expected " << want.size();
+}
+
+// Damaged files end with status 0 or 1 and at most one message, never a
+// crash, a hang or a sanitizer report.
+TEST(Treldump, DamagedFilesNeverCrash) {
+    std::mt19937 rng(20240611);
+    auto randomBytes = [&](size_t n, bool plausible) {
+        std::string s(n, '\0');
+        for (char& c : s) {
+            const unsigned v = rng();
+            c = plausible && v % 3 ? "0123456789abcdefABCDEF [] .\\\n"[v % 30] : char(v);
+        }
+        return s;
+    };
+    const std::string good = variantLog(true, D, {rec(4), rec(5), rec(2), rec(3)});
+    const std::string goodBin = variantLog(false, D, {rec(4), rec(5), rec(2), rec(3)});
+
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"all 0xff", std::string(4096, '\xff')},
+        {"all NUL", std::string(4096, '\0')},
+        {"binary magic then 0xff", std::string("\x18\x67\x53\x09", 4) + std::string(4092, '\xff')},
+        {"binary magic, S exact, L 0xffff",
+         std::string("\x18\x67\x53\x09\x00\x00\x10\x00\xff\xff\x00\x00", 12) + std::string(4084, '\x01')},
+        {"binary magic, L 9, lines of 0xff",
+         std::string("\x18\x67\x53\x09\x00\x00\x10\x00\x00\x09\x00\x00", 12) + std::string(4084, '\xff')},
+        {"binary magic, L 12, lines of 0x7f",
+         std::string("\x18\x67\x53\x09\x00\x00\x10\x00\x00\x0c\x00\x00", 12) + std::string(4084, '\x7f')},
+        {"text L ffff", good.substr(0, 16) + "ffff" + good.substr(20)},
+        {"text L 0011 with garbage", good.substr(0, 16) + "0011" + good.substr(20)},
+        {"truncated text", good.substr(0, good.size() - 7)},
+        {"truncated binary", goodBin.substr(0, goodBin.size() - 7)},
+        {"header only", good.substr(0, 85)},
+    };
+    // Valid headers followed by random bytes, plain and header-like.
+    for (int i = 0; i < 6; ++i) {
+        for (bool text : {true, false}) {
+            const uint16_t dataBytes = uint16_t(rng() % 40);
+            const size_t N = 1 + rng() % 12;
+            std::string bytes = variantLog(text, dataBytes, std::vector<FixtureLine>(N, emptyLine()));
+            const size_t header = text ? 85 : 12;
+            bytes = bytes.substr(0, header) + randomBytes(bytes.size() - header, i % 2 == 0);
+            files.emplace_back(std::string(text ? "text" : "binary") + " random " + std::to_string(i), bytes);
+        }
+    }
+    // Good logs with a few bytes of their lines corrupted.
+    for (int i = 0; i < 6; ++i) {
+        for (const std::string* base : {&good, &goodBin}) {
+            std::string bytes = *base;
+            const size_t header = base == &good ? 85 : 12;
+            for (int k = 0; k < 6; ++k) bytes[header + rng() % (bytes.size() - header)] = char(rng());
+            files.emplace_back(std::string(base == &good ? "text" : "binary") + " corrupted " + std::to_string(i),
+                               bytes);
+        }
+    }
+
+    TempDir dir;
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        writeFile(dir.path("log"), bytes);
+        const Result r = dump({dir.path("log")});
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << "\n" << r.err;
+        if (r.status == 0) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.err.rfind("treldump: ", 0), 0u) << r.err;
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        }
+    }
+}
