@@ -1,0 +1,59 @@
+# Install rules: libraries, headers, tools and their man pages in the usual
+# GNU places, a CMake package (find_package(trel CONFIG) -> trel::trel) and a
+# pkg-config file.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(TREL_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/trel)
+
+install(TARGETS trel trel_static
+  EXPORT trelTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES
+  ${PROJECT_SOURCE_DIR}/src/libs/trel/trel.h
+  ${PROJECT_SOURCE_DIR}/src/libs/trel/trel.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# Tools are added as they are written; install whichever exist.
+foreach(tool IN ITEMS treldump trelcreate trelwrite treltail trelinfo)
+  if(TARGET ${tool})
+    # Found beside its library in any prefix, without LD_LIBRARY_PATH.
+    set_property(TARGET ${tool} PROPERTY INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+file(GLOB_RECURSE trel_man_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.1)
+if(trel_man_pages)
+  install(FILES ${trel_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
+install(EXPORT trelTargets
+  NAMESPACE trel::
+  FILE trelTargets.cmake
+  DESTINATION ${TREL_CONFIG_DIR})
+configure_package_config_file(
+  ${CMAKE_CURRENT_LIST_DIR}/trelConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/trelConfig.cmake
+  INSTALL_DESTINATION ${TREL_CONFIG_DIR})
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/trelConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/trelConfig.cmake
+  ${PROJECT_BINARY_DIR}/trelConfigVersion.cmake
+  DESTINATION ${TREL_CONFIG_DIR})
+
+# pkg-config. Written at install time, so that the prefix in it is the one
+# installed to (cmake --install --prefix), not the one configured.
+install(CODE "
+  set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  configure_file(\"${CMAKE_CURRENT_LIST_DIR}/trel.pc.in\" \"${PROJECT_BINARY_DIR}/pkgconfig/trel.pc\" @ONLY)
+")
+install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/trel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
