@@ -1,5 +1,5 @@
 # Drives the CMake presets; see README.md.
-.PHONY: all build test check-asan demo clean
+.PHONY: all build test check-asan check-tsan demo bench fuzz clean
 
 all: build
 
@@ -13,8 +13,34 @@ test:
 check-asan:
 	cmake --workflow --preset asan
 
+# The thread tests (library mutex, threads stress) under ThreadSanitizer.
+check-tsan:
+	cmake --workflow --preset tsan
+
 demo: build
 	./examples/demo.sh build/default
+
+# Builds the benchmarks and prints one table of ratios (about 5 minutes).
+bench:
+	cmake --preset bench
+	cmake --build --preset bench
+	python3 bench/run_bench.py build/bench
+
+# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS over
+# its seed corpus in fuzz/corpus (new inputs go to build/fuzz/work, crashes
+# to build/fuzz/artifacts).
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = open_read append
+fuzz:
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz/work/$$t build/fuzz/artifacts/$$t || exit 1; \
+	  echo "== fuzz_$$t for $(FUZZ_SECONDS) s"; \
+	  build/fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -max_len=8192 -timeout=10 \
+	    -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/$$t/ \
+	    build/fuzz/work/$$t fuzz/corpus/$$t || exit 1; \
+	done
 
 clean:
 	rm -rf build
