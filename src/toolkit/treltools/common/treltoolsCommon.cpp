@@ -1,0 +1,179 @@
+#include "treltoolsCommon.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "trel.h"
+
+namespace treltools {
+
+namespace {
+
+constexpr uint32_t kTextHeaderSize = 85;
+constexpr uint32_t kBinaryHeaderSize = 12;
+
+int hexDigit(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// A fixed-width hexadecimal field; readers accept either case.
+bool hexField(const unsigned char* p, int digits, uint32_t& out) {
+    uint32_t v = 0;
+    for (int i = 0; i < digits; ++i) {
+        const int d = hexDigit(p[i]);
+        if (d < 0) return false;
+        v = v * 16 + uint32_t(d);
+    }
+    out = v;
+    return true;
+}
+
+uint32_t be32(const unsigned char* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+std::string offsetSuffix(const struct tm& tm) {
+    const long off = tm.tm_gmtoff;
+    const long a = off < 0 ? -off : off;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600, (a / 60) % 60);
+    return buf;
+}
+
+}  // namespace
+
+bool readGeometry(int fd, Geometry& g, std::string& why) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        return false;
+    }
+    unsigned char h[kTextHeaderSize] = {};
+    ssize_t got = pread(fd, h, sizeof h, 0);
+    if (got < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    g = Geometry{};
+    g.actualSize = uint64_t(st.st_size);
+    if (got >= 12 && be32(h) == TREL_MAGIC) {
+        g.text = false;
+        g.fileSize = be32(h + 4);
+        g.lineLength = uint16_t(h[8] << 8 | h[9]);
+        g.headerSize = kBinaryHeaderSize;
+        g.lineHeaderSize = 8;
+    } else {
+        uint32_t size = 0, length = 0, created = 0;
+        if (got < 30 || std::memcmp(h, "#!trel ", 7) != 0 || !hexField(h + 7, 8, size) || h[15] != ' ' ||
+            !hexField(h + 16, 4, length) || h[20] != ' ' || !hexField(h + 21, 8, created)) {
+            why = trel_error_str(TREL_ERR_NOT_LOG);
+            return false;
+        }
+        g.text = true;
+        g.fileSize = size;
+        g.lineLength = uint16_t(length);
+        g.created = time_t(created);
+        g.headerSize = kTextHeaderSize;
+        g.lineHeaderSize = 16;
+    }
+    if (g.lineLength < g.lineHeaderSize + 1) {
+        why = "line length " + std::to_string(g.lineLength) + " leaves no room for data";
+        return false;
+    }
+    if (g.fileSize < g.headerSize + g.lineLength) {
+        why = "header states a size of " + std::to_string(g.fileSize) + " bytes: no room for a line";
+        return false;
+    }
+    if (uint64_t(g.fileSize) > g.actualSize) {
+        why = "header states " + std::to_string(g.fileSize) + " bytes but the file holds " +
+              std::to_string(g.actualSize);
+        return false;
+    }
+    g.lines = (g.fileSize - g.headerSize) / g.lineLength;
+    g.dataBytes = g.lineLength - 1 - g.lineHeaderSize;
+    return true;
+}
+
+bool readGeometry(const char* path, Geometry& g, std::string& why) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    const bool ok = readGeometry(fd, g, why);
+    close(fd);
+    return ok;
+}
+
+uint32_t maxRecordBytes(uint32_t D, uint32_t N) {
+    constexpr uint32_t kFieldMax = 65534;  // the length field holds bytes + 1
+    if (N < 2) return 0;                   // a record may take at most N - 1 lines
+    uint64_t most = D;
+    if (D >= 3 && N > 2) most += uint64_t(N - 2) * (D - 2);
+    return most > kFieldMax ? kFieldMax : uint32_t(most);
+}
+
+void printVersion(const char* tool) { std::printf("%s (trel) 1.0.0\n", tool); }
+
+bool parseU64(const char* s, uint64_t& out, bool suffixes) {
+    if (s == nullptr || *s < '0' || *s > '9') return false;
+    uint64_t v = 0;
+    const char* p = s;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        const uint64_t d = uint64_t(*p - '0');
+        if (v > (UINT64_MAX - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    if (*p != '\0') {
+        if (!suffixes || p[1] != '\0') return false;
+        int shift = 0;
+        switch (*p) {
+            case 'K': case 'k': shift = 10; break;
+            case 'M': case 'm': shift = 20; break;
+            case 'G': case 'g': shift = 30; break;
+            default: return false;
+        }
+        if (v > (UINT64_MAX >> shift)) return false;
+        v <<= shift;
+    }
+    out = v;
+    return true;
+}
+
+bool parseU32(const char* s, uint32_t& out) {
+    uint64_t v = 0;
+    if (!parseU64(s, v) || v > UINT32_MAX) return false;
+    out = uint32_t(v);
+    return true;
+}
+
+std::string isoTime(time_t t) {
+    struct tm tm;
+    if (localtime_r(&t, &tm) == nullptr) return "?";
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    return buf + offsetSuffix(tm);
+}
+
+std::string isoTimeMillis(const struct timespec& ts) {
+    struct tm tm;
+    if (localtime_r(&ts.tv_sec, &tm) == nullptr) return "?";
+    char buf[64];
+    const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(buf + n, sizeof buf - n, ".%03ld", long(ts.tv_nsec / 1000000));
+    return buf + offsetSuffix(tm);
+}
+
+}  // namespace treltools

@@ -1,0 +1,139 @@
+// trelcreate: make a new, empty text log of a given number of lines or size.
+#include <fcntl.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "trel.h"
+#include "treltoolsCommon.h"
+
+namespace {
+
+const char kName[] = "trelcreate";
+const char kUsage[] = "Usage: trelcreate [--force] [--width CHARS] (--lines N | --size BYTES) PATH\n";
+
+constexpr uint32_t kDefaultWidth = 120;
+constexpr uint32_t kMaxWidth = 65518;  // the line length is 16 bits: chars + 17
+
+void help() {
+    std::printf("%s", kUsage);
+    std::printf(
+        "Create an empty circular log file in the text variant.\n"
+        "\n"
+        "  -l, --lines N      make N lines (at least 2)\n"
+        "  -s, --size BYTES   make a file of about BYTES bytes (suffix K, M or G allowed)\n"
+        "  -w, --width CHARS  data characters per line (1 to %u, default %u)\n"
+        "  -f, --force        replace an existing file (its contents are lost)\n"
+        "  -h, --help         show this help and exit\n"
+        "      --version      show the version and exit\n"
+        "\n"
+        "A record longer than CHARS continues over the following lines.\n"
+        "Exit status: 0 created, 1 failure, 2 bad usage.\n",
+        kMaxWidth, kDefaultWidth);
+}
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n%sTry '%s --help' for more information.\n", kName, message.c_str(), kUsage,
+                 kName);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    enum { kVersionOpt = 1000 };
+    static const struct option options[] = {
+        {"lines", required_argument, nullptr, 'l'}, {"size", required_argument, nullptr, 's'},
+        {"width", required_argument, nullptr, 'w'}, {"force", no_argument, nullptr, 'f'},
+        {"help", no_argument, nullptr, 'h'},        {"version", no_argument, nullptr, kVersionOpt},
+        {nullptr, 0, nullptr, 0},
+    };
+    bool haveLines = false, haveSize = false, force = false;
+    uint32_t lines = 0, width = kDefaultWidth;
+    uint64_t size = 0;
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, ":l:s:w:fh", options, nullptr)) != -1;) {
+        switch (c) {
+            case 'l':
+                if (!treltools::parseU32(optarg, lines) || lines < 2)
+                    return usageError(std::string("--lines wants a number of at least 2, not '") + optarg + "'");
+                haveLines = true;
+                break;
+            case 's':
+                if (!treltools::parseU64(optarg, size, true) || size > UINT32_MAX)
+                    return usageError(std::string("--size wants a number of bytes below 4G, not '") + optarg + "'");
+                haveSize = true;
+                break;
+            case 'w':
+                if (!treltools::parseU32(optarg, width) || width < 1 || width > kMaxWidth)
+                    return usageError("--width wants 1 to " + std::to_string(kMaxWidth) + ", not '" + optarg + "'");
+                break;
+            case 'f': force = true; break;
+            case 'h': help(); return 0;
+            case kVersionOpt: treltools::printVersion(kName); return 0;
+            case ':': return usageError(std::string("option '") + argv[optind - 1] + "' needs a value");
+            default: return usageError(std::string("unknown option '") + argv[optind - 1] + "'");
+        }
+    }
+    if (haveLines == haveSize)
+        return usageError(haveLines ? "give --lines or --size, not both" : "give --lines or --size");
+    if (optind + 1 != argc) return usageError(optind == argc ? "no log file named" : "only one log file, please");
+    const char* path = argv[optind];
+
+    const uint64_t L = uint64_t(width) + 17;
+    if (haveLines && uint64_t(lines) * L + 85 > UINT32_MAX)
+        return usageError("a log of " + std::to_string(lines) + " lines of " + std::to_string(L) +
+                          " bytes would exceed 4 GiB");
+
+    // Creating empties the file; without --force only a file we made ourselves
+    // is handed to the library, so a log in use is never lost by accident.
+    bool madeHere = false;
+    if (!force) {
+        const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                std::fprintf(stderr, "%s: %s: file exists (--force replaces it)\n", kName, path);
+            else
+                std::fprintf(stderr, "%s: %s: %s\n", kName, path, std::strerror(errno));
+            return 1;
+        }
+        close(fd);
+        madeHere = true;
+    }
+
+    TrelLog* log = trel_create();
+    if (log == nullptr) {
+        std::fprintf(stderr, "%s: out of memory\n", kName);
+        if (madeHere) unlink(path);
+        return 1;
+    }
+    const int r = haveLines ? trel_new_file_nl(log, path, lines, uint16_t(width))
+                            : trel_new_file(log, path, uint32_t(size), uint16_t(width));
+    if (r != TREL_OK) {
+        std::fprintf(stderr, "%s: %s: %s\n", kName, path, trel_error_str(r));
+        trel_close_file(log);
+        trel_destroy(log);
+        if (madeHere) unlink(path);
+        return 1;
+    }
+    trel_close_file(log);
+    trel_destroy(log);
+
+    treltools::Geometry g;
+    std::string why;
+    if (!treltools::readGeometry(path, g, why)) {
+        std::fprintf(stderr, "%s: %s: %s\n", kName, path, why.c_str());
+        return 1;
+    }
+    std::printf("%s\nlines: %u\nline length: %u bytes\ndata bytes per line: %u\nfile size: %u bytes\n", path,
+                g.lines, unsigned(g.lineLength), g.dataBytes, g.fileSize);
+    if (std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "%s: %s\n", kName, std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}

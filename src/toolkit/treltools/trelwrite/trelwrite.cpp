@@ -1,0 +1,283 @@
+// trelwrite: append each argument, or every line of standard input, to a log.
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "trel.h"
+#include "treltoolsCommon.h"
+
+namespace {
+
+const char kName[] = "trelwrite";
+const char kUsage[] = "Usage: trelwrite [--timestamp] [--create-lines N [--width CHARS]] PATH [TEXT...]\n";
+
+constexpr size_t kChunk = size_t(1) << 20;  // input read and appended per call
+constexpr uint32_t kDefaultWidth = 120;
+constexpr uint32_t kMaxWidth = 65518;
+
+void help() {
+    std::printf("%s", kUsage);
+    std::printf(
+        "Append each TEXT as one record to the circular log PATH or, without TEXT,\n"
+        "every line of standard input (a last line without a newline included).\n"
+        "\n"
+        "  -t, --timestamp       begin each record with the local time, ISO 8601 with\n"
+        "                        milliseconds, and a space\n"
+        "  -c, --create-lines N  create the log with N lines first if PATH does not exist\n"
+        "  -w, --width CHARS     data characters per line for --create-lines (default %u)\n"
+        "  -h, --help            show this help and exit\n"
+        "      --version         show the version and exit\n"
+        "\n"
+        "Empty lines are not recorded. A TEXT holding newlines gives one record per line.\n"
+        "A line too long for the log is reported with its number and skipped; the\n"
+        "other lines are still appended. NUL bytes are stored as spaces.\n"
+        "Exit status: 0 all appended, 1 failure or a line skipped, 2 bad usage.\n",
+        kDefaultWidth);
+}
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n%sTry '%s --help' for more information.\n", kName, message.c_str(), kUsage,
+                 kName);
+    return 2;
+}
+
+// Collects whole lines and appends them many per library call.
+class Appender {
+public:
+    Appender(TrelLog* log, const char* path, uint32_t maxBytes) : log_(log), path_(path), maxBytes_(maxBytes) {
+        batch_.reserve(kChunk + kChunk / 8);
+    }
+
+    // One input line (without its newline); `what` and `number` name it in messages.
+    void add(const char* data, size_t n, const std::string& prefix, const char* what, uint64_t number) {
+        if (n == 0) return;
+        const size_t total = prefix.size() + n;
+        if (total > maxBytes_) {
+            tooLong(what, number, total);
+            return;
+        }
+        batch_ += prefix;
+        const size_t at = batch_.size();
+        batch_.append(data, n);
+        // The library takes NUL-terminated text: a NUL would cut the batch.
+        for (char* p = static_cast<char*>(std::memchr(&batch_[at], '\0', n)); p != nullptr;
+             p = static_cast<char*>(std::memchr(p, '\0', size_t(batch_.data() + batch_.size() - p)))) {
+            *p = ' ';
+        }
+        batch_ += '\n';
+        if (batch_.size() >= kChunk) flush();
+    }
+
+    void tooLong(const char* what, uint64_t number, uint64_t bytes) {
+        std::fprintf(stderr, "%s: %s %llu: %llu bytes, longer than the %u this log takes; skipped\n", kName, what,
+                     static_cast<unsigned long long>(number), static_cast<unsigned long long>(bytes), maxBytes_);
+        skipped_ = true;
+    }
+
+    // False once an append has failed; the message is out.
+    bool flush() {
+        if (batch_.empty() || failed_) return !failed_;
+        int r;
+        do {
+            r = trel_write_rec(log_, batch_.c_str());
+        } while (r == TREL_ERR_LOCK);  // nothing was written: ask again
+        batch_.clear();
+        if (r != TREL_OK) {
+            std::fprintf(stderr, "%s: %s: %s\n", kName, path_, trel_error_str(r));
+            failed_ = true;
+        }
+        return !failed_;
+    }
+
+    bool failed() const { return failed_; }
+    bool skipped() const { return skipped_; }
+
+private:
+    TrelLog* log_;
+    const char* path_;
+    uint32_t maxBytes_;
+    std::string batch_;
+    bool failed_ = false;
+    bool skipped_ = false;
+};
+
+std::string stamp(bool on) {
+    if (!on) return {};
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return treltools::isoTimeMillis(ts) + " ";
+}
+
+// Reads standard input in large chunks and hands whole lines on.
+bool appendStdin(Appender& out, bool timestamps) {
+    std::vector<char> buf(kChunk);
+    size_t have = 0;
+    uint64_t lineNo = 0;
+    bool discarding = false;  // inside a line longer than the buffer
+    uint64_t discarded = 0;
+    std::string prefix;
+    for (;;) {
+        const ssize_t got = read(STDIN_FILENO, buf.data() + have, buf.size() - have);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            std::fprintf(stderr, "%s: standard input: %s\n", kName, std::strerror(errno));
+            return false;
+        }
+        if (got == 0) break;
+        have += size_t(got);
+        prefix = stamp(timestamps);
+        size_t start = 0;
+        for (;;) {
+            const char* nl = static_cast<const char*>(std::memchr(buf.data() + start, '\n', have - start));
+            if (nl == nullptr) break;
+            const size_t len = size_t(nl - (buf.data() + start));
+            ++lineNo;
+            if (discarding) {
+                out.tooLong("line", lineNo, prefix.size() + discarded + len);
+                discarding = false;
+            } else {
+                out.add(buf.data() + start, len, prefix, "line", lineNo);
+            }
+            start += len + 1;
+        }
+        std::memmove(buf.data(), buf.data() + start, have - start);
+        have -= start;
+        if (have == buf.size()) {  // far beyond any record's limit
+            if (!discarding) discarded = 0;
+            discarding = true;
+            discarded += have;
+            have = 0;
+        }
+        // Lines that arrived go out now, so a slow producer is not held back.
+        if (!out.flush()) return false;
+    }
+    if (have > 0 || discarding) {
+        ++lineNo;
+        if (discarding)
+            out.tooLong("line", lineNo, prefix.size() + discarded + have);
+        else
+            out.add(buf.data(), have, prefix, "line", lineNo);
+    }
+    return out.flush();
+}
+
+bool appendArgs(Appender& out, bool timestamps, char** texts, int count) {
+    const std::string prefix = stamp(timestamps);
+    for (int i = 0; i < count; ++i) {
+        const char* p = texts[i];
+        for (;;) {
+            const char* nl = std::strchr(p, '\n');
+            const size_t len = nl ? size_t(nl - p) : std::strlen(p);
+            out.add(p, len, prefix, "argument", uint64_t(i) + 1);
+            if (nl == nullptr) break;
+            p = nl + 1;
+        }
+    }
+    return out.flush();
+}
+
+// Opens PATH for appending, creating it first when asked to and missing.
+int openLog(TrelLog* log, const char* path, uint32_t createLines, uint32_t width) {
+    if (createLines > 0) {
+        const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            close(fd);
+            const int r = trel_new_file_nl(log, path, createLines, uint16_t(width));
+            if (r != TREL_OK) {
+                const int saved = errno;
+                trel_close_file(log);
+                unlink(path);
+                errno = saved;
+            }
+            return r;
+        }
+        if (errno != EEXIST) return TREL_ERR_ERRNO;
+    }
+    int r;
+    // Another trelwrite may have made the file a moment ago and still be
+    // laying it out: give it a second before calling the file no log.
+    for (int tries = createLines > 0 ? 100 : 0;; --tries) {
+        r = trel_open_file(log, path, 1);
+        if (r == TREL_OK || (r != TREL_ERR_LOCK && (r != TREL_ERR_NOT_LOG || tries <= 0))) break;
+        trel_close_file(log);
+        if (r == TREL_ERR_NOT_LOG) poll(nullptr, 0, 10);  // after a lock, ask again at once
+    }
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    enum { kVersionOpt = 1000 };
+    static const struct option options[] = {
+        {"timestamp", no_argument, nullptr, 't'},
+        {"create-lines", required_argument, nullptr, 'c'},
+        {"width", required_argument, nullptr, 'w'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, kVersionOpt},
+        {nullptr, 0, nullptr, 0},
+    };
+    bool timestamps = false, haveWidth = false;
+    uint32_t createLines = 0, width = kDefaultWidth;
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, ":tc:w:h", options, nullptr)) != -1;) {
+        switch (c) {
+            case 't': timestamps = true; break;
+            case 'c':
+                if (!treltools::parseU32(optarg, createLines) || createLines < 2)
+                    return usageError(std::string("--create-lines wants a number of at least 2, not '") + optarg +
+                                      "'");
+                break;
+            case 'w':
+                if (!treltools::parseU32(optarg, width) || width < 1 || width > kMaxWidth)
+                    return usageError("--width wants 1 to " + std::to_string(kMaxWidth) + ", not '" + optarg + "'");
+                haveWidth = true;
+                break;
+            case 'h': help(); return 0;
+            case kVersionOpt: treltools::printVersion(kName); return 0;
+            case ':': return usageError(std::string("option '") + argv[optind - 1] + "' needs a value");
+            default: return usageError(std::string("unknown option '") + argv[optind - 1] + "'");
+        }
+    }
+    if (haveWidth && createLines == 0) return usageError("--width goes with --create-lines");
+    if (optind >= argc) return usageError("no log file named");
+    if (createLines > 0 && uint64_t(createLines) * (width + 17) + 85 > UINT32_MAX)
+        return usageError("a log of " + std::to_string(createLines) + " lines of " + std::to_string(width + 17) +
+                          " bytes would exceed 4 GiB");
+    const char* path = argv[optind];
+
+    TrelLog* log = trel_create();
+    if (log == nullptr) {
+        std::fprintf(stderr, "%s: out of memory\n", kName);
+        return 1;
+    }
+    const int r = openLog(log, path, createLines, width);
+    if (r != TREL_OK) {
+        std::fprintf(stderr, "%s: %s: %s\n", kName, path, trel_error_str(r));
+        trel_destroy(log);
+        return 1;
+    }
+
+    treltools::Geometry g;
+    std::string why;
+    if (!treltools::readGeometry(trel_get_fd(log), g, why)) {
+        std::fprintf(stderr, "%s: %s: %s\n", kName, path, why.c_str());
+        trel_destroy(log);
+        return 1;
+    }
+    Appender out(log, path, treltools::maxRecordBytes(trel_get_line_length(log), g.lines));
+    const bool ok = optind + 1 < argc ? appendArgs(out, timestamps, argv + optind + 1, argc - optind - 1)
+                                      : appendStdin(out, timestamps);
+    trel_close_file(log);
+    trel_destroy(log);
+    return ok && !out.skipped() ? 0 : 1;
+}

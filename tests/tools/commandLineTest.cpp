@@ -1,0 +1,122 @@
+// What every command shares: help, version, bad usage and a missing file.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "testSupport.h"
+#include "toolsRunner.h"
+
+using namespace trel_tools_test;
+
+namespace {
+
+struct Tool {
+    const char* name;
+    std::string path;
+};
+
+const Tool kTools[] = {{"trelcreate", kCreate}, {"trelwrite", kWrite}, {"treltail", kTail}, {"trelinfo", kInfo}};
+
+TEST(ToolsCommandLine, HelpAndVersion) {
+    for (const Tool& t : kTools) {
+        SCOPED_TRACE(t.name);
+        for (const char* help : {"-h", "--help"}) {
+            const Result r = run({t.path, help});
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out.rfind(std::string("Usage: ") + t.name + " ", 0), 0u) << r.out;
+            EXPECT_NE(r.out.find("--version"), std::string::npos);
+            EXPECT_EQ(r.err, "");
+        }
+        const Result v = run({t.path, "--version"});
+        EXPECT_EQ(v.status, 0);
+        EXPECT_EQ(v.out, std::string(t.name) + " (trel) 1.0.0\n");
+    }
+}
+
+TEST(ToolsCommandLine, BadUsageGivesStatus2AndTheUsageLine) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 5, 20));
+    struct Case {
+        const char* tool;
+        std::vector<std::string> args;
+        const char* says;  // part of the message before the usage line
+    };
+    const Case cases[] = {
+        {"trelcreate", {}, "give --lines or --size"},
+        {"trelcreate", {"--lines", "5"}, "no log file named"},
+        {"trelcreate", {"--lines", "5", "--size", "900", dir.path("b")}, "not both"},
+        {"trelcreate", {"--lines", "1", dir.path("b")}, "--lines"},
+        {"trelcreate", {"--lines", "5x", dir.path("b")}, "--lines"},
+        {"trelcreate", {"--lines", "5", "--width", "0", dir.path("b")}, "--width"},
+        {"trelcreate", {"--lines", "5", "--width", "65519", dir.path("b")}, "--width"},
+        {"trelcreate", {"--lines", "300000000", dir.path("b")}, "4 GiB"},
+        {"trelcreate", {"--size", "5G", dir.path("b")}, "--size"},
+        {"trelcreate", {"--bogus", "--lines", "5", dir.path("b")}, "unknown option '--bogus'"},
+        {"trelcreate", {dir.path("b"), "--lines"}, "needs a value"},
+        {"trelwrite", {}, "no log file named"},
+        {"trelwrite", {"--width", "30", log}, "--width goes with --create-lines"},
+        {"trelwrite", {"--create-lines", "x", log}, "--create-lines"},
+        {"trelwrite", {"-q", log}, "unknown option '-q'"},
+        {"treltail", {}, "no log file named"},
+        {"treltail", {log, log}, "only one log file"},
+        {"treltail", {"-n", "-3", log}, "-n"},
+        {"treltail", {"-n", "3", "--from", "2", log}, "not both"},
+        {"treltail", {"--from", "4294967296", log}, "--from"},
+        {"treltail", {log, "--cursor"}, "needs a value"},
+        {"trelinfo", {}, "no log file named"},
+        {"trelinfo", {"--jsn", log}, "unknown option"},
+        {"trelinfo", {log, log}, "only one log file"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv;
+        for (const Tool& t : kTools)
+            if (std::strcmp(t.name, c.tool) == 0) argv.push_back(t.path);
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(argv));
+        const Result r = run(argv);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(std::string(c.tool) + ": ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(std::string("\nUsage: ") + c.tool + " "), std::string::npos) << r.err;
+    }
+    // None of that touched the log.
+    EXPECT_EQ(run({kDump, log}).out, "");
+}
+
+TEST(ToolsCommandLine, MissingFileFailsWithItsName) {
+    trel_test::TempDir dir;
+    const std::string missing = dir.path("none.log");
+    const std::vector<std::vector<std::string>> commands = {
+        {kWrite, missing, "text"}, {kTail, missing}, {kTail, "-f", missing}, {kInfo, missing},
+        {kInfo, "--json", missing}, {kInfo, "--verify", missing},
+    };
+    for (const auto& argv : commands) {
+        SCOPED_TRACE(testing::PrintToString(argv));
+        const Result r = run(argv);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        const std::string name = argv[0].substr(argv[0].rfind('/') + 1);
+        EXPECT_EQ(r.err.rfind(name + ": " + missing + ": ", 0), 0u) << r.err;
+    }
+    EXPECT_NE(access(missing.c_str(), F_OK), 0) << "nothing may create the file";
+}
+
+TEST(ToolsCommandLine, FileThatIsNoLogFails) {
+    trel_test::TempDir dir;
+    const std::string junk = dir.path("junk");
+    trel_test::writeFile(junk, std::string(400, 'x'));
+    for (const auto& argv : std::vector<std::vector<std::string>>{
+             {kWrite, junk, "text"}, {kTail, junk}, {kInfo, junk}, {kInfo, "--verify", junk}}) {
+        SCOPED_TRACE(testing::PrintToString(argv));
+        const Result r = run(argv);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("File is not Circular Log file."), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(trel_test::readFile(junk), std::string(400, 'x'));
+}
+
+}  // namespace

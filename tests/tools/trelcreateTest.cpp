@@ -1,0 +1,82 @@
+// trelcreate: the geometry it makes and prints, and the existing-file guard.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testSupport.h"
+#include "toolsRunner.h"
+
+using namespace trel_tools_test;
+
+namespace {
+
+uint64_t fileSize(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+}
+
+TEST(TrelCreate, MakesAndPrintsTheGeometry) {
+    struct Case {
+        std::vector<std::string> args;
+        unsigned lines, length, data, size;
+    };
+    const Case cases[] = {
+        {{"--lines", "5", "--width", "20"}, 5, 37, 20, 85 + 5 * 37},
+        {{"--lines", "1000"}, 1000, 137, 120, 85 + 1000 * 137},  // default width 120
+        {{"--size", "200", "--width", "3"}, 5, 20, 3, 200},      // a 15-byte tail
+        {{"--size", "1K", "--width", "3"}, 46, 20, 3, 1024},
+        {{"--size", "10", "--width", "3"}, 2, 20, 3, 85 + 2 * 20},  // raised to two lines
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        trel_test::TempDir dir;
+        const std::string log = dir.path("a.log");
+        std::vector<std::string> argv = {kCreate};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(log);
+        const Result r = run(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, log + "\nlines: " + std::to_string(c.lines) + "\nline length: " + std::to_string(c.length) +
+                             " bytes\ndata bytes per line: " + std::to_string(c.data) +
+                             "\nfile size: " + std::to_string(c.size) + " bytes\n");
+        EXPECT_EQ(fileSize(log), c.size);
+        // An empty log that the library reads and the other commands take.
+        const Result dump = run({kDump, log});
+        EXPECT_EQ(dump.status, 0);
+        EXPECT_EQ(dump.out, "");
+        EXPECT_EQ(run({kInfo, "--verify", log}).status, 0);
+    }
+}
+
+TEST(TrelCreate, KeepsAnExistingFileUnlessForced) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 5, 20));
+    ASSERT_TRUE(appendNumbered(log, 0, 3));
+    const std::string before = trel_test::readFile(log);
+
+    const Result refused = run({kCreate, "--lines", "9", log});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "trelcreate: " + log + ": file exists (--force replaces it)\n");
+    EXPECT_EQ(trel_test::readFile(log), before);
+
+    const Result forced = run({kCreate, "--force", "--lines", "9", "--width", "10", log});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(fileSize(log), 85u + 9 * 27);
+    EXPECT_EQ(run({kDump, log}).out, "") << "the old records are gone";
+}
+
+TEST(TrelCreate, ForceCreatesAMissingFileAndFailureLeavesNoFile) {
+    trel_test::TempDir dir;
+    const Result r = run({kCreate, "-f", "-l", "3", "-w", "5", dir.path("new.log")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fileSize(dir.path("new.log")), 85u + 3 * 22);
+
+    const std::string inMissingDir = dir.path("no/such/dir.log");
+    const Result bad = run({kCreate, "--lines", "3", inMissingDir});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "trelcreate: " + inMissingDir + ": No such file or directory\n");
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+// trelinfo: the description of a log, as text and JSON, and --verify on
+// sound and damaged logs.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <set>
+
+#include "testSupport.h"
+#include "toolsRunner.h"
+
+using namespace trel_tools_test;
+using trel_test::FixtureLine;
+using trel_test::contLine;
+using trel_test::emptyLine;
+using trel_test::lastLine;
+
+namespace {
+
+// The creation time from the header bytes, as the command should show it.
+std::string createdOf(const std::string& log) {
+    const time_t t = time_t(std::stoul(trel_test::readFile(log).substr(21, 8), nullptr, 16));
+    struct tm tm;
+    localtime_r(&t, &tm);
+    char buf[64];
+    strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &tm);
+    std::string s = buf;
+    return s.insert(s.size() - 2, ":");
+}
+
+TEST(TrelInfo, DescribesATextLog) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 10, 20));
+    ASSERT_TRUE(appendNumbered(log, 0, 25));
+    const std::string created = createdOf(log);
+
+    Result r = run({kInfo, log});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "file: " + log +
+                         "\nvariant: text\nfile size: 455 bytes\nline length: 37 bytes (20 data bytes per line)\n"
+                         "lines: 10\ncreated: " + created +
+                         "\noldest record: 15\nnewest record: 24\nrecords present: 10\nlines in use: 10\n"
+                         "records overwritten: 15\nfile locks: used (local file system)\n");
+    r = run({kInfo, "--json", log});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "{\"path\": \"" + log +
+                         "\", \"variant\": \"text\", \"file_size\": 455, \"actual_file_size\": 455, "
+                         "\"line_length\": 37, \"data_bytes_per_line\": 20, \"lines\": 10, \"created\": \"" +
+                         created +
+                         "\", \"oldest_record\": 15, \"newest_record\": 24, \"records_present\": 10, "
+                         "\"lines_in_use\": 10, \"records_overwritten\": 15, \"file_locks\": true, "
+                         "\"file_system\": \"local\"}\n");
+}
+
+TEST(TrelInfo, EmptyAndPartlyFilledLogs) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 10, 20));
+    Result r = run({kInfo, log});
+    EXPECT_NE(r.out.find("\noldest record: none\nnewest record: none\nrecords present: 0\nlines in use: 0\n"
+                         "records overwritten: 0\n"),
+              std::string::npos)
+        << r.out;
+    r = run({kInfo, "-j", log});
+    EXPECT_NE(r.out.find("\"oldest_record\": null, \"newest_record\": null, \"records_present\": 0, "
+                         "\"lines_in_use\": 0,"),
+              std::string::npos)
+        << r.out;
+
+    ASSERT_EQ(run({kWrite, log, "short", std::string(50, 'x')}).status, 0);  // 1 + 3 lines
+    r = run({kInfo, log});
+    EXPECT_NE(r.out.find("\noldest record: 0\nnewest record: 1\nrecords present: 2\nlines in use: 4\n"
+                         "records overwritten: 0\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST(TrelInfo, DescribesABinaryLogWithoutCreationTime) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("b.log");
+    trel_test::writeFile(log, trel_test::binaryLog(29, {lastLine(7, "a"), lastLine(8, "b"), emptyLine(), emptyLine()}));
+    Result r = run({kInfo, log});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "file: " + log +
+                         "\nvariant: binary\nfile size: 128 bytes\nline length: 29 bytes (20 data bytes per line)\n"
+                         "lines: 4\noldest record: 7\nnewest record: 8\nrecords present: 2\nlines in use: 2\n"
+                         "records overwritten: 7\nfile locks: used (local file system)\n");
+    r = run({kInfo, "--json", log});
+    EXPECT_EQ(r.out.find("created"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"variant\": \"binary\""), std::string::npos);
+    EXPECT_EQ(run({kInfo, "--verify", log}).status, 0);
+}
+
+std::vector<FixtureLine> concat(std::initializer_list<std::vector<FixtureLine>> parts) {
+    std::vector<FixtureLine> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+const std::string k18(18, 's');
+
+TEST(TrelInfoVerify, SoundLogsPass) {
+    trel_test::TempDir dir;
+    struct Case {
+        const char* name;
+        bool text;
+        std::vector<FixtureLine> lines;
+    };
+    const Case cases[] = {
+        {"fresh", true, {emptyLine(), emptyLine(), emptyLine()}},
+        {"partly filled", true, concat({{lastLine(0, "a")}, trel_test::recordLines(1, std::string(40, 'b'), 20),
+                                        {emptyLine(), emptyLine()}})},
+        {"full, not wrapped", true, {lastLine(0, "a"), lastLine(1, "b"), lastLine(2, "c")}},
+        // Records 5 and 6 took the lines of 2 and of record 3's first line.
+        {"wrapped over a long record", true,
+         {lastLine(5, "e"), lastLine(6, "f"), contLine(3, 23, k18), lastLine(3, "xxxx"), lastLine(4, "d")}},
+        {"numbers past 2^32", true, {lastLine(0, "z"), lastLine(4294967294u, "x"), lastLine(4294967295u, "y")}},
+        {"binary, wrapped", false,
+         {lastLine(5, "e"), lastLine(6, "f"), contLine(3, 23, k18), lastLine(3, "xxxx"), lastLine(4, "d")}},
+        {"binary, partly filled", false, {lastLine(9, "a"), emptyLine()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = dir.path("f.log");
+        trel_test::writeFile(log, trel_test::variantLog(c.text, 20, c.lines));
+        const Result r = run({kInfo, "--verify", log});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, log + ": sound (" + std::to_string(c.lines.size()) + " lines checked)\n");
+        EXPECT_EQ(run({kInfo, "--verify", "--json", log}).out,
+                  "{\"path\": \"" + log + "\", \"lines\": " + std::to_string(c.lines.size()) +
+                      ", \"sound\": true, \"problems\": []}\n");
+    }
+    // And what the commands themselves make, long records and wrapping included.
+    const std::string log = dir.path("w.log");
+    ASSERT_TRUE(makeLog(log, 50, 20));
+    std::string text;
+    for (int n = 0; n < 300; ++n) text += std::string(size_t(n % 70 + 1), char('a' + n % 26)) + "\n";
+    RunOptions o;
+    o.input = text;
+    ASSERT_EQ(run({kWrite, log}, o).status, 0);
+    const Result r = run({kInfo, "--verify", log});
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+FixtureLine withLength(FixtureLine l, uint16_t length) {
+    l.length = length;
+    return l;
+}
+
+TEST(TrelInfoVerify, DamagedLogsNameEachBadLine) {
+    trel_test::TempDir dir;
+    struct Case {
+        const char* name;
+        bool text;
+        std::vector<FixtureLine> lines;
+        std::vector<std::string> problems;  // "line i: " and the start of the message
+    };
+    const Case cases[] = {
+        {"a gap in the numbering", true,
+         {lastLine(0, "a"), lastLine(1, "b"), lastLine(2, "c"), lastLine(4, "e"), lastLine(5, "f"), emptyLine()},
+         {"line 3: break in the numbering: record 4 follows record 2"}},
+        {"two places where the numbers fall", true,
+         {lastLine(5, "a"), lastLine(6, "b"), lastLine(2, "c"), lastLine(3, "d"), lastLine(8, "e"), lastLine(9, "f")},
+         {"line 0: break in the numbering: record 5 follows record 9",
+          "line 4: break in the numbering: record 8 follows record 3"}},
+        {"continued record cut short", true,
+         {lastLine(0, "a"), contLine(1, 30, k18), lastLine(2, "x"), emptyLine()},
+         {"line 1: record 1 cut short: the line after its continued line holds record 2"}},
+        {"continued record cut short by an empty line", true,
+         {lastLine(0, "a"), contLine(1, 30, k18), emptyLine(), emptyLine()},
+         {"line 1: record 1 cut short: the line after its continued line is empty"}},
+        {"length field shorter than the data", true,
+         {lastLine(0, "a"), withLength(lastLine(1, "abcdef"), 3), emptyLine()},
+         {"line 1: length field 3 does not match the line's data"}},
+        {"length field that does not continue", true,
+         {lastLine(0, "a"), contLine(1, 30, k18), lastLine(1, "abc"), emptyLine()},
+         {"line 2: length field 4 does not continue the line before (expected 12)"}},
+        {"a record after its own last line", true,
+         {lastLine(0, "a"), lastLine(1, "b"), lastLine(1, "b"), emptyLine()},
+         {"line 2: record 1 goes on after its last line"}},
+        {"written lines split by an empty line", true,
+         {lastLine(0, "a"), lastLine(1, "b"), emptyLine(), lastLine(3, "d"), emptyLine()},
+         {"line 3: written line after an empty line"}},
+        {"length field of no data", true, {withLength(lastLine(0, "a"), 1), emptyLine()},
+         {"line 0: length field 1: a written line holds at least one byte"}},
+        {"binary length field longer than the data", false,
+         {lastLine(0, "a"), withLength(lastLine(1, "abc"), 6), emptyLine()},
+         {"line 1: length field 6 does not match the line's data"}},
+        {"binary gap", false, {lastLine(0, "a"), lastLine(2, "c"), emptyLine()},
+         {"line 1: break in the numbering: record 2 follows record 0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = dir.path("f.log");
+        trel_test::writeFile(log, trel_test::variantLog(c.text, 20, c.lines));
+        const Result r = run({kInfo, "--verify", log});
+        EXPECT_EQ(r.status, 1);
+        std::vector<std::string> got;
+        for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+            got.push_back(r.out.substr(at, nl - at));
+        ASSERT_EQ(got.size(), c.problems.size() + 1) << r.out;
+        for (size_t k = 0; k < c.problems.size(); ++k)
+            EXPECT_EQ(got[k].rfind(c.problems[k], 0), 0u) << got[k];
+        const size_t n = c.problems.size();
+        EXPECT_EQ(got.back(), log + ": " + std::to_string(n) + (n == 1 ? " problem in " : " problems in ") +
+                                  std::to_string(c.lines.size()) + " lines");
+    }
+}
+
+TEST(TrelInfoVerify, FindsBytesDamagedInARealLog) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 8, 20));
+    ASSERT_TRUE(appendNumbered(log, 0, 5));
+    std::string bytes = trel_test::readFile(log);
+    bytes[85 + 3 * 37 + 4] = 'q';         // line 3: a record number that is no number
+    bytes[85 + 6 * 37 + 20] = 'x';        // line 6: an empty line's fill
+    trel_test::writeFile(log, bytes);
+    Result r = run({kInfo, "--verify", log});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "line 3: bad line header\nline 6: empty line with damaged fill\n" + log +
+                         ": 2 problems in 8 lines\n");
+    r = run({kInfo, "--verify", "--json", log});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "{\"path\": \"" + log +
+                         "\", \"lines\": 8, \"sound\": false, \"problems\": [{\"line\": 3, \"problem\": \"bad line "
+                         "header\"}, {\"line\": 6, \"problem\": \"empty line with damaged fill\"}]}\n");
+}
+
+}  // namespace
