@@ -3,13 +3,14 @@
 set -euo pipefail
 build=${1:-build/default}
 here=$(cd "$(dirname "$0")" && pwd)
-dump="$build/src/toolkit/treltools/treldump/treldump"
-writer="$build/examples/trel_demo_writer"
+tools="$build/src/toolkit/treltools"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-echo "== creating a text log of 6 lines x 40 characters and appending 9 records (one longer than a line) ==" >&2
-"$writer" "$work/demo.log" 6 40 <<'RECORDS'
+echo "== trelcreate: a text log of 6 lines x 40 characters ==" >&2
+"$tools/trelcreate/trelcreate" --lines 6 --width 40 "$work/demo.log"
+echo "== trelwrite: 9 records, more than the log holds, one longer than a line ==" >&2
+"$tools/trelwrite/trelwrite" "$work/demo.log" <<'RECORDS'
 service started
 config loaded from /etc/demo.conf
 worker 1 ready
@@ -20,11 +21,13 @@ worker 1 idle
 shutdown requested
 service stopped
 RECORDS
-echo "== the file itself: fixed size, the oldest lines overwritten ==" >&2
+echo "== the file itself: still 6 lines, the oldest overwritten ==" >&2
 cat "$work/demo.log"
-echo "== treldump of it: the surviving records, oldest first ==" >&2
-"$dump" "$work/demo.log"
+echo "== treldump: the surviving records, oldest first (the oldest survives only in part) ==" >&2
+"$tools/treldump/treldump" "$work/demo.log"
+echo "== trelinfo: what the log holds ==" >&2
+"$tools/trelinfo/trelinfo" "$work/demo.log"
 echo "== treldump examples/wrapped.log: a text log that has wrapped ==" >&2
-"$dump" "$here/wrapped.log"
+"$tools/treldump/treldump" "$here/wrapped.log"
 echo "== treldump examples/binary.log: a binary log; its oldest record survives only in part ==" >&2
-"$dump" "$here/binary.log"
+"$tools/treldump/treldump" "$here/binary.log"
