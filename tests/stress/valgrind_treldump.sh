@@ -7,8 +7,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build/default}
 dump="$build/src/toolkit/treltools/treldump/treldump"
-writer="$build/examples/trel_demo_writer"
-for tool in "$dump" "$writer"; do
+tools="$build/src/toolkit/treltools"
+create="$tools/trelcreate/trelcreate"
+writer="$tools/trelwrite/trelwrite"
+for tool in "$dump" "$create" "$writer"; do
   [ -x "$tool" ] || { echo "missing $tool: build first (make build)" >&2; exit 1; }
 done
 command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1; }
@@ -19,8 +21,10 @@ trap 'rm -rf "$work"' EXIT
 # A log that has gone round many times, with records of one to five lines.
 for i in $(seq 1 400); do
   printf 'record %04d %s\n' "$i" "$(head -c $((i % 7 * 23)) /dev/zero | tr '\0' 'x')"
-done | "$writer" "$work/wrapped-long.log" 64 40
-"$writer" "$work/empty.log" 8 40 </dev/null
+done >"$work/records.txt"
+"$create" --lines 64 --width 40 "$work/wrapped-long.log" >/dev/null
+"$writer" "$work/wrapped-long.log" <"$work/records.txt"
+"$create" --lines 8 --width 40 "$work/empty.log" >/dev/null
 
 logs=("$root/examples/wrapped.log" "$root/examples/binary.log" "$work/wrapped-long.log" "$work/empty.log")
 failed=0
