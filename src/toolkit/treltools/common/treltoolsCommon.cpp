@@ -24,18 +24,6 @@ int hexDigit(unsigned char c) {
     return -1;
 }
 
-// A fixed-width hexadecimal field; readers accept either case.
-bool hexField(const unsigned char* p, int digits, uint32_t& out) {
-    uint32_t v = 0;
-    for (int i = 0; i < digits; ++i) {
-        const int d = hexDigit(p[i]);
-        if (d < 0) return false;
-        v = v * 16 + uint32_t(d);
-    }
-    out = v;
-    return true;
-}
-
 uint32_t be32(const unsigned char* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
@@ -174,6 +162,22 @@ std::string isoTimeMillis(const struct timespec& ts) {
     const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
     std::snprintf(buf + n, sizeof buf - n, ".%03ld", long(ts.tv_nsec / 1000000));
     return buf + offsetSuffix(tm);
+}
+
+bool hexField(const unsigned char* p, int digits, uint32_t& out) {
+    uint32_t v = 0;
+    for (int i = 0; i < digits; ++i) {
+        const int d = hexDigit(p[i]);
+        if (d < 0) return false;
+        v = v * 16 + uint32_t(d);
+    }
+    out = v;
+    return true;
+}
+
+int usageError(const char* tool, const char* usage, const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n%sTry '%s --help' for more information.\n", tool, message.c_str(), usage, tool);
+    return 2;
 }
 
 }  // namespace treltools

@@ -32,6 +32,13 @@ bool readGeometry(const char* path, Geometry& g, std::string& why);
 // takes: it must fit in N - 1 lines and in the 16-bit length field.
 uint32_t maxRecordBytes(uint32_t D, uint32_t N);
 
+// A fixed-width hexadecimal field of either case; false on any other byte.
+bool hexField(const unsigned char* p, int digits, uint32_t& out);
+
+// "tool: message", the usage line and a pointer to --help on standard error;
+// returns 2, the status of bad usage.
+int usageError(const char* tool, const char* usage, const std::string& message);
+
 // "<tool> (trel) 1.0.0" on standard output.
 void printVersion(const char* tool);
 

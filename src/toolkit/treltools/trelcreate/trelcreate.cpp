@@ -36,11 +36,7 @@ void help() {
         kMaxWidth, kDefaultWidth);
 }
 
-int usageError(const std::string& message) {
-    std::fprintf(stderr, "%s: %s\n%sTry '%s --help' for more information.\n", kName, message.c_str(), kUsage,
-                 kName);
-    return 2;
-}
+int usageError(const std::string& message) { return treltools::usageError(kName, kUsage, message); }
 
 }  // namespace
 

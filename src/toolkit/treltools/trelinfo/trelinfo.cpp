@@ -41,11 +41,7 @@ void help() {
         "--verify: problems found), 2 bad usage.\n");
 }
 
-int usageError(const std::string& message) {
-    std::fprintf(stderr, "%s: %s\n%sTry '%s --help' for more information.\n", kName, message.c_str(), kUsage,
-                 kName);
-    return 2;
-}
+int usageError(const std::string& message) { return treltools::usageError(kName, kUsage, message); }
 
 std::string jsonString(const std::string& s) {
     std::string out = "\"";
@@ -97,24 +93,6 @@ struct Line {
     bool continued = false;
 };
 
-int hexDigit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool hexField(const unsigned char* p, int digits, uint32_t& out) {
-    uint32_t v = 0;
-    for (int i = 0; i < digits; ++i) {
-        const int d = hexDigit(p[i]);
-        if (d < 0) return false;
-        v = v * 16 + uint32_t(d);
-    }
-    out = v;
-    return true;
-}
-
 bool all(const unsigned char* p, size_t n, unsigned char c) {
     for (size_t i = 0; i < n; ++i)
         if (p[i] != c) return false;
@@ -150,7 +128,7 @@ private:
             if (!all(b + 16, L - 17, '.') || b[L - 1] != '\n') problem = "empty line with damaged fill";
             return line;
         }
-        if (b[0] != '[' || !hexField(b + 1, 8, line.rec) || b[9] != ' ' || !hexField(b + 10, 4, line.length) ||
+        if (b[0] != '[' || !treltools::hexField(b + 1, 8, line.rec) || b[9] != ' ' || !treltools::hexField(b + 10, 4, line.length) ||
             b[14] != ' ' || b[15] != ']') {
             problem = "bad line header";
             return line;

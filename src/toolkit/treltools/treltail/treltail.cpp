@@ -50,11 +50,7 @@ void help() {
         "Exit status: 0 success, 1 failure, 2 bad usage.\n");
 }
 
-int usageError(const std::string& message) {
-    std::fprintf(stderr, "%s: %s\n%sTry '%s --help' for more information.\n", kName, message.c_str(), kUsage,
-                 kName);
-    return 2;
-}
+int usageError(const std::string& message) { return treltools::usageError(kName, kUsage, message); }
 
 // The cursor holds one decimal record number. Returns 1 read, 0 absent, -1 bad.
 int loadCursor(const char* file, uint32_t& rec) {
