@@ -1,4 +1,5 @@
 // Opening an existing log of either variant.
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,9 +91,19 @@ extern "C" int trel_open_file(TrelLog* log, const char* path, int access) {
     log->iNumRetries = kDefaultRetries;
     log->tCreateTime = createTime;
 
+    // Empty is a finding; a line the back-end cannot read is a failure, and
+    // the file is not open.
+    const auto ok = [](int r) { return r == TREL_OK || r == TREL_NO_LINES; };
     uint32_t ignored;
-    trel_first_abs_rec(log, &ignored);
-    trel_last_abs_rec(log, &ignored);
-    trel_reset_recs(log);
+    int r = trel_first_abs_rec(log, &ignored);
+    if (ok(r)) r = trel_last_abs_rec(log, &ignored);
+    if (ok(r)) r = trel_reset_recs(log);
+    if (!ok(r)) {
+        const int saved = errno;
+        lock.release();
+        trelReset(log);
+        errno = saved;
+        return r;
+    }
     return TREL_OK;
 }

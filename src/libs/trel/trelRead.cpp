@@ -66,16 +66,24 @@ int trelCopyRecord(TrelLog* log, uint32_t line, unsigned char* buf, char** out) 
 }
 
 // Refreshes both ends. A handle that knew of no record looks again from the
-// oldest end first, so appends made elsewhere since are seen.
-void trelRefreshEnds(TrelLog* log, uint32_t* first, uint32_t* last) noexcept {
+// oldest end first, so appends made elsewhere since are seen. Returns 0, or
+// the failure of a search that could not read a line.
+int trelRefreshEnds(TrelLog* log, uint32_t* first, uint32_t* last) noexcept {
+    const auto ok = [](int r) { return r == TREL_OK || r == TREL_NO_LINES; };
+    int r;
     if (log->iEmpty) {
-        trel_first_abs_rec(log, first);
-        trel_last_abs_rec(log, last);
+        if (!ok(r = trel_first_abs_rec(log, first))) return r;
+        if (!ok(r = trel_last_abs_rec(log, last))) return r;
     } else {
-        trel_last_abs_rec(log, last);
-        trel_first_abs_rec(log, first);
+        if (!ok(r = trel_last_abs_rec(log, last))) return r;
+        if (!ok(r = trel_first_abs_rec(log, first))) return r;
     }
+    return TREL_OK;
 }
+
+// A line header on the way to the record: an empty line means the record is
+// not there (4); a back-end failure is passed on.
+int trelNotThere(int r) noexcept { return r == TREL_NO_LINES ? TREL_EOF : r; }
 
 }  // namespace
 
@@ -90,7 +98,7 @@ int trel_read_abs_rec(TrelLog* log, uint32_t n, char** out) {
     *out = nullptr;
 
     uint32_t F = 0, Z = 0;
-    trelRefreshEnds(log, &F, &Z);
+    if (int r = trelRefreshEnds(log, &F, &Z)) return r;
     if (log->iEmpty) return TREL_EOF;
 
     const uint32_t N = log->iNumLines;
@@ -106,13 +114,13 @@ int trel_read_abs_rec(TrelLog* log, uint32_t n, char** out) {
         (uint64_t(log->iFirstLine) + uint64_t(n - log->iFirstRec) * uint64_t(uint32_t(M)) / records) % N);
 
     TrelLineHeader h;
-    if (trelGetRecHeader(log, e, &h) != TREL_OK) return TREL_EOF;
+    if (int r = trelGetRecHeader(log, e, &h)) return trelNotThere(r);
     const bool backwards = int32_t(h.iRecNum - n) >= 0;
     const uint32_t stop = backwards ? log->iFirstLine : log->iLastLine;
     bool found = h.iRecNum == n;
     while (e != stop) {
         e = backwards ? (e == 0 ? N - 1 : e - 1) : (e + 1 == N ? 0 : e + 1);
-        if (trelGetRecHeader(log, e, &h) != TREL_OK) return TREL_EOF;
+        if (int r = trelGetRecHeader(log, e, &h)) return trelNotThere(r);
         if (backwards && int32_t(h.iRecNum - n) < 0) {
             e = (e + 1) % N;
             found = true;  // the line after an older one starts the first newer record

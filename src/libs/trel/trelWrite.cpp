@@ -60,7 +60,10 @@ void trelBuildLine(const TrelLog* log, unsigned char* buf, uint32_t R, size_t re
         trelULToHexStr(R, header + kLineRecField, 4);
         trelULToHexStr(uint32_t(remaining + 1), header + kLineLenField, 2);
         header[15] = ']';
-        trelReplaceChars(header, '\0', ' ', kTextLineHeaderSize);
+        // Each digit run leaves its NUL just before the next field (bytes 9
+        // and 14), and no digit is a NUL: set the two spaces, scan nothing.
+        header[kLineLenField - 1] = ' ';
+        header[kTextLineHeaderSize - 2] = ' ';
         std::memcpy(buf, header, kTextLineHeaderSize);
         std::memcpy(buf + kTextLineHeaderSize, data, carry);
     } else {
@@ -114,10 +117,15 @@ extern "C" int trel_write_rec(TrelLog* log, const char* text) {
     }
 
     // A handle that knew of no record may be stale: others may have appended.
+    // Where the newest record ends cannot be guessed: a search that could not
+    // read a line ends the append before anything is written.
     uint32_t newest = 0;
-    if (log->iEmpty) trel_first_abs_rec(log, &newest);
+    if (log->iEmpty)
+        if (int r = trel_first_abs_rec(log, &newest); r != TREL_OK && r != TREL_NO_LINES) return r;
     uint32_t R = 0, next = 0;
-    if (trel_last_abs_rec(log, &newest) != TREL_NO_LINES) {
+    const int found = trel_last_abs_rec(log, &newest);
+    if (found != TREL_OK && found != TREL_NO_LINES) return found;
+    if (found == TREL_OK) {
         R = newest + 1;
         next = log->iLastLine + 1;
     }
