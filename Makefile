@@ -20,7 +20,7 @@ check-tsan:
 demo: build
 	./examples/demo.sh build/default
 
-# Builds the benchmarks and prints one table of ratios (about 5 minutes).
+# Builds the benchmarks and prints one table of ratios (about 7 minutes).
 bench:
 	cmake --preset bench
 	cmake --build --preset bench

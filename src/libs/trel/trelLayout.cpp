@@ -14,12 +14,23 @@ uint16_t trelGetBE16(const unsigned char* p) noexcept { return uint16_t(p[0] << 
 
 // Any byte counts as a digit: what the writer never stores decodes to noise,
 // the same noise whichever decoder meets it.
-uint32_t trelHexDigit(char ch) noexcept {
-    const int c = static_cast<signed char>(ch);
+constexpr uint32_t trelDigitValue(int c) noexcept {
     if (c < 'A') return static_cast<uint32_t>(c - '0');
     if (c <= 'Z') return static_cast<uint32_t>(c - 'A' + 10);
     return static_cast<uint32_t>(c - 'a' + 10);
 }
+
+// The same values by table: record numbers' low digits change on every
+// line, and branches on them are mispredicted on most header reads.
+struct HexTable {
+    uint32_t value[256];
+    constexpr HexTable() noexcept : value() {
+        for (int b = 0; b < 256; ++b) value[b] = trelDigitValue(static_cast<signed char>(b));
+    }
+};
+constexpr HexTable kHexValue;
+
+uint32_t trelHexDigit(char ch) noexcept { return kHexValue.value[static_cast<unsigned char>(ch)]; }
 
 // A field of a text line header, read in place: it ends at its first space
 // or NUL, or at the end of the header.

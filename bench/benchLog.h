@@ -1,0 +1,72 @@
+// Logs the benchmarks run on: N lines of 100 characters, filled with 80-byte
+// records past one wrap, so the oldest record sits a third of the way in and
+// both searches have a real break to find. A file of the right size that
+// opens is reused: making a 4,000,000-line log takes seconds.
+#ifndef TREL_BENCH_LOG_H
+#define TREL_BENCH_LOG_H
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "trel.h"
+
+namespace trelbench {
+
+constexpr uint16_t kChars = 100;        // data characters per line
+constexpr uint32_t kLineBytes = 117;    // L for 100 characters
+constexpr uint32_t kHeaderBytes = 85;   // text header
+constexpr size_t kRecordBytes = 80;
+
+inline std::string record80() {
+    std::string r;
+    for (size_t i = 0; r.size() < kRecordBytes; ++i) r += char('a' + i % 26);
+    return r;
+}
+
+// `count` records of 80 bytes, each ending in a newline.
+inline std::string batchText(size_t count) {
+    const std::string one = record80() + "\n";
+    std::string text;
+    text.reserve(one.size() * count);
+    for (size_t i = 0; i < count; ++i) text += one;
+    return text;
+}
+
+inline uint64_t logBytes(uint32_t lines) { return uint64_t(lines) * kLineBytes + kHeaderBytes; }
+
+// Logs named "open" are never appended to, so their break stays a third of
+// the way in and the cost of opening them depends on N alone.
+inline std::string logPath(const std::string& dir, uint32_t lines, const char* kind = "log") {
+    return dir + "/" + kind + "-" + std::to_string(lines) + ".trel";
+}
+
+// Returns 0 when the log at `path` is ready.
+inline int makeLog(const std::string& path, uint32_t lines) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && uint64_t(st.st_size) == logBytes(lines)) {
+        TrelLog* probe = trel_create();
+        uint32_t first = 0;
+        const bool ok = trel_open_file(probe, path.c_str(), 0) == TREL_OK &&
+                        trel_first_abs_rec(probe, &first) == TREL_OK;
+        trel_destroy(probe);
+        if (ok) return 0;
+    }
+    TrelLog* log = trel_create();
+    int r = trel_new_file_nl(log, path.c_str(), lines, kChars);
+    const std::string batch = batchText(1000);
+    for (uint64_t done = 0, total = uint64_t(lines) + lines / 3; r == TREL_OK && done < total;) {
+        const size_t now = size_t(std::min<uint64_t>(1000, total - done));
+        r = now == 1000 ? trel_write_rec(log, batch.c_str())
+                        : trel_write_rec(log, batchText(now).c_str());
+        done += now;
+    }
+    trel_destroy(log);
+    return r;
+}
+
+}  // namespace trelbench
+
+#endif

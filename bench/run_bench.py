@@ -1,0 +1,266 @@
+#!/usr/bin/env python3
+"""Runs every benchmark of a bench build and prints one table of ratios.
+
+    run_bench.py BUILD_DIR [--docs DIR] [--rounds N]
+
+Each ratio is trel's time over the reference's time, both measured in this
+run (the machines are shared and noisy, so absolute figures mean little):
+in-process figures come from Google Benchmark with the repetitions of all
+benchmarks interleaved, whole-process figures from alternating runs of the
+commands; both take the median. Host calls per operation are counted with
+strace over 1,000 operations (on the 10,000-line log: a call's host calls
+do not depend on N, and opening through the stream under strace is slow).
+
+Writes BUILD_DIR/bench/report.md (the table and the machine), scaling.dat
+and, with gnuplot, scaling.png; with --docs the plot is also copied to
+DIR/perf-scaling.png.
+"""
+import argparse
+import json
+import math
+import os
+import platform
+import random
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SCALE = [1000, 10000, 100000, 1000000, 4000000]
+MAIN = 1000000
+MMAP, STREAM = 2, 1
+BACKENDS = [(MMAP, "mmap"), (STREAM, "stream")]
+
+
+def run_google_benchmark(bench, data, out, repetitions, min_time):
+    cmd = [bench, f"--trel_dir={data}", f"--benchmark_repetitions={repetitions}",
+           "--benchmark_enable_random_interleaving=true", f"--benchmark_min_time={min_time}",
+           "--benchmark_report_aggregates_only=true", f"--benchmark_out={out}",
+           "--benchmark_out_format=json"]
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+    with open(out) as f:
+        doc = json.load(f)
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+    medians = {}
+    for b in doc["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            medians[b["run_name"]] = b["real_time"] * scale[b["time_unit"]]
+    return medians, doc.get("context", {})
+
+
+def time_commands(commands, rounds):
+    """Median wall time of each command, the commands alternating round by round."""
+    times = {name: [] for name in commands}
+    with open(os.devnull, "wb") as null:
+        for _ in range(rounds):
+            order = list(commands)
+            random.shuffle(order)
+            for name in order:
+                start = time.perf_counter()
+                subprocess.run(commands[name], check=True, stdout=null)
+                times[name].append(time.perf_counter() - start)
+    return {name: statistics.median(t) for name, t in times.items()}
+
+
+def calls_per_op(tool, backend, op, log, count=1000):
+    """Host calls per operation: those strace sees between the tool's two
+    getppid() markers, over `count` operations."""
+    with tempfile.NamedTemporaryFile("r", suffix=".strace") as out:
+        subprocess.run(["strace", "-f", "-qq", "-o", out.name, tool, backend, op, str(count), log],
+                       check=True, stdout=subprocess.DEVNULL)
+        counts, inside = {}, False
+        for line in out.read().splitlines():
+            m = re.match(r"^(?:\d+\s+)?(\w+)\(", line)
+            if not m:
+                continue
+            if m.group(1) == "getppid":
+                if inside:
+                    break
+                inside = True
+            elif inside:
+                counts[m.group(1)] = counts.get(m.group(1), 0) + 1
+    return {name: n / count for name, n in counts.items()}
+
+
+def fmt_calls(per):
+    if not per:
+        return "none"
+    return ", ".join(f"{name} {n:g}" if abs(n - round(n)) < 0.005 else f"{name} {n:.2f}"
+                     for name, n in sorted(per.items(), key=lambda kv: -kv[1]))
+
+
+def fmt_time(ns):
+    if ns >= 1e9:
+        return f"{ns / 1e9:.2f} s"
+    if ns >= 1e6:
+        return f"{ns / 1e6:.2f} ms"
+    if ns >= 1e3:
+        return f"{ns / 1e3:.2f} us"
+    return f"{ns:.0f} ns"
+
+
+def fmt_rate(ns_per_record):
+    return f"{1e9 / ns_per_record / 1e6:.2f} M rec/s"
+
+
+def machine():
+    model = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return f"{os.cpu_count()} CPUs, {model}, {platform.system()} {platform.release()}"
+
+
+def verdict(ratio, goal):
+    if goal is None:
+        return ""
+    return "met" if ratio <= goal else "MISSED"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("build")
+    ap.add_argument("--docs", help="also copy the plot here")
+    ap.add_argument("--rounds", type=int, default=5, help="runs of each whole-process command (mmap)")
+    ap.add_argument("--repetitions", type=int, default=3)
+    ap.add_argument("--min-time", type=float, default=0.3)
+    args = ap.parse_args()
+
+    build = os.path.abspath(args.build)
+    bdir = os.path.join(build, "bench")
+    data = os.path.join(bdir, "data")
+    tool = lambda name: os.path.join(bdir, name)
+    treldump = os.path.join(build, "src", "toolkit", "treltools", "treldump", "treldump")
+    log = os.path.join(data, f"log-{MAIN}.trel")
+    started = time.time()
+
+    print("making the logs (reused when present) ...", file=sys.stderr)
+    subprocess.run([tool("trelbench_mklog"), data] + [str(n) for n in SCALE], check=True,
+                   stdout=subprocess.DEVNULL)
+
+    print("counting host calls with strace ...", file=sys.stderr)
+    calls = {}
+    for _, name in BACKENDS:
+        for op in ("append", "read"):
+            calls[(name, op)] = calls_per_op(tool("trelbench_calls"), name, op,
+                                             os.path.join(data, "log-10000.trel"))
+
+    print("in-process benchmarks (Google Benchmark) ...", file=sys.stderr)
+    gb, context = run_google_benchmark(tool("trel_bench"), data, os.path.join(bdir, "results.json"),
+                                       args.repetitions, args.min_time)
+    have_spdlog = "BM_Spdlog/1" in gb
+
+    print("whole-process dumps ...", file=sys.stderr)
+    dumps = {}
+    dumps["mmap"] = time_commands({
+        "trel": [treldump, log],
+        "floor": [tool("trelbench_dumpfloor"), "map", log],
+        "cat": ["cat", log]}, args.rounds)
+    dumps["stream"] = time_commands({
+        "trel": [tool("trelbench_dump"), "stream", log],
+        "floor": [tool("trelbench_dumpfloor"), "pread", log],
+        "cat": ["cat", log]}, max(1, args.rounds // 2))
+
+    # rows: figure, back-end, trel, reference, its value, ratio, goal, host calls
+    rows = []
+
+    def row(fig, be, trel_ns, ref, ref_ns, goal=None, hc="", show=fmt_time):
+        ratio = trel_ns / ref_ns
+        goal_txt = f"<= {goal:.2f} {verdict(ratio, goal)}" if goal else ""
+        rows.append((fig, be, show(trel_ns), ref, show(ref_ns), f"{ratio:.2f}", goal_txt, hc))
+
+    for code, be in BACKENDS:
+        append = gb[f"BM_Append/{code}/{MAIN}"]
+        floor_desc = ("fcntl lock, memcpy of the line, msync(MS_ASYNC), futimens, unlock" if code == MMAP
+                      else "fcntl lock, pwrite of the line, futimens, unlock")
+        row("append 1 record/call", be, append, "floor: " + floor_desc, gb[f"BM_AppendFloor/{code}"],
+            1.10 if code == MMAP else None, fmt_calls(calls[(be, "append")]))
+        if have_spdlog:
+            row("append 1 record/call", be, append, "spdlog rotating_file_sink, flush each record",
+                gb["BM_Spdlog/1"])
+            row("append 1 record/call", be, append, "spdlog rotating_file_sink, default buffering",
+                gb["BM_Spdlog/0"])
+        row("append 1,000 records/call", be, gb[f"BM_AppendBatch/{code}"] / 1000,
+            "one write(2) of the same bytes per call", gb["BM_AppendBatchWrite"] / 1000, show=fmt_rate)
+        rows[-1] = rows[-1][:5] + (rows[-1][5] + " (time)",) + rows[-1][6:]
+        row("random read by number", be, gb[f"BM_ReadRandom/{code}/{MAIN}"], "-",
+            gb[f"BM_ReadRandom/{code}/{MAIN}"], hc=fmt_calls(calls[(be, "read")]))
+        rows[-1] = rows[-1][:3] + ("-", "-", "-") + rows[-1][6:]
+        d = dumps[be]
+        dump_floor = ("floor: read lock, copy from the map, unlock, stdout" if code == MMAP
+                      else "floor: read lock, pread of the line, unlock, stdout")
+        name = "treldump" if code == MMAP else "treldump loop"
+        row(f"{name} 1,000,000 records > /dev/null", be, d["trel"] * 1e9, dump_floor, d["floor"] * 1e9,
+            1.25 if code == MMAP else None)
+        row(f"{name} 1,000,000 records > /dev/null", be, d["trel"] * 1e9, "cat of the log", d["cat"] * 1e9)
+        for what, bm in (("random read", "BM_ReadRandom"), ("append 1 record", "BM_Append")):
+            lo, hi = gb[f"{bm}/{code}/{SCALE[0]}"], gb[f"{bm}/{code}/{SCALE[-1]}"]
+            row(f"{what}, N = 4,000,000 vs 1,000 lines", be, hi, "same at N = 1,000", lo)
+        lo, hi = gb[f"BM_Open/{code}/{SCALE[0]}"], gb[f"BM_Open/{code}/{SCALE[-1]}"]
+        slope = math.log(hi / lo) / math.log(SCALE[-1] / SCALE[0])
+        row("open, N = 4,000,000 vs 1,000 lines", be, hi, f"same at N = 1,000 (grows as N^{slope:.2f})", lo)
+
+    head = ("Figure", "Back-end", "trel", "Reference", "Reference's", "Ratio", "Goal", "Host calls per op")
+    widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
+    lines = ["| " + " | ".join(str(c).ljust(w) for c, w in zip(head, widths)) + " |",
+             "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+    lines += ["| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |" for r in rows]
+    table = "\n".join(lines)
+    print(table)
+
+    # Scaling data and plot.
+    dat = os.path.join(bdir, "scaling.dat")
+    with open(dat, "w") as f:
+        f.write("# N open_mmap_us open_stream_us read_mmap_us read_stream_us append_mmap_us append_stream_us\n")
+        for n in SCALE:
+            vals = [gb[f"{bm}/{c}/{n}"] / 1e3 for bm in ("BM_Open", "BM_ReadRandom", "BM_Append")
+                    for c in (MMAP, STREAM)]
+            f.write(f"{n} " + " ".join(f"{v:.4f}" for v in vals) + "\n")
+    png = os.path.join(bdir, "scaling.png")
+    if shutil.which("gnuplot"):
+        script = f"""
+set terminal pngcairo size 900,560 noenhanced font ',10'
+set output '{png}'
+set title 'trel: cost per call against the number of lines N (median of this run)'
+set logscale xy
+set xlabel 'lines N'
+set ylabel 'microseconds per call'
+set key outside right
+set grid
+plot '{dat}' using 1:2 with linespoints title 'open (mmap)', \\
+     '' using 1:3 with linespoints title 'open (stream)', \\
+     '' using 1:4 with linespoints title 'random read (mmap)', \\
+     '' using 1:5 with linespoints title 'random read (stream)', \\
+     '' using 1:6 with linespoints title 'append (mmap)', \\
+     '' using 1:7 with linespoints title 'append (stream)'
+"""
+        subprocess.run(["gnuplot"], input=script.encode(), check=True)
+        if args.docs:
+            shutil.copyfile(png, os.path.join(args.docs, "perf-scaling.png"))
+    else:
+        print("gnuplot not found: no plot", file=sys.stderr)
+
+    with open(os.path.join(bdir, "report.md"), "w") as f:
+        f.write(f"Machine: {machine()}\n\n")
+        f.write(f"Google Benchmark: {args.repetitions} interleaved repetitions, min time "
+                f"{args.min_time} s, medians; dumps: medians of {args.rounds} (mmap) and "
+                f"{max(1, args.rounds // 2)} (stream) alternating runs.\n")
+        if not have_spdlog:
+            f.write("spdlog was not found at configure time: its rows are missing.\n")
+        f.write("\n" + table + "\n\nScaling (microseconds per call):\n\n")
+        with open(dat) as d:
+            f.write("```\n" + d.read() + "```\n")
+    print(f"\n{machine()}; {time.time() - started:.0f} s; report in {os.path.join(bdir, 'report.md')}",
+          file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
