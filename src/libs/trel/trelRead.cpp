@@ -2,18 +2,12 @@
 // newest record, walk to its first line, copy its lines out.
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "trelGuards.h"
 #include "trelInternal.h"
+#include "trelLineBuffer.h"
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
-
-constexpr size_t kStackLine = 2048;
 
 // Copies the record whose first line is `line` into a new buffer at *out.
 int trelCopyRecord(TrelLog* log, uint32_t line, unsigned char* buf, char** out) noexcept {
@@ -131,16 +125,9 @@ int trel_read_abs_rec(TrelLog* log, uint32_t n, char** out) {
     }
     if (e == stop && !found) return backwards ? TREL_SOF : TREL_EOF;
 
-    // Lines of usual lengths pass through the stack: one allocation per read
-    // (the record's), not two.
-    unsigned char small[kStackLine];
-    std::unique_ptr<unsigned char, FreeDeleter> big;
-    unsigned char* line = small;
-    if (log->iLineLength > sizeof small) {
-        big.reset(static_cast<unsigned char*>(std::malloc(log->iLineLength)));
-        if (!big) return TREL_ERR_NOMEM;
-        line = big.get();
-    }
+    LineBuffer lineBuffer(log->iLineLength);
+    unsigned char* line = lineBuffer.get();
+    if (line == nullptr) return TREL_ERR_NOMEM;
     const int r = trelCopyRecord(log, e, line, out);
     if (r != TREL_OK) {
         // A record cut short by a failing back-end is never handed out.

@@ -5,20 +5,14 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "trelGuards.h"
 #include "trelInternal.h"
+#include "trelLineBuffer.h"
 
 namespace {
 
 constexpr size_t kMaxRecordBytes = 65534;  // the length field holds bytes + 1
-constexpr size_t kStackLine = 2048;
-
-struct FreeDeleter {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
-
 uint32_t trelLinesFor(size_t bytes, int D) noexcept {
     if (bytes <= size_t(D)) return 1;
     const size_t rest = bytes - size_t(D);
@@ -105,16 +99,9 @@ extern "C" int trel_write_rec(TrelLog* log, const char* text) {
     if (text == nullptr) text = "";
     if (!trelFits(log, text)) return TREL_ERR_LINE_TOO_LONG;
 
-    // Lines of usual lengths are built on the stack; longer ones in one
-    // allocation for the whole call.
-    unsigned char small[kStackLine];
-    std::unique_ptr<unsigned char, FreeDeleter> big;
-    unsigned char* buf = small;
-    if (log->iLineLength > sizeof small) {
-        big.reset(static_cast<unsigned char*>(std::malloc(log->iLineLength)));
-        if (!big) return TREL_ERR_NOMEM;
-        buf = big.get();
-    }
+    LineBuffer lineBuffer(log->iLineLength);
+    unsigned char* buf = lineBuffer.get();
+    if (buf == nullptr) return TREL_ERR_NOMEM;
 
     // A handle that knew of no record may be stale: others may have appended.
     // Where the newest record ends cannot be guessed: a search that could not
