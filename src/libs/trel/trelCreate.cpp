@@ -88,9 +88,7 @@ int trel_new_file(TrelLog* log, const char* path, uint32_t size, uint16_t chars)
     Delegator& d = log->delegator;
     const int attached = d.iType == TREL_ACCESS_FILE ? fileOpen(&d, fd, 1) : mmapOpen(&d, fd, 1, size);
     if (attached != 0) {
-        const int saved = errno;
         trelReset(log);
-        errno = saved;
         return TREL_ERR_ERRNO;
     }
 
@@ -108,10 +106,10 @@ int trel_new_file(TrelLog* log, const char* path, uint32_t size, uint16_t chars)
         result = trelWriteEmptyLog(d, header, size, L, log->iNumLines);
     }
     if (result != TREL_OK) {
-        const int saved = errno;
+        const int saved = errno;  // releasing the lock may change it
         lock.release();
-        trelReset(log);
         errno = saved;
+        trelReset(log);
     }
     return result;
 }

@@ -69,10 +69,13 @@ void trelRelease(TrelLog* log) noexcept {
 }
 
 void trelReset(TrelLog* log) noexcept {
+    // Failure paths reset before returning -1: the caller's errno survives.
+    const int saved = errno;
     trelRelease(log);
     trelInit(log);
     // Without a file there is no lock to ask for; reads answer 7 at once.
     log->iLocal = 0;
+    errno = saved;
 }
 
 extern "C" {

@@ -22,6 +22,12 @@ bool trelUsableGeometry(const TrelHeader& h, int textFormat, off_t statSize) noe
     return (h.iFileSize - headerSize) / h.iLineLength >= 1;
 }
 
+// Undoes a partial open: the handle ends Empty.
+int trelAbandon(TrelLog* log, int result) noexcept {
+    trelReset(log);
+    return result;
+}
+
 }  // namespace
 
 extern "C" int trel_open_file(TrelLog* log, const char* path, int access) {
@@ -37,7 +43,9 @@ extern "C" int trel_open_file(TrelLog* log, const char* path, int access) {
     MutexGuard mutex;
     log->szFileName = strdup(path);
     if (log->szFileName == nullptr) {
+        const int saved = errno;
         close(fd);
+        errno = saved;
         return TREL_ERR_ERRNO;
     }
     log->iFd = fd;
@@ -48,37 +56,26 @@ extern "C" int trel_open_file(TrelLog* log, const char* path, int access) {
     uint32_t createTime = 0;
     {
         FileLockGuard lock(log, TREL_LOCK_READ);
-        if (int r = lock.result()) {
-            trelReset(log);
-            return r;
-        }
+        if (int r = lock.result()) return trelAbandon(log, r);
         if (int r = trelGetHeader(log, &header, &createTime, &log->iTextFormat)) {
             lock.release();
-            trelReset(log);
-            return r;
+            return trelAbandon(log, r);
         }
         // Measured again under the lock: a writer may have been re-creating it.
         struct stat now;
         if (fstat(fd, &now) != 0 || !trelUsableGeometry(header, log->iTextFormat, now.st_size)) {
             lock.release();
-            trelReset(log);
-            return TREL_ERR_NOT_LOG;
+            return trelAbandon(log, TREL_ERR_NOT_LOG);
         }
     }
 
     Delegator& d = log->delegator;
     const int attached = d.iType == TREL_ACCESS_FILE ? fileOpen(&d, fd, access)
                                                      : mmapOpen(&d, fd, access, header.iFileSize);
-    if (attached != 0) {
-        trelReset(log);
-        return TREL_ERR_ERRNO;
-    }
+    if (attached != 0) return trelAbandon(log, TREL_ERR_ERRNO);
 
     FileLockGuard lock(log, TREL_LOCK_READ);
-    if (int r = lock.result()) {
-        trelReset(log);
-        return r;
-    }
+    if (int r = lock.result()) return trelAbandon(log, r);
     const uint32_t headerSize = log->iTextFormat ? kTextHeaderSize : kBinHeaderSize;
     log->iOpen = 1;
     log->iLineLength = header.iLineLength;
@@ -99,11 +96,10 @@ extern "C" int trel_open_file(TrelLog* log, const char* path, int access) {
     if (ok(r)) r = trel_last_abs_rec(log, &ignored);
     if (ok(r)) r = trel_reset_recs(log);
     if (!ok(r)) {
-        const int saved = errno;
+        const int saved = errno;  // releasing the lock may change it
         lock.release();
-        trelReset(log);
         errno = saved;
-        return r;
+        return trelAbandon(log, r);
     }
     return TREL_OK;
 }
