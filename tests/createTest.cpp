@@ -14,16 +14,11 @@
 #include "testSupport.h"
 #include "trelInternal.h"
 
+using trel_test::hex;
 using trel_test::readFile;
 using trel_test::TempDir;
 
 namespace {
-
-std::string hex(uint32_t v, int digits) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%0*x", digits, v);
-    return buf;
-}
 
 // The file a creation should leave, given the header's time and owner notice.
 std::string expectedLog(uint32_t S, uint32_t L, uint32_t created, const std::string& notice) {

@@ -20,17 +20,12 @@
 using trel_test::binaryLog;
 using trel_test::emptyLine;
 using trel_test::FixtureLine;
+using trel_test::hex;
 using trel_test::readFile;
 using trel_test::TempDir;
 using trel_test::writeFile;
 
 namespace {
-
-std::string hex(uint32_t v, int digits) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%0*x", digits, v);
-    return buf;
-}
 
 std::string be(uint32_t v, int bytes) {
     std::string s;

@@ -39,17 +39,17 @@ void writeFile(const std::string& path, const std::string& bytes) {
 
 namespace {
 
-std::string hex(uint32_t v, int digits) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%0*x", digits, v);
-    return buf;
-}
-
 void putBE(std::string& s, uint32_t v, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) s.push_back(char((v >> (8 * i)) & 0xff));
 }
 
 }  // namespace
+
+std::string hex(uint32_t v, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%0*x", digits, v);
+    return buf;
+}
 
 FixtureLine lastLine(uint32_t rec, const std::string& data) {
     FixtureLine l;

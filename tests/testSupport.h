@@ -22,6 +22,8 @@ private:
 };
 
 std::string readFile(const std::string& path);
+// v as `digits` lowercase, zero-padded hex digits, as the text variant stores it.
+std::string hex(uint32_t v, int digits);
 void writeFile(const std::string& path, const std::string& bytes);
 
 // One line of a fixture: a record number and its raw data area, or empty.
