@@ -180,4 +180,10 @@ int usageError(const char* tool, const char* usage, const std::string& message) 
     return 2;
 }
 
+int openForReading(TrelLog* log, const char* path) {
+    int r;
+    while ((r = trel_open_file(log, path, 0)) == TREL_ERR_LOCK) trel_close_file(log);
+    return r;
+}
+
 }  // namespace treltools

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+#include "trel.h"
+
 namespace treltools {
 
 // A log's geometry as its header states it.
@@ -38,6 +40,10 @@ bool hexField(const unsigned char* p, int digits, uint32_t& out);
 // "tool: message", the usage line and a pointer to --help on standard error;
 // returns 2, the status of bad usage.
 int usageError(const char* tool, const char* usage, const std::string& message);
+
+// trel_open_file read-only, asked again for as long as a writer holds the
+// lock; returns the library's result.
+int openForReading(TrelLog* log, const char* path);
 
 // "<tool> (trel) 1.0.0" on standard output.
 void printVersion(const char* tool);

@@ -327,10 +327,7 @@ int info(int fd, const char* path, const treltools::Geometry& g, bool json) {
         std::fprintf(stderr, "%s: out of memory\n", kName);
         return 1;
     }
-    int r;
-    while ((r = trel_open_file(log, path, 0)) == TREL_ERR_LOCK) {  // a writer holds it: ask again
-        trel_close_file(log);
-    }
+    int r = treltools::openForReading(log, path);
     uint32_t oldest = 0, newest = 0;
     bool empty = false;
     if (r == TREL_OK) {

@@ -261,10 +261,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: out of memory\n", kName);
         return 1;
     }
-    int r;
-    while ((r = trel_open_file(log, path, 0)) == TREL_ERR_LOCK) {  // a writer holds it: ask again
-        trel_close_file(log);
-    }
+    int r = treltools::openForReading(log, path);
     if (r != TREL_OK) {
         std::fprintf(stderr, "%s: %s: %s\n", kName, path, trel_error_str(r));
         trel_destroy(log);
