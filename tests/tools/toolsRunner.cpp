@@ -27,7 +27,9 @@ int decode(int status) {
     return -1;
 }
 
-[[noreturn]] void execChild(const std::vector<std::string>& argv, int in, int out, int err, bool unprivileged) {
+[[noreturn]] void execChild(const std::vector<std::string>& argv, int in, int out, int err, bool unprivileged,
+                            const std::vector<std::string>& env = {}) {
+    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -62,7 +64,7 @@ Result run(const std::vector<std::string>& argv, const RunOptions& options) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return result;
     const pid_t pid = fork();
-    if (pid == 0) execChild(argv, in[0], out[1], err[1], options.unprivileged);
+    if (pid == 0) execChild(argv, in[0], out[1], err[1], options.unprivileged, options.env);
     close(in[0]);
     close(out[1]);
     close(err[1]);

@@ -18,6 +18,7 @@ struct RunOptions {
     std::string input;        // standard input, then end of file
     int timeoutMs = 20000;    // the child is killed after this
     bool unprivileged = false;  // run as user and group 65534 when root
+    std::vector<std::string> env;  // NAME=value settings added for the child
 };
 
 Result run(const std::vector<std::string>& argv, const RunOptions& options = {});

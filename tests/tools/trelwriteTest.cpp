@@ -1,5 +1,7 @@
 // trelwrite: arguments and standard input, long lines, timestamps, creation
 // and a file it may not write.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -177,9 +179,18 @@ TEST(TrelWrite, ReadOnlyFileIsRefusedAndLeftAlone) {
     ASSERT_TRUE(appendNumbered(log, 0, 2));
     ASSERT_EQ(chmod(log.c_str(), 0444), 0);
     const std::string before = trel_test::readFile(log);
+    // Root could write it regardless of its mode, so the command runs as an
+    // unprivileged user, from a copy beside the log: the build tree may lie
+    // in a folder that user cannot enter.
+    const std::string write = dir.path("trelwrite");
+    std::filesystem::copy_file(kWrite, write);
+    std::filesystem::copy_file(TREL_SHARED_LIBRARY_PATH, dir.path("libtrel.so.1"));
+    ASSERT_EQ(chmod(write.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.path("libtrel.so.1").c_str(), 0755), 0);
     RunOptions o;
-    o.unprivileged = true;  // root could write it regardless of its mode
-    for (const auto& argv : std::vector<std::vector<std::string>>{{kWrite, log, "more"}, {kWrite, log}}) {
+    o.unprivileged = true;
+    o.env = {"LD_LIBRARY_PATH=" + dir.dir()};
+    for (const auto& argv : std::vector<std::vector<std::string>>{{write, log, "more"}, {write, log}}) {
         o.input = argv.size() == 2 ? "more\n" : "";
         const Result r = run(argv, o);
         EXPECT_EQ(r.status, 1);
