@@ -1,13 +1,22 @@
 # Drives the CMake presets; see README.md.
-.PHONY: all build test check-asan check-tsan demo bench fuzz clean
+.PHONY: all setup build test check-asan check-tsan demo bench fuzz clean
+
+# Parallel build jobs; the number of CPUs unless given (make JOBS=4 test).
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+export CTEST_PARALLEL_LEVEL := $(JOBS)
 
 all: build
 
-build:
+# Installs what is missing (apt-get); make test and make demo run it first.
+setup:
+	@scripts/setup.sh
+
+build: setup
 	cmake --preset default
 	cmake --build --preset default
 
-test:
+test: setup
 	cmake --workflow --preset default
 
 check-asan:
