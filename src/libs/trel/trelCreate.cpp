@@ -12,22 +12,6 @@
 
 namespace {
 
-uint16_t trelLineBytesFor(uint16_t chars) noexcept {
-    uint32_t c = (uint32_t(chars) + 1) & 0xffff;
-    if (c > 65519) c = 65519;
-    if (c == 0) c = 1;
-    return uint16_t(c + 16);
-}
-
-void trelBuildHeader(char* header, uint32_t size, uint16_t lineLength, uint32_t created) noexcept {
-    std::memcpy(header + kHdrBanner, kBanner, sizeof kBanner);  // NUL lands in byte 83
-    std::memcpy(header, kTextMagic, sizeof kTextMagic);
-    trelULToHexStr(size, header + kHdrSizeField, 4);
-    trelULToHexStr(lineLength, header + kHdrLineField, 2);
-    trelULToHexStr(created, header + kHdrTimeField, 4);
-    trelReplaceChars(header, '\0', ' ', kTextHeaderBytes);
-}
-
 // Writes the header, N empty lines and the tail. Zero-length pieces are
 // skipped: the stream back-end would report them as failures.
 int trelWriteEmptyLog(Delegator& d, const char* header, uint32_t size, uint32_t L, uint32_t N) noexcept {
@@ -36,8 +20,8 @@ int trelWriteEmptyLog(Delegator& d, const char* header, uint32_t size, uint32_t 
     if (int r = d.fnWrite(&d, "\n", 1)) return r;
     for (uint32_t i = 0; i < N; ++i) {
         if (int r = d.fnWrite(&d, kEmptyLineHeader, kTextLineHeaderSize)) return r;
-        if (L > 17)
-            if (int r = d.fnWriteChar(&d, '.', L - 17)) return r;
+        if (L > kTextLineOverhead)
+            if (int r = d.fnWriteChar(&d, kTextFill, L - kTextLineOverhead)) return r;
         if (int r = d.fnWriteChar(&d, '\n', 1)) return r;
     }
     const uint32_t tail = (size - kTextHeaderSize) % L;
@@ -45,8 +29,8 @@ int trelWriteEmptyLog(Delegator& d, const char* header, uint32_t size, uint32_t 
         const uint32_t head = std::min<uint32_t>(tail - 1, kTextLineHeaderSize);
         if (head > 0)
             if (int r = d.fnWrite(&d, kEmptyLineHeader, head)) return r;
-        if (tail > 17)
-            if (int r = d.fnWriteChar(&d, '.', tail - 17)) return r;
+        if (tail > kTextLineOverhead)
+            if (int r = d.fnWriteChar(&d, kTextFill, tail - kTextLineOverhead)) return r;
         if (int r = d.fnWriteChar(&d, '\n', 1)) return r;
     }
     return d.fnFlush(&d);
@@ -61,7 +45,7 @@ int trel_new_file(TrelLog* log, const char* path, uint32_t size, uint16_t chars)
     // No O_TRUNC: an existing file is emptied only under the write lock.
     const int fd = open(path, O_RDWR | O_CREAT, 0666);
     if (fd < 0) return TREL_ERR_ERRNO;
-    const uint16_t L = trelLineBytesFor(chars);
+    const uint16_t L = trelLineLengthFor(chars);
     const uint32_t minimum = 2u * L + kTextHeaderSize;
     if (size < minimum) size = minimum;
 
@@ -102,7 +86,7 @@ int trel_new_file(TrelLog* log, const char* path, uint32_t size, uint16_t chars)
         result = TREL_ERR_ERRNO;
     } else {
         char header[kTextHeaderBytes];
-        trelBuildHeader(header, size, L, created);
+        trelEncodeHeader(header, size, L, created);
         result = trelWriteEmptyLog(d, header, size, L, log->iNumLines);
     }
     if (result != TREL_OK) {
@@ -116,7 +100,7 @@ int trel_new_file(TrelLog* log, const char* path, uint32_t size, uint16_t chars)
 
 int trel_new_file_nl(TrelLog* log, const char* path, uint32_t lines, uint16_t chars) {
     if (log == nullptr) return TREL_ERR_NULL;
-    const uint64_t size = uint64_t(lines) * (uint64_t(chars) + 17) + kTextHeaderSize;
+    const uint64_t size = uint64_t(lines) * (uint64_t(chars) + kTextLineOverhead) + kTextHeaderSize;
     if (size > UINT32_MAX) {
         errno = EOVERFLOW;
         return TREL_ERR_ERRNO;

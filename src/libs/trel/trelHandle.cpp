@@ -118,7 +118,7 @@ int trel_get_num_retries(TrelLog* log) {
 
 uint16_t trel_get_line_length(TrelLog* log) {
     MutexGuard mutex;
-    return static_cast<uint16_t>(log->iLineLength - (log->iTextFormat ? 17 : 9));
+    return static_cast<uint16_t>(log->iLineLength - (log->iTextFormat ? kTextLineOverhead : kBinLineOverhead));
 }
 
 time_t trel_get_createtime(TrelLog* log) {
