@@ -12,11 +12,34 @@
 
 namespace {
 
-// Writes the header, N empty lines and the tail. Zero-length pieces are
-// skipped: the stream back-end would report them as failures.
+// Takes the file's blocks now: a full file system is ENOSPC here, never a
+// fault in the map or a lost line later.
+int trelReserve(int fd, uint32_t size) noexcept {
+    int r = posix_fallocate(fd, 0, off_t(size));
+    if (r == 0) return 0;
+    if (r != EOPNOTSUPP && r != EINVAL && r != ENODEV) {
+        errno = r;
+        return -1;
+    }
+    // The file system takes no reservation: writing the zeros takes the blocks.
+    static constexpr char kZeros[4096] = {};
+    for (uint32_t at = 0; at < size;) {
+        const ssize_t n = pwrite(fd, kZeros, std::min<uint32_t>(sizeof kZeros, size - at), off_t(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        at += uint32_t(n);
+    }
+    return 0;
+}
+
+// Writes the header, N empty lines and the tail, and the magic last: a
+// creation cut short at any point leaves a file that opening refuses.
+// Zero-length pieces are skipped: the stream back-end would report them as
+// failures.
 int trelWriteEmptyLog(Delegator& d, const char* header, uint32_t size, uint32_t L, uint32_t N) noexcept {
-    if (int r = d.fnSeek(&d, 0)) return r;
-    if (int r = d.fnWrite(&d, header, kTextHeaderBytes)) return r;
+    constexpr int kMagic = sizeof kTextMagic - 1;
+    if (int r = d.fnSeek(&d, kMagic)) return r;
+    if (int r = d.fnWrite(&d, header + kMagic, kTextHeaderBytes - kMagic)) return r;
     if (int r = d.fnWrite(&d, "\n", 1)) return r;
     for (uint32_t i = 0; i < N; ++i) {
         if (int r = d.fnWrite(&d, kEmptyLineHeader, kTextLineHeaderSize)) return r;
@@ -33,6 +56,9 @@ int trelWriteEmptyLog(Delegator& d, const char* header, uint32_t size, uint32_t 
             if (int r = d.fnWriteChar(&d, kTextFill, tail - kTextLineOverhead)) return r;
         if (int r = d.fnWriteChar(&d, '\n', 1)) return r;
     }
+    if (int r = d.fnFlush(&d)) return r;
+    if (int r = d.fnSeek(&d, 0)) return r;
+    if (int r = d.fnWrite(&d, header, kMagic)) return r;
     return d.fnFlush(&d);
 }
 
@@ -41,15 +67,17 @@ int trelWriteEmptyLog(Delegator& d, const char* header, uint32_t size, uint32_t 
 extern "C" {
 
 int trel_new_file(TrelLog* log, const char* path, uint32_t size, uint16_t chars) {
-    if (log == nullptr) return TREL_ERR_NULL;
+    if (log == nullptr || path == nullptr) return TREL_ERR_NULL;
     // No O_TRUNC: an existing file is emptied only under the write lock.
-    const int fd = open(path, O_RDWR | O_CREAT, 0666);
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return TREL_ERR_ERRNO;
     const uint16_t L = trelLineLengthFor(chars);
     const uint32_t minimum = 2u * L + kTextHeaderSize;
     if (size < minimum) size = minimum;
 
     MutexGuard mutex;
+    trelReleaseForReuse(log);
+    if ((fd = trelKeepAboveStdio(fd)) < 0) return TREL_ERR_ERRNO;
     log->szFileName = strdup(path);
     if (log->szFileName == nullptr) {
         close(fd);
@@ -82,7 +110,7 @@ int trel_new_file(TrelLog* log, const char* path, uint32_t size, uint16_t chars)
         return r;
     }
     int result = TREL_OK;
-    if (ftruncate(fd, 0) != 0 || ftruncate(fd, off_t(size)) != 0) {
+    if (ftruncate(fd, 0) != 0 || ftruncate(fd, off_t(size)) != 0 || trelReserve(fd, size) != 0) {
         result = TREL_ERR_ERRNO;
     } else {
         char header[kTextHeaderBytes];
@@ -99,7 +127,7 @@ int trel_new_file(TrelLog* log, const char* path, uint32_t size, uint16_t chars)
 }
 
 int trel_new_file_nl(TrelLog* log, const char* path, uint32_t lines, uint16_t chars) {
-    if (log == nullptr) return TREL_ERR_NULL;
+    if (log == nullptr || path == nullptr) return TREL_ERR_NULL;
     const uint64_t size = uint64_t(lines) * (uint64_t(chars) + kTextLineOverhead) + kTextHeaderSize;
     if (size > UINT32_MAX) {
         errno = EOVERFLOW;

@@ -64,6 +64,13 @@ TREL_INTERNAL void trelInit(TrelLog* log) noexcept;
 TREL_INTERNAL void trelRelease(TrelLog* log) noexcept;
 // Release and reset: the handle ends Empty, as after trel_close_file.
 TREL_INTERNAL void trelReset(TrelLog* log) noexcept;
+// Opening or creating through a handle that holds a file: release it, keep
+// the chosen back-end kind and retry count. Under the mutex.
+TREL_INTERNAL void trelReleaseForReuse(TrelLog* log) noexcept;
+// A new descriptor of a log, moved above 2 when it is a standard stream's
+// number (the low one closed); -1 with errno when none is free. Under the
+// mutex: closing may drop locks.
+TREL_INTERNAL int trelKeepAboveStdio(int fd) noexcept;
 
 // Library mutex (recursive, process-wide).
 TREL_INTERNAL int trelSafeMutexLock() noexcept;

@@ -21,16 +21,19 @@ int trelAbandon(TrelLog* log, int result) noexcept {
 }  // namespace
 
 extern "C" int trel_open_file(TrelLog* log, const char* path, int access) {
-    if (log == nullptr) return TREL_ERR_NULL;
+    if (log == nullptr || path == nullptr) return TREL_ERR_NULL;
     struct stat st;
     if (stat(path, &st) != 0) return TREL_ERR_ERRNO;
     if (st.st_size < kSmallestLogFile) return TREL_ERR_NOT_LOG;
 
     const int flags = access == 1 ? O_RDWR : O_RDONLY;
-    const int fd = open(path, flags);
+    // Close-on-exec: a program's children must not keep the log and its locks.
+    int fd = open(path, flags | O_CLOEXEC);
     if (fd < 0) return TREL_ERR_ERRNO;
 
     MutexGuard mutex;
+    trelReleaseForReuse(log);
+    if ((fd = trelKeepAboveStdio(fd)) < 0) return TREL_ERR_ERRNO;
     log->szFileName = strdup(path);
     if (log->szFileName == nullptr) {
         const int saved = errno;
