@@ -77,15 +77,6 @@ int64_t nowMicros() {
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-// Descriptors 0 to 2 must be open, or a socket could become "standard error".
-void guardStandardDescriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        const int null = open("/dev/null", O_RDWR);
-        if (null >= 0 && null != fd) close(null);
-    }
-}
-
 // ---- the log ---------------------------------------------------------------
 
 struct LogFile {
@@ -511,7 +502,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    guardStandardDescriptors();
+    treltools::ensureStandardDescriptors();
     enum { kVersionOpt = 1000 };
     static const struct option options[] = {
         {"socket", required_argument, nullptr, 's'},
