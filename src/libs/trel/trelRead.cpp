@@ -84,7 +84,7 @@ int trelNotThere(int r) noexcept { return r == TREL_NO_LINES ? TREL_EOF : r; }
 extern "C" {
 
 int trel_read_abs_rec(TrelLog* log, uint32_t n, char** out) {
-    if (log == nullptr) return TREL_ERR_NULL;
+    if (log == nullptr || out == nullptr) return TREL_ERR_NULL;
     MutexGuard mutex;
     FileLockGuard lock(log, TREL_LOCK_READ);
     if (int r = lock.result()) return r;
@@ -138,7 +138,7 @@ int trel_read_abs_rec(TrelLog* log, uint32_t n, char** out) {
 }
 
 int trel_read_rec(TrelLog* log, uint32_t r, char** out) {
-    if (log == nullptr) return TREL_ERR_NULL;
+    if (log == nullptr || out == nullptr) return TREL_ERR_NULL;
     MutexGuard mutex;
     FileLockGuard lock(log, TREL_LOCK_READ);
     if (int res = lock.result()) return res;

@@ -397,6 +397,7 @@ int info(int fd, const char* path, const treltools::Geometry& g, bool json) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    treltools::ensureStandardDescriptors();
     enum { kVersionOpt = 1000, kVerifyOpt };
     static const struct option options[] = {
         {"json", no_argument, nullptr, 'j'},          {"verify", no_argument, nullptr, kVerifyOpt},
