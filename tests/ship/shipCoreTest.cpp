@@ -214,12 +214,18 @@ TEST(ShipCursorFile, RoundTripsAndRefusesWhatIsNoCursor) {
     ShipCursor c;
     std::string why;
     EXPECT_EQ(loadCursor(path, c, why), 0);
-    ASSERT_TRUE(saveCursor(path, ShipCursor{"abc-1-2", 4000000000u}, why)) << why;
+    ASSERT_TRUE(saveCursor(path, ShipCursor{"0123abcd", 4000000000u, true, 7}, why)) << why;
     ASSERT_EQ(loadCursor(path, c, why), 1) << why;
-    EXPECT_EQ(c.logId, "abc-1-2");
+    EXPECT_EQ(c.logId, "0123abcd");
     EXPECT_EQ(c.next, 4000000000u);
-    for (const char* bad : {"", "17\n", "trelship-cursor 1\nlog x\nnext 5x\n", "trelship-cursor 1\nlog \nnext 5\n",
-                            "trelship-cursor 1\nlog x\nnext 99999999999\n", "trelship-cursor 1\nlog x\nnext 5"}) {
+    EXPECT_TRUE(c.haveOldest);
+    EXPECT_EQ(c.oldest, 7u);
+    // The same format as treltail's cursors, so either tool reads the other's.
+    EXPECT_EQ(trel_test::readFile(path), "trel-cursor 1\nlog 0123abcd\nnext 4000000000\noldest 7\n");
+    for (const char* bad : {"", "17\n", "trel-cursor 1\nlog ab\nnext 5x\n", "trel-cursor 1\nlog \nnext 5\n",
+                            "trel-cursor 1\nlog XY\nnext 5\n", "trel-cursor 1\nlog ab\nnext 99999999999\n",
+                            "trel-cursor 1\nlog ab\nnext 5", "trel-cursor 1\nnext 5\n",
+                            "trel-cursor 1\nlog ab\nnext 5\nnext 6\n", "trel-cursor 1\nlog ab\nnext 5\nwhat 1\n"}) {
         SCOPED_TRACE(bad);
         trel_test::writeFile(path, bad);
         EXPECT_EQ(loadCursor(path, c, why), -1);

@@ -324,10 +324,20 @@ public:
     explicit NatsClient(const std::string& servers) {
         natsOptions* o = nullptr;
         natsOptions_Create(&o);
-        natsOptions_SetURL(o, servers.c_str());
+        std::vector<std::string> list;
+        for (size_t at = 0; at <= servers.size();) {
+            const size_t comma = std::min(servers.find(',', at), servers.size());
+            list.push_back(servers.substr(at, comma - at));
+            at = comma + 1;
+        }
+        std::vector<const char*> urls;
+        for (const std::string& u : list) urls.push_back(u.c_str());
+        natsOptions_SetServers(o, urls.data(), int(urls.size()));
         natsOptions_SetMaxReconnect(o, -1);
         natsOptions_SetReconnectWait(o, 100);
-        if (natsConnection_Connect(&nc_, o) == NATS_OK) natsConnection_JetStream(&js_, nc_, nullptr);
+        natsStatus s = natsConnection_Connect(&nc_, o);
+        if (s == NATS_OK) s = natsConnection_JetStream(&js_, nc_, nullptr);
+        if (s != NATS_OK) std::fprintf(stderr, "nats client: %s\n", natsStatus_GetText(s));
         natsOptions_Destroy(o);
     }
     ~NatsClient() {

@@ -304,11 +304,18 @@ private:
         for (;;) {
             ssize_t r;
             if (ssl_ != nullptr) {
+                errno = 0;
                 const int n = SSL_read(ssl_, buf, sizeof buf);
                 if (n <= 0) {
                     const int e = SSL_get_error(ssl_, n);
                     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) break;
-                    why = e == SSL_ERROR_ZERO_RETURN ? "connection closed by the server" : sslError("TLS read");
+                    if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0)) {
+                        why = "connection closed by the server";
+                    } else if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
+                        why = std::string("TLS read: ") + std::strerror(errno);
+                    } else {
+                        why = sslError("TLS read");
+                    }
                     return false;
                 }
                 r = n;

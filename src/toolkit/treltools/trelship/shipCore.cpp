@@ -1,6 +1,7 @@
 #include "shipCore.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "trel.h"
 #include "treltoolsCommon.h"
 
 namespace trelship {
@@ -197,43 +199,6 @@ const char* const kFacilities[24] = {"kern",   "user",     "mail",   "daemon", "
                                      "local2", "local3",   "local4", "local5", "local6", "local7"};
 const char* const kSeverities[8] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
 
-bool digits(const char* p, int n, int& out) {
-    int v = 0;
-    for (int i = 0; i < n; ++i) {
-        if (p[i] < '0' || p[i] > '9') return false;
-        v = v * 10 + (p[i] - '0');
-    }
-    out = v;
-    return true;
-}
-
-int64_t daysFromCivil(int y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = unsigned(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return int64_t(era) * 146097 + int64_t(doe) - 719468;
-}
-
-// 2026-12-23T17:00:00.123456Z
-bool parseTime(const char* p, int64_t& micros) {
-    int y, mo, d, h, mi, s, f;
-    if (!digits(p, 4, y) || p[4] != '-' || !digits(p + 5, 2, mo) || p[7] != '-' || !digits(p + 8, 2, d) ||
-        p[10] != 'T' || !digits(p + 11, 2, h) || p[13] != ':' || !digits(p + 14, 2, mi) || p[16] != ':' ||
-        !digits(p + 17, 2, s) || p[19] != '.' || !digits(p + 20, 6, f) || p[26] != 'Z')
-        return false;
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return false;
-    micros = ((daysFromCivil(y, unsigned(mo), unsigned(d)) * 86400 + h * 3600 + mi * 60 + s) * 1000000) + f;
-    return true;
-}
-
-int nameIndex(const char* p, size_t n, const char* const* names, int count) {
-    for (int i = 0; i < count; ++i)
-        if (std::strlen(names[i]) == n && std::memcmp(names[i], p, n) == 0) return i;
-    return -1;
-}
-
 void timeText(int64_t micros, char* buf, size_t size) {
     int64_t secs = micros / 1000000, frac = micros % 1000000;
     if (frac < 0) {
@@ -254,40 +219,19 @@ const char* severityName(int severity) { return severity >= 0 && severity < 8 ? 
 
 Message parseRecord(const char* rec, size_t n) {
     Message m;
-    if (n > 0 && rec[n - 1] == '\n') --n;
-    m.text.assign(rec, n);
-    int64_t t = 0;
-    if (n < 27 + 1 + 3 + 1 + 1 + 2 || !parseTime(rec, t) || rec[27] != ' ') return m;
-    const char* p = rec + 28;
-    const char* end = rec + n;
-    const char* dot = static_cast<const char*>(std::memchr(p, '.', size_t(end - p)));
-    if (dot == nullptr) return m;
-    const char* sp = static_cast<const char*>(std::memchr(dot, ' ', size_t(end - dot)));
-    if (sp == nullptr) return m;
-    const int fac = nameIndex(p, size_t(dot - p), kFacilities, 24);
-    const int sev = nameIndex(dot + 1, size_t(sp - dot - 1), kSeverities, 8);
-    if (fac < 0 || sev < 0) return m;
-    const char* tag = sp + 1;
-    const char* q = tag;
-    while (q < end && *q > ' ' && *q < 127 && *q != '[' && *q != ':') ++q;
-    const size_t tagLen = size_t(q - tag);
-    if (tagLen < 1 || tagLen > 48) return m;
-    int32_t pid = -1;
-    if (q < end && *q == '[') {
-        const char* r = q + 1;
-        int64_t v = 0;
-        while (r < end && *r >= '0' && *r <= '9' && v <= INT32_MAX) v = v * 10 + (*r++ - '0');
-        if (r == q + 1 || r >= end || *r != ']' || v > INT32_MAX) return m;
-        pid = int32_t(v);
-        q = r + 1;
+    TrelMsg t;
+    m.isMessage = rec != nullptr && trel_parse_msg(rec, n, &t) == 1;
+    if (rec == nullptr) return m;
+    if (!m.isMessage) {
+        if (n > 0 && rec[n - 1] == '\n') --n;
+        m.text.assign(rec, n);
+        return m;
     }
-    if (end - q < 2 || q[0] != ':' || q[1] != ' ') return m;
-    m.isMessage = true;
-    m.timeMicros = t;
-    m.priority = fac * 8 + sev;
-    m.tag.assign(tag, tagLen);
-    m.pid = pid;
-    m.text.assign(q + 2, size_t(end - q - 2));
+    m.timeMicros = t.iTimeMicros;
+    m.priority = t.iPriority;
+    m.tag.assign(t.pTag, t.iTagLength);
+    m.pid = t.iPid;
+    m.text.assign(t.pText, t.iTextLength);
     return m;
 }
 
@@ -434,48 +378,75 @@ std::string hostName() {
 // --- cursor -----------------------------------------------------------------
 
 namespace {
-const char kCursorMagic[] = "trelship-cursor 1";
+
+// The format treltail's cursors have: the magic line, then "key value" lines.
+const char kCursorMagic[] = "trel-cursor 1\n";
+constexpr size_t kCursorMaxBytes = 4096;
+
+bool isHexToken(const std::string& v) {
+    if (v.empty() || v.size() > 32) return false;
+    for (char c : v)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
 }
 
+}  // namespace
+
 int loadCursor(const std::string& path, ShipCursor& c, std::string& why) {
-    FILE* f = std::fopen(path.c_str(), "re");
-    if (f == nullptr) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
         if (errno == ENOENT) return 0;
         why = std::strerror(errno);
         return -1;
     }
+    struct stat st;
+    std::string text;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     char buf[1024];
-    const size_t n = std::fread(buf, 1, sizeof buf, f);
-    const bool bad = std::ferror(f) != 0;
-    std::fclose(f);
-    if (bad) {
-        why = "cannot be read";
-        return -1;
+    for (ssize_t n; ok && text.size() <= kCursorMaxBytes && (n = read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        text.append(buf, size_t(n));
     }
-    const std::string text(buf, n);
-    // trelship-cursor 1\nlog ID\nnext N\n
-    const std::string head = std::string(kCursorMagic) + "\nlog ";
-    const size_t nl = text.find('\n', head.size());
-    if (n == sizeof buf || text.compare(0, head.size(), head) != 0 || nl == std::string::npos ||
-        text.compare(nl + 1, 5, "next ") != 0 || text.back() != '\n') {
-        why = "not a trelship cursor";
-        return -1;
+    close(fd);
+    c = ShipCursor{};
+    bool haveNext = false;
+    if (ok && text.size() <= kCursorMaxBytes && text.compare(0, sizeof kCursorMagic - 1, kCursorMagic) == 0 &&
+        text.back() == '\n') {
+        for (size_t at = sizeof kCursorMagic - 1, nl; ok && at < text.size(); at = nl + 1) {
+            nl = text.find('\n', at);
+            const std::string line = text.substr(at, nl - at);
+            const size_t sp = line.find(' ');
+            const std::string key = line.substr(0, sp), value = sp == std::string::npos ? "" : line.substr(sp + 1);
+            if (key == "log" && c.logId.empty() && isHexToken(value)) {
+                c.logId = value;
+            } else if (key == "next" && !haveNext && treltools::parseU32(value.c_str(), c.next)) {
+                haveNext = true;
+            } else if (key == "oldest" && !c.haveOldest && treltools::parseU32(value.c_str(), c.oldest)) {
+                c.haveOldest = true;
+            } else {
+                ok = false;
+            }
+        }
+    } else {
+        ok = false;
     }
-    c.logId = text.substr(head.size(), nl - head.size());
-    const std::string num = text.substr(nl + 6, text.size() - nl - 7);
-    if (c.logId.empty() || !treltools::parseU32(num.c_str(), c.next)) {
-        why = "not a trelship cursor";
+    if (!ok || !haveNext || c.logId.empty()) {
+        why = "not a cursor file";
         return -1;
     }
     return 1;
 }
 
 bool saveCursor(const std::string& path, const ShipCursor& c, std::string& why) {
+    std::string text = std::string(kCursorMagic) + "log " + c.logId + "\nnext " + std::to_string(c.next) + "\n";
+    if (c.haveOldest) text += "oldest " + std::to_string(c.oldest) + "\n";
     const std::string tmp = path + ".tmp" + std::to_string(getpid());
-    FILE* f = std::fopen(tmp.c_str(), "we");
-    bool ok = f != nullptr &&
-              std::fprintf(f, "%s\nlog %s\nnext %u\n", kCursorMagic, c.logId.c_str(), c.next) > 0;
-    if (f != nullptr) ok = (std::fflush(f) == 0) & (fsync(fileno(f)) == 0) & (std::fclose(f) == 0) && ok;
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+    if (fd >= 0) ok = (fsync(fd) == 0) & (close(fd) == 0) && ok;
     if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
     why = std::strerror(errno);
     std::remove(tmp.c_str());
@@ -483,17 +454,12 @@ bool saveCursor(const std::string& path, const ShipCursor& c, std::string& why) 
 }
 
 std::string logIdentity(const std::string& path, std::string& why) {
-    treltools::Geometry g;
-    if (!treltools::readGeometry(path.c_str(), g, why)) return std::string();
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        why = std::strerror(errno);
-        return std::string();
-    }
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%llx-%llx-%llx", static_cast<unsigned long long>(g.created),
-                  static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
-    return buf;
+    const int fd = treltools::openRegularFile(path.c_str(), why);
+    if (fd < 0) return std::string();
+    std::string id;
+    if (!treltools::logIdentity(fd, id, why)) id.clear();
+    close(fd);
+    return id;
 }
 
 }  // namespace trelship

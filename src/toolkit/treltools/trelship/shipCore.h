@@ -116,13 +116,15 @@ std::string hostName();
 struct ShipCursor {
     std::string logId;
     uint32_t next = 0;
+    bool haveOldest = false;  // the log's oldest record when it was saved
+    uint32_t oldest = 0;
 };
 // 1 read, 0 absent, -1 unreadable or not a ship cursor (why says which).
 int loadCursor(const std::string& path, ShipCursor& c, std::string& why);
 // Written beside the file and renamed over it.
 bool saveCursor(const std::string& path, const ShipCursor& c, std::string& why);
 
-// A log's identity: creation time from its header, device and inode.
+// The identity treltail's cursors carry, of the log at path.
 std::string logIdentity(const std::string& path, std::string& why);
 
 }  // namespace trelship

@@ -143,7 +143,6 @@ public:
 
     int run(uint32_t start) {
         tracker_.reset(start);
-        saved_ = ShipCursor{logId_, start};
         if (!save()) return 1;
         sink_ = makeSink();
         int64_t retryAt = 0, nextSave = nowMs() + kSaveEveryMs, holdUntil = 0;
@@ -285,9 +284,17 @@ private:
                 tracker_.ack(a.rec);
                 continue;
             }
-            if (tracker_.nack(a.rec) && !refused) {
-                say(o_.urlText + ": record " + std::to_string(a.rec) + " refused: " + a.why + "; retrying");
-                refused = true;
+            if (!tracker_.nack(a.rec)) continue;
+            refused = true;
+            // One line a second at most, however many the sink refuses.
+            if (nowMs() - lastRefusalReport_ >= 1000) {
+                say(o_.urlText + ": record " + std::to_string(a.rec) + " refused: " + a.why + "; retrying" +
+                    (refusalsUnreported_ > 0 ? " (" + std::to_string(refusalsUnreported_) + " more refused before)"
+                                             : ""));
+                lastRefusalReport_ = nowMs();
+                refusalsUnreported_ = 0;
+            } else {
+                ++refusalsUnreported_;
             }
         }
         if (refused) {
@@ -304,8 +311,15 @@ private:
     }
 
     bool save() {
-        const ShipCursor c{logId_, tracker_.committed()};
-        if (c.logId == saved_.logId && c.next == saved_.next && savedOnce_) return true;
+        ShipCursor c{logId_, tracker_.committed(), false, 0};
+        uint32_t oldest = 0;
+        if (trel_first_abs_rec(log_, &oldest) == TREL_OK) {
+            c.haveOldest = true;
+            c.oldest = oldest;
+        }
+        if (savedOnce_ && c.logId == saved_.logId && c.next == saved_.next && c.haveOldest == saved_.haveOldest &&
+            c.oldest == saved_.oldest)
+            return true;
         std::string why;
         if (!saveCursor(o_.cursor, c, why)) {
             say(o_.cursor + ": " + why);
@@ -365,6 +379,8 @@ private:
     Backoff backoff_;
     ShipCursor saved_;
     bool savedOnce_ = false, switching_ = false;
+    int64_t lastRefusalReport_ = -1000000;
+    uint64_t refusalsUnreported_ = 0;
 };
 
 // Where shipping starts without a cursor.
@@ -391,19 +407,10 @@ int startRecord(TrelLog* log, const Options& o, uint32_t& start) {
     }
 }
 
-void keepStandardDescriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            const int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-            if (n >= 0 && n != fd) ::close(n);
-        }
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    keepStandardDescriptors();
+    treltools::ensureStandardDescriptors();
     enum { kVersionOpt = 1000, kFromOpt, kFromStartOpt, kOnceOpt, kSdIdOpt, kCaOpt, kCertOpt, kKeyOpt, kCreateOpt };
     static const struct option options[] = {
         {"cursor", required_argument, nullptr, 'c'},
@@ -503,12 +510,23 @@ int main(int argc, char** argv) {
         return 1;
     }
     uint32_t start = 0;
-    if (have > 0 && cur.logId == logId) {
+    uint32_t oldest = 0, newest = 0;
+    const int ends = treltools::retryLocked([&] {
+        int e = trel_first_abs_rec(log, &oldest);
+        if (e == TREL_OK) e = trel_last_abs_rec(log, &newest);
+        return e;
+    });
+    const bool empty = ends == TREL_NO_LINES;
+    // A log whose oldest record went back below the one the cursor saw is another log.
+    const bool sameLog = have > 0 && cur.logId == logId &&
+                         !(cur.haveOldest && (empty || int32_t(cur.oldest - oldest) > 0));
+    if (sameLog) {
         start = cur.next;
-        uint32_t newest = 0;
-        if (trel_last_abs_rec(log, &newest) == TREL_OK && int32_t(start - newest - 1) > 0) {
-            say(o.cursor + ": ahead of the newest record " + std::to_string(newest) + "; going on from there");
-            start = newest + 1;
+        const uint32_t end = empty ? 0 : newest + 1;
+        if (int32_t(start - end) > 0) {
+            say(o.cursor + ": cursor " + std::to_string(start) + " is ahead of the newest record (" +
+                (empty ? std::string("none") : std::to_string(newest)) + "); going on from there");
+            start = end;
         }
     } else {
         if (have > 0) say("log was re-created");
