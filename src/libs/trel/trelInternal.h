@@ -14,6 +14,8 @@
 #define TREL_INTERNAL __attribute__((visibility("hidden")))
 #include "trelLayout.h"
 
+#include "trelMsg.h"
+
 // The storage back-end: six operations and the back-end's own state. The
 // operations take the Delegator, never the handle, and return 0 on success.
 struct Delegator {
