@@ -33,12 +33,7 @@ void trelInit(TrelLog* log) noexcept {
     log->szFileName = nullptr;
     log->iFd = -1;
     Delegator& d = log->delegator;
-    d.fnWrite = nullptr;
-    d.fnWriteChar = nullptr;
-    d.fnRead = nullptr;
-    d.fnSeek = nullptr;
-    d.fnFlush = nullptr;
-    d.fnClose = nullptr;
+    trelSetOps(&d, kDetached);
     d.iType = TREL_ACCESS_MMAP;
     log->iOpenFlags = 0;
     log->iOpen = 0;
