@@ -13,6 +13,7 @@
 
 #include <string_view>
 
+#include "trelGuards.h"
 #include "trelInternal.h"
 
 namespace {
@@ -75,9 +76,8 @@ int trelSafeFileLock(TrelLog* log, int16_t lockType) noexcept {
             log->sLockType = lockType;
             // Checked once per outermost lock: nested requests see the same file.
             if (int r = trelCheckSameFile(log)) {
-                const int saved = errno;
+                ErrnoKeeper keep;  // ESTALE, whatever the release says
                 trelSafeFileUnlock(log);
-                errno = saved;
                 return r;
             }
             return 0;

@@ -91,6 +91,9 @@ enum : int { kDefaultRetries = 200, kMaxRetries = 2147483 };
 
 // Handle.
 TREL_INTERNAL void trelInit(TrelLog* log) noexcept;
+// No record known: the cached ends and the relative base back to 0, as for a
+// new file (its searches find the ends again).
+TREL_INTERNAL void trelResetEnds(TrelLog* log) noexcept;
 // Releases the back-end, descriptor and name of an open file; no mutex.
 TREL_INTERNAL void trelRelease(TrelLog* log) noexcept;
 // Release and reset: the handle ends Empty, as after trel_close_file.
