@@ -26,8 +26,13 @@ check-asan:
 check-tsan:
 	cmake --workflow --preset tsan
 
-demo: build
-	./examples/demo.sh build/default
+# Builds quietly (the build's output is kept in build/demo-build.log and
+# shown only when it fails), then runs the demo.
+demo: setup
+	@mkdir -p build
+	@{ cmake --preset default && cmake --build --preset default; } > build/demo-build.log 2>&1 \
+	  || { cat build/demo-build.log; echo "make demo: the build failed (build/demo-build.log)" >&2; exit 1; }
+	@./examples/demo.sh build/default
 
 # Builds the benchmarks and prints one table of ratios (about 7 minutes).
 bench:
@@ -39,7 +44,7 @@ bench:
 # its seed corpus in fuzz/corpus (new inputs go to build/fuzz/work, crashes
 # to build/fuzz/artifacts).
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = open_read append
+FUZZ_TARGETS = open_read append syslog
 fuzz:
 	cmake --preset fuzz
 	cmake --build --preset fuzz

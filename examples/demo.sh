@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# The life of a log, then the example logs: `make demo`.
+# The life of a log, a follower that is lapped, then the example logs: `make demo`.
 set -euo pipefail
 build=${1:-build/default}
 here=$(cd "$(dirname "$0")" && pwd)
 tools="$build/src/toolkit/treltools"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+follower=""
+trap '[ -z "$follower" ] || kill "$follower" 2>/dev/null; rm -rf "$work"' EXIT
 
-echo "== trelcreate: a text log of 6 lines x 40 characters ==" >&2
+say() { printf '\n== %s ==\n' "$*"; }
+
+say "trelcreate: a text log of 6 lines x 40 characters"
 "$tools/trelcreate/trelcreate" --lines 6 --width 40 "$work/demo.log"
-echo "== trelwrite: 9 records, more than the log holds, one longer than a line ==" >&2
+
+say "trelwrite: 9 records, more than the log holds, one longer than a line"
 "$tools/trelwrite/trelwrite" "$work/demo.log" <<'RECORDS'
 service started
 config loaded from /etc/demo.conf
@@ -21,13 +25,39 @@ worker 1 idle
 shutdown requested
 service stopped
 RECORDS
-echo "== the file itself: still 6 lines, the oldest overwritten ==" >&2
+
+say "the file itself: still 6 lines, the oldest overwritten"
+cat <<'NOTE'
+Each line starts [RRRRRRRR LLLL ]: the record's number and the bytes still to
+come plus one, in hex. A line ending in " \" continues on the next line; '.'
+fills the rest of a record's last line. Writing wrapped after line 5 to line 0.
+NOTE
 cat "$work/demo.log"
-echo "== treldump: the surviving records, oldest first (the oldest survives only in part) ==" >&2
+
+say "treldump: the surviving records, oldest first"
+cat <<'NOTE'
+Record 4 began on a line that records 5 to 8 have since overwritten, so only
+its tail is left: a dump of a wrapped log may start with such a fragment.
+NOTE
 "$tools/treldump/treldump" "$work/demo.log"
-echo "== trelinfo: what the log holds ==" >&2
+
+say "trelinfo: what the log holds"
 "$tools/trelinfo/trelinfo" "$work/demo.log"
-echo "== treldump examples/wrapped.log: a text log that has wrapped ==" >&2
+
+say "treltail -f: a follower, and a writer that laps it"
+echo "(12 records in one append to a log of 6 lines: the follower cannot keep them all)"
+"$tools/treltail/treltail" -f -n 2 "$work/demo.log" > "$work/follow.out" 2>&1 &
+follower=$!
+sleep 0.5
+for i in $(seq 1 12); do echo "burst record $i"; done | "$tools/trelwrite/trelwrite" "$work/demo.log"
+sleep 0.5
+kill "$follower" 2>/dev/null || true
+wait "$follower" 2>/dev/null || true
+follower=""
+cat "$work/follow.out"
+
+say "treldump examples/wrapped.log: a text log that has wrapped (it starts with a fragment)"
 "$tools/treldump/treldump" "$here/wrapped.log"
-echo "== treldump examples/binary.log: a binary log; its oldest record survives only in part ==" >&2
+
+say "treldump examples/binary.log: a binary log; its oldest record survives only in part"
 "$tools/treldump/treldump" "$here/binary.log"

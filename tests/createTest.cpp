@@ -1,6 +1,8 @@
 // Creating text logs: the bytes of new files through both back-ends, the
 // handle left behind, and the refusals.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -237,3 +240,74 @@ INSTANTIATE_TEST_SUITE_P(CreateTest, CreateLocked, ::testing::Values(TREL_ACCESS
                          });
 
 }  // namespace
+
+namespace {
+
+// Runs body in a child with a tmpfs of `kib` KiB mounted on dir (in a mount
+// namespace of its own, so nothing outlives the child); returns the child's
+// exit status, or -1 when no such file system can be mounted here.
+int inTinyFileSystem(const std::string& dir, int kib, int (*body)(const std::string&)) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        close(ready[0]);
+        const std::string size = "size=" + std::to_string(kib) + "k";
+        const bool mounted = unshare(CLONE_NEWNS) == 0 &&
+                             mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                             mount("tmpfs", dir.c_str(), "tmpfs", 0, size.c_str()) == 0;
+        (void)!write(ready[1], mounted ? "y" : "n", 1);
+        if (!mounted) _exit(0);
+        _exit(body(dir));
+    }
+    close(ready[1]);
+    char c = 'n';
+    const bool mounted = read(ready[0], &c, 1) == 1 && c == 'y';
+    close(ready[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!mounted) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// 1 MiB on 64 KiB: creation must say ENOSPC (not EIO, not a fault) and
+// leave nothing that opens as a log, through either back-end.
+int createOnFullDisk(const std::string& dir) {
+    for (int mode : {TREL_ACCESS_FILE, TREL_ACCESS_MMAP}) {
+        const std::string path = dir + "/full.log";
+        TrelLog* log = trel_create();
+        trel_setAccessMode(log, mode);
+        errno = 0;
+        const int r = trel_new_file(log, path.c_str(), 1 << 20, 100);
+        if (r != TREL_ERR_ERRNO) return 10 + mode;
+        if (errno != ENOSPC) return 20 + mode;
+        trel_destroy(log);
+        log = trel_create();
+        if (trel_open_file(log, path.c_str(), 1) != TREL_ERR_NOT_LOG) return 30 + mode;
+        trel_destroy(log);
+        unlink(path.c_str());
+        // What fits is still created whole.
+        log = trel_create();
+        trel_setAccessMode(log, mode);
+        if (trel_new_file(log, path.c_str(), 16 << 10, 100) != TREL_OK) return 40 + mode;
+        if (trel_write_rec(log, "fits") != TREL_OK) return 50 + mode;
+        trel_destroy(log);
+        unlink(path.c_str());
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST(CreateFull, AFullFileSystemIsReportedAsSuchAndLeavesNoLog) {
+    TempDir dir;
+    const int status = inTinyFileSystem(dir.dir(), 64, createOnFullDisk);
+    if (status < 0) {
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && std::string(ci) == "true") FAIL() << "cannot mount a tmpfs (needs root)";
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    }
+    EXPECT_EQ(status, 0) << "1x: not -1, 2x: errno not ENOSPC, 3x: opens as a log, 4x/5x: a small log "
+                            "failed (x: 1 stream, 2 mmap)";
+}

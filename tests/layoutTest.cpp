@@ -31,11 +31,10 @@ TrelLog geometry(int textFormat, uint16_t L, uint32_t N) {
 
 struct HeaderResult {
     int result = -100;
-    TrelHeader header{0xdead, 0xdead, 0xdead};
-    uint32_t createTime = 0xdead;
-    int textFormat = -1;
+    TrelHeader header{0xdead, 0xdead, 0xdead, -1};
 };
 
+// Through the descriptor, as opening reads it: the first bytes of the file.
 HeaderResult decodeHeader(const TempDir& dir, const std::string& bytes) {
     const std::string path = dir.path("header");
     writeFile(path, bytes);
@@ -43,8 +42,11 @@ HeaderResult decodeHeader(const TempDir& dir, const std::string& bytes) {
     log.iFd = open(path.c_str(), O_RDONLY);
     HeaderResult r;
     if (log.iFd < 0) return r;
-    r.result = trelGetHeader(&log, &r.header, &r.createTime, &r.textFormat);
+    r.result = trelGetHeader(&log, &r.header);
     close(log.iFd);
+    HeaderResult pure;
+    pure.result = trelDecodeHeader(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &pure.header);
+    EXPECT_EQ(pure.result, r.result) << "the codec and the read disagree";
     return r;
 }
 
@@ -136,11 +138,10 @@ TEST(Layout, TextHeaderDecodesInEitherCase) {
     for (const std::string& bytes : {lower, upper}) {
         const HeaderResult r = decodeHeader(dir, bytes);
         EXPECT_EQ(r.result, TREL_OK);
-        EXPECT_EQ(r.header.iMagic, TREL_MAGIC);
         EXPECT_EQ(r.header.iFileSize, 85u + 2 * 0xab);
         EXPECT_EQ(r.header.iLineLength, 0xab);
-        EXPECT_EQ(r.createTime, 0x5fabcdefu);
-        EXPECT_EQ(r.textFormat, 1);
+        EXPECT_EQ(r.header.iCreateTime, 0x5fabcdefu);
+        EXPECT_EQ(r.header.iTextFormat, 1);
     }
 }
 
@@ -151,11 +152,10 @@ TEST(Layout, BinaryHeaderIsBigEndianWithNoTime) {
     bytes[11] = '\x7f';
     const HeaderResult r = decodeHeader(dir, bytes);
     EXPECT_EQ(r.result, TREL_OK);
-    EXPECT_EQ(r.header.iMagic, TREL_MAGIC);
     EXPECT_EQ(r.header.iFileSize, 12u + 2 * 0x0102);
     EXPECT_EQ(r.header.iLineLength, 0x0102);
-    EXPECT_EQ(r.createTime, 0u);
-    EXPECT_EQ(r.textFormat, 0);
+    EXPECT_EQ(r.header.iCreateTime, 0u);
+    EXPECT_EQ(r.header.iTextFormat, 0);
 }
 
 TEST(Layout, AnyOtherFirstWordIsNotALog) {
@@ -182,9 +182,7 @@ TEST(Layout, UnreadableHeaderIsAReadPermissionError) {
     log.iFd = open(dir.dir().c_str(), O_RDONLY);  // read(2) on a directory fails
     ASSERT_GE(log.iFd, 0);
     TrelHeader h;
-    uint32_t t;
-    int text;
-    EXPECT_EQ(trelGetHeader(&log, &h, &t, &text), TREL_ERR_READ_PERM);
+    EXPECT_EQ(trelGetHeader(&log, &h), TREL_ERR_READ_PERM);
     close(log.iFd);
 }
 
@@ -291,5 +289,47 @@ TEST(Layout, LineHeaderReadsStopAtTheFileEnd) {
             EXPECT_EQ(h.iRecNum, 2u);
         }
         log.delegator.fnClose(&log.delegator);
+    }
+}
+
+// The header encoder's bytes decode back to its fields; "#!trel" ended by a
+// NUL instead of a space, with a short length field, is still a text header.
+TEST(Layout, HeaderEncoderAndDecoderAgree) {
+    char bytes[kTextHeaderBytes];
+    trelEncodeHeader(bytes, 0xc8, 0x14, 0x5fabcdef);
+    EXPECT_EQ(std::string(bytes, 30), "#!trel 000000c8 0014 5fabcdef ");
+    EXPECT_EQ(bytes[kTextHeaderBytes - 1], ' ');
+    TrelHeader h{};
+    ASSERT_EQ(trelDecodeHeader(reinterpret_cast<const unsigned char*>(bytes), sizeof bytes, &h), TREL_OK);
+    EXPECT_EQ(h.iFileSize, 0xc8u);
+    EXPECT_EQ(h.iLineLength, 0x14);
+    EXPECT_EQ(h.iCreateTime, 0x5fabcdefu);
+    EXPECT_EQ(h.iTextFormat, 1);
+
+    const std::string loose("#!trel\0" "000000c8 14 1", 20);
+    ASSERT_EQ(trelDecodeHeader(reinterpret_cast<const unsigned char*>(loose.data()), loose.size(), &h), TREL_OK);
+    EXPECT_EQ(h.iFileSize, 0xc8u);
+    EXPECT_EQ(h.iLineLength, 0x14);
+}
+
+// The longest record the codec names is what an append accepts, and one
+// byte more is refused, over geometries with and without continued lines.
+TEST(Layout, LongestRecordIsWhatAppendsAccept) {
+    TempDir dir;
+    const struct {
+        uint32_t lines;
+        uint16_t chars;
+        uint32_t longest;
+    } cases[] = {{2, 10, 10}, {3, 10, 18}, {10, 3, 11}, {5, 1, 1}, {2, 0, 0}, {4000, 40, 65534}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.lines << " lines of " << c.chars);
+        EXPECT_EQ(trelLongestRecord(c.chars, c.lines), c.longest);
+        const std::string path = dir.path("longest.log");
+        trel_test::LogPtr log = trel_test::newLog();
+        ASSERT_EQ(trel_new_file_nl(log.get(), path.c_str(), c.lines, c.chars), TREL_OK);
+        if (c.longest > 0) {
+            EXPECT_EQ(trel_write_rec(log.get(), std::string(c.longest, 'x').c_str()), TREL_OK);
+        }
+        EXPECT_EQ(trel_write_rec(log.get(), std::string(c.longest + 1, 'y').c_str()), TREL_ERR_LINE_TOO_LONG);
     }
 }

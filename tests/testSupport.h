@@ -89,4 +89,8 @@ private:
     bool held_ = false;
 };
 
+// The whole-file lock that another process sees on a path (F_GETLK from a
+// child): F_UNLCK, F_RDLCK or F_WRLCK; -1 when the child could not ask.
+int lockSeenElsewhere(const std::string& path);
+
 }  // namespace trel_test

@@ -132,6 +132,23 @@ std::vector<Scenario> publicOperations() {
                  },
                  [](Env& env) {
                      EXPECT_EQ(trel_get_fd(env.log.get()), -1);
+                     // Cut short: the old log as it was, a file that is no log, or
+                     // (the last flush failed) the whole empty log.
+                     {
+                         LogPtr probe = newLog();
+                         const int r = trel_open_file(probe.get(), env.path.c_str(), 0);
+                         if (r == TREL_OK) {
+                             const auto records = faults::readAll(probe.get());
+                             if (records.empty()) {
+                                 EXPECT_EQ(readFile(env.path).find('\0'), std::string::npos)
+                                     << "a log cut short opens";
+                             } else {
+                                 EXPECT_EQ(records, kWrapped);
+                             }
+                         } else {
+                             EXPECT_EQ(r, TREL_ERR_NOT_LOG);
+                         }
+                     }
                      trel_setAccessMode(env.log.get(), env.mode);
                      ASSERT_EQ(trel_new_file_nl(env.log.get(), env.path.c_str(), 6, 30), TREL_OK);
                      ASSERT_EQ(trel_write_rec(env.log.get(), "one"), TREL_OK);

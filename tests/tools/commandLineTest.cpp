@@ -119,4 +119,38 @@ TEST(ToolsCommandLine, FileThatIsNoLogFails) {
     EXPECT_EQ(trel_test::readFile(junk), std::string(400, 'x'));
 }
 
+TEST(ToolsCommandLine, ClosedStandardDescriptorsNeverReachTheLog) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 10, 20));
+    ASSERT_TRUE(appendNumbered(log, 0, 3));
+    const std::string tooLong(400, 'x');
+    struct Case {
+        std::vector<std::string> argv;
+        std::vector<int> closed;
+        int status;
+    };
+    // Without its own descriptors a tool would take the log for its input,
+    // or write its messages or output into it.
+    const Case cases[] = {
+        {{kWrite, log}, {0}, 0},
+        {{kWrite, log, tooLong}, {2}, 1},
+        {{kWrite, log, tooLong}, {0, 1, 2}, 1},
+        {{kTail, log}, {1}, 0},
+        {{kTail, "-n", "2", log}, {0, 1, 2}, 0},
+        {{kInfo, log}, {0, 1}, 0},
+        {{kInfo, "--verify", log}, {0, 1, 2}, 0},
+        {{kCreate, "--lines", "5", log}, {0, 2}, 1},
+    };
+    const std::string before = trel_test::readFile(log);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.argv) + " closed " + testing::PrintToString(c.closed));
+        trel_test::writeFile(log, before);
+        RunOptions o;
+        o.closed = c.closed;
+        EXPECT_EQ(run(c.argv, o).status, c.status);
+        EXPECT_EQ(trel_test::readFile(log), before);
+    }
+}
+
 }  // namespace

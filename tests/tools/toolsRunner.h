@@ -19,6 +19,7 @@ struct RunOptions {
     int timeoutMs = 20000;    // the child is killed after this
     bool unprivileged = false;  // run as user and group 65534 when root
     std::vector<std::string> env;  // NAME=value settings added for the child
+    std::vector<int> closed;       // standard descriptors the child starts without
 };
 
 Result run(const std::vector<std::string>& argv, const RunOptions& options = {});

@@ -2,6 +2,9 @@
 // resuming from a cursor.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "testSupport.h"
 #include "toolsRunner.h"
@@ -121,54 +124,194 @@ TEST(TrelTail, FollowCountsRecordsOverwrittenBeforeItCouldRead) {
     EXPECT_EQ(tail.out(), withNumbers(0, 5) + withNumbers(35, 22));
 }
 
+// The "next" line of a cursor file: the record a resume prints first.
+std::string cursorNext(const std::string& cursor) {
+    const std::string text = trel_test::readFile(cursor);
+    const size_t at = text.find("\nnext ");
+    if (text.rfind("trel-cursor 1\n", 0) != 0 || at == std::string::npos) return "not a cursor: " + text;
+    return text.substr(at + 6, text.find('\n', at + 6) - at - 6);
+}
+
 TEST(TrelTail, CursorResumesWithoutRepeatingOrSkipping) {
     trel_test::TempDir dir;
     const std::string log = dir.path("a.log");
     const std::string cursor = dir.path("cursor");
     ASSERT_TRUE(makeLog(log, 100, 20));
-    ASSERT_TRUE(appendNumbered(log, 0, 15));
 
-    std::string seen;
-    Result r = run({kTail, "--cursor", cursor, log});  // no cursor yet: the last 10
+    // A first run on an empty log leaves a cursor that means "from the start".
+    Result r = run({kTail, "--cursor", cursor, log});
     ASSERT_EQ(r.status, 0) << r.err;
-    seen += r.out;
-    EXPECT_EQ(trel_test::readFile(cursor), "14\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(cursorNext(cursor), "0");
 
-    ASSERT_TRUE(appendNumbered(log, 15, 4));
+    ASSERT_TRUE(appendNumbered(log, 0, 15));
+    std::string seen;
     r = run({kTail, "-n", "1", "--cursor", cursor, log});  // the cursor wins over -n
     seen += r.out;
-    EXPECT_EQ(r.out, numbered(15, 4));
-    EXPECT_EQ(trel_test::readFile(cursor), "18\n");
+    EXPECT_EQ(r.out, numbered(0, 15));
+    EXPECT_EQ(cursorNext(cursor), "15");
 
     r = run({kTail, "--cursor", cursor, log});  // nothing new: nothing printed, cursor kept
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(trel_test::readFile(cursor), "18\n");
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(cursorNext(cursor), "15");
 
     {
         Background tail({kTail, "-f", "-c", cursor, log});
-        ASSERT_TRUE(appendNumbered(log, 19, 3));
-        ASSERT_TRUE(tail.waitForOut(numbered(19, 3), 5000)) << tail.out();
+        ASSERT_TRUE(appendNumbered(log, 15, 3));
+        ASSERT_TRUE(tail.waitForOut(numbered(15, 3), 5000)) << tail.out();
         EXPECT_EQ(tail.stop(SIGINT, 3000), 0);
         seen += tail.out();
     }
-    EXPECT_EQ(trel_test::readFile(cursor), "21\n");
+    EXPECT_EQ(cursorNext(cursor), "18");
 
-    ASSERT_TRUE(appendNumbered(log, 22, 2));
+    ASSERT_TRUE(appendNumbered(log, 18, 2));
     r = run({kTail, "--cursor", cursor, log});
     seen += r.out;
-    EXPECT_EQ(seen, numbered(5, 19));  // 5..23, each once
+    EXPECT_EQ(seen, numbered(0, 20));  // each once
 
     // A cursor whose next record was overwritten meanwhile.
-    ASSERT_TRUE(appendNumbered(log, 24, 150));  // 100 lines: 74..173 survive
+    ASSERT_TRUE(appendNumbered(log, 20, 150));  // 100 lines: 70..169 survive
     r = run({kTail, "--cursor", cursor, log});
     EXPECT_EQ(r.err, "treltail: 50 records lost\n");
-    EXPECT_EQ(r.out, numbered(74, 100));
-    EXPECT_EQ(trel_test::readFile(cursor), "173\n");
+    EXPECT_EQ(r.out, numbered(70, 100));
+    EXPECT_EQ(cursorNext(cursor), "170");
+    EXPECT_EQ(access((cursor + ".tmp").c_str(), F_OK), -1);
+}
 
-    trel_test::writeFile(cursor, "seven\n");
+TEST(TrelTail, CursorFilesOfTheOldFormAndWhatIsNoCursor) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log");
+    const std::string cursor = dir.path("cursor");
+    ASSERT_TRUE(makeLog(log, 100, 20));
+    ASSERT_TRUE(appendNumbered(log, 0, 10));
+    // The old form holds the last record printed, as one number.
+    struct Resume {
+        std::string text;
+        unsigned from;
+    };
+    const Resume old[] = {{"3\n", 4}, {"3", 4}, {std::string(36, '0') + "3\n", 4}, {"8 \n\n", 9}};
+    for (const Resume& c : old) {
+        SCOPED_TRACE(c.text);
+        trel_test::writeFile(cursor, c.text);
+        const Result r = run({kTail, "--cursor", cursor, log});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, numbered(c.from, 10 - c.from));
+        EXPECT_EQ(cursorNext(cursor), "10");
+    }
+    const std::string id = trel_test::readFile(cursor).substr(18, 16);
+    const std::string refused[] = {
+        "seven\n", "", "\n", "-3\n", "4294967296\n", "3 4\n", std::string(5000, '0'),
+        "trel-cursor 1\nnext 5\n",                                    // no log
+        "trel-cursor 1\nlog " + id + "\n",                             // no next
+        "trel-cursor 1\nlog " + id + "\nnext 5\nnext 6\n",             // twice
+        "trel-cursor 1\nlog " + id + "\nnext 5\nlast 4\n",             // unknown
+        "trel-cursor 1\nlog " + id + "\nnext five\n",
+        "trel-cursor 1\nlog XYZ\nnext 5\n",
+        "trel-cursor 2\nlog " + id + "\nnext 5\n",
+    };
+    for (const std::string& text : refused) {
+        SCOPED_TRACE(text);
+        trel_test::writeFile(cursor, text);
+        const Result r = run({kTail, "--cursor", cursor, log});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "treltail: " + cursor + ": not a cursor file\n");
+        EXPECT_EQ(trel_test::readFile(cursor), text) << "a refused cursor is left alone";
+    }
+    // A cursor ahead of the newest record: said, then taken as the end.
+    trel_test::writeFile(cursor, "trel-cursor 1\nlog " + id + "\nnext 50\n");
+    Result r = run({kTail, "--cursor", cursor, log});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "treltail: " + cursor + ": cursor 50 is ahead of the newest record (9); going on from there\n");
+    EXPECT_EQ(cursorNext(cursor), "10");
+    ASSERT_TRUE(appendNumbered(log, 10, 2));
     r = run({kTail, "--cursor", cursor, log});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "treltail: " + cursor + ": not a record number\n");
+    EXPECT_EQ(r.out + r.err, numbered(10, 2));
+}
+
+TEST(TrelTail, CursorOfAnotherLogStartsFromTheOldest) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log");
+    const std::string cursor = dir.path("cursor");
+    ASSERT_TRUE(makeLog(log, 100, 20));
+    ASSERT_TRUE(appendNumbered(log, 0, 30));
+    ASSERT_EQ(run({kTail, "--cursor", cursor, log}).status, 0);  // next: 30
+
+    // Re-created in place, and a new log renamed over the path: both start
+    // again at record 0, below the cursor.
+    ASSERT_EQ(run({kCreate, "--force", "--lines", "50", "--width", "20", log}).status, 0);
+    ASSERT_TRUE(appendNumbered(log, 0, 5, "new"));
+    Result r = run({kTail, "--cursor", cursor, log});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "treltail: log was re-created\n");
+    EXPECT_EQ(r.out, numbered(0, 5, "new"));
+
+    const std::string other = dir.path("b.log");
+    ASSERT_TRUE(makeLog(other, 100, 20));
+    ASSERT_TRUE(appendNumbered(other, 0, 3, "b"));
+    ASSERT_EQ(rename(other.c_str(), log.c_str()), 0);
+    r = run({kTail, "--cursor", cursor, log});
+    EXPECT_EQ(r.err, "treltail: log was re-created\n");
+    EXPECT_EQ(r.out, numbered(0, 3, "b"));
+    EXPECT_EQ(cursorNext(cursor), "3");
+
+    // The same geometry within the same second gives the same header: the
+    // numbering falling back below the cursor's oldest record gives it away.
+    ASSERT_TRUE(appendNumbered(log, 3, 200, "b"));  // oldest now 103
+    ASSERT_EQ(run({kTail, "--cursor", cursor, log}).status, 0);
+    ASSERT_EQ(run({kCreate, "--force", "--lines", "100", "--width", "20", log}).status, 0);
+    ASSERT_TRUE(appendNumbered(log, 0, 2, "c"));
+    r = run({kTail, "--cursor", cursor, log});
+    EXPECT_EQ(r.err, "treltail: log was re-created\n");
+    EXPECT_EQ(r.out, numbered(0, 2, "c"));
+}
+
+TEST(TrelTail, FollowGoesOnAcrossReCreationRenameAndRemoval) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 100, 20));
+    ASSERT_TRUE(appendNumbered(log, 0, 3));
+    Background tail({kTail, "-f", log});
+    ASSERT_TRUE(tail.waitForOut(numbered(0, 3), 3000)) << tail.out();
+    std::string want = numbered(0, 3);
+
+    ASSERT_EQ(run({kCreate, "--force", "--lines", "40", "--width", "30", log}).status, 0);
+    ASSERT_TRUE(appendNumbered(log, 0, 2, "in place "));
+    want += numbered(0, 2, "in place ");
+    EXPECT_TRUE(tail.waitForOut(want, 5000)) << tail.out();
+    EXPECT_TRUE(tail.waitForErr("treltail: log was re-created\n", 1000)) << tail.err();
+
+    const std::string other = dir.path("b.log");
+    ASSERT_TRUE(makeLog(other, 30, 20));
+    ASSERT_TRUE(appendNumbered(other, 0, 2, "renamed "));
+    ASSERT_EQ(rename(other.c_str(), log.c_str()), 0);
+    want += numbered(0, 2, "renamed ");
+    EXPECT_TRUE(tail.waitForOut(want, 5000)) << tail.out();
+
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    EXPECT_TRUE(tail.waitForErr("treltail: " + log + ": log was removed; waiting for it to return\n", 5000))
+        << tail.err();
+    ASSERT_TRUE(makeLog(log, 30, 20));
+    ASSERT_TRUE(appendNumbered(log, 0, 2, "back "));
+    want += numbered(0, 2, "back ");
+    EXPECT_TRUE(tail.waitForOut(want, 5000)) << tail.out();
+    EXPECT_EQ(tail.stop(SIGTERM, 3000), 0);
+    EXPECT_EQ(tail.out(), want);
+    EXPECT_EQ(tail.err(), "treltail: log was re-created\ntreltail: log was re-created\ntreltail: " + log +
+                              ": log was removed; waiting for it to return\ntreltail: log was re-created\n");
+}
+
+TEST(TrelTail, FollowEndsWhenItsReaderGoes) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 100, 20));
+    ASSERT_TRUE(appendNumbered(log, 0, 10));
+    RunOptions o;
+    o.timeoutMs = 8000;
+    const Result r = run({"/bin/sh", "-c", "\"$0\" -f \"$1\" | head -3", kTail, log}, o);
+    EXPECT_EQ(r.status, 0) << "still running on an idle log after head ended";
+    EXPECT_EQ(r.out, numbered(0, 3));
 }
 
 }  // namespace

@@ -105,6 +105,36 @@ TREL_API int trel_new_file_nl(TrelLog* log, const char* path, uint32_t lines, ui
 /* Appending: one record per newline-separated line of text. */
 TREL_API int trel_write_rec(TrelLog* log, const char* text);
 
+/* Message records: records whose text reads
+ *   2026-12-23T17:00:00.123456Z daemon.err sshd[812]: Connection closed
+ * (UTC time with six fraction digits and Z, syslog facility and severity
+ * names, a tag of 1 to 48 printable ASCII bytes other than space, '[' and ':',
+ * an optional decimal pid in brackets, ": " and the message). Any other
+ * record is a plain record, whose whole text is its message.
+ *
+ * trel_write_msg appends every line of text as one message record, in one
+ * call and with one time (CLOCK_REALTIME), priority, tag and pid (getpid()).
+ * priority is facility | severity as syslog(3) numbers them (LOG_DAEMON |
+ * LOG_ERR); outside 0 to 191 the result is 6 and nothing is written. A null
+ * or empty tag means the program's short name; a tag is cut to 48 bytes and
+ * bytes a tag may not hold become '_'. A final newline ends the last line; an
+ * empty line, and an empty or null text, give a record with an empty message.
+ * Results are trel_write_rec's; 6 also when some line with its prefix does not
+ * fit in a record, and then nothing is written. */
+typedef struct TrelMsg {
+    int64_t iTimeMicros;  /* since the epoch, UTC */
+    int iPriority;        /* facility | severity, as syslog(3) numbers them */
+    const char* pTag; size_t iTagLength;
+    int32_t iPid;         /* -1 when absent */
+    const char* pText; size_t iTextLength;
+} TrelMsg;
+TREL_API int trel_write_msg(TrelLog* log, int priority, const char* tag, const char* text);
+/* 1 for a message record, every field filled (pointers into record). 0 for a
+ * plain record: pText/iTextLength the whole record, the other fields zero,
+ * iPid and iPriority -1. A trailing newline is never part of the text. Null
+ * arguments give 0 after filling what can be filled. */
+TREL_API int trel_parse_msg(const char* record, size_t length, TrelMsg* msg);
+
 #ifdef __cplusplus
 }
 #endif

@@ -7,6 +7,7 @@
 #define TREL_HPP
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -269,6 +271,24 @@ public:
         }
     }
 
+    // Appends one message record per line of text, all with one time,
+    // priority and tag (trel_write_msg); an empty tag means the program's
+    // name. The text ends at an embedded NUL, as a C string does.
+    void write_msg(int priority, std::string_view tag, std::string_view text) {
+        std::error_code ec;
+        write_msg(priority, tag, text, ec);
+        detail::throw_if(ec, "trel: cannot append");
+    }
+    void write_msg(int priority, std::string_view tag, std::string_view text, std::error_code& ec) noexcept {
+        try {
+            const std::string tagCopy(tag);
+            const std::string textCopy(text);
+            ec = result_code(trel_write_msg(handle_, priority, tagCopy.c_str(), textCopy.c_str()));
+        } catch (const std::bad_alloc&) {
+            ec = make_error_code(errc::no_memory);
+        }
+    }
+
     // The record with absolute number n, without its final newline.
     [[nodiscard]] std::string read(std::uint32_t n) {
         std::error_code ec;
@@ -368,6 +388,30 @@ private:
 
     TrelLog* handle_ = nullptr;
 };
+
+// A message record's fields; the views point into the parsed text.
+struct message {
+    std::chrono::sys_time<std::chrono::microseconds> time;
+    int priority;  // facility << 3 | severity
+    std::string_view tag;
+    std::int32_t pid;  // -1 when the record names none
+    std::string_view text;
+
+    // The syslog(3) numbers: facility 0 (kern) to 23 (local7), severity 0
+    // (emerg) to 7 (debug).
+    [[nodiscard]] int facility() const noexcept { return priority >> 3; }
+    [[nodiscard]] int severity() const noexcept { return priority & 7; }
+};
+
+// The fields of a message record (trel_parse_msg); nothing for a plain one.
+// A final newline is not part of the text.
+[[nodiscard]] inline std::optional<message> parse(std::string_view record) noexcept {
+    TrelMsg m;
+    if (trel_parse_msg(record.data(), record.size(), &m) != 1) return std::nullopt;
+    return message{std::chrono::sys_time<std::chrono::microseconds>(std::chrono::microseconds(m.iTimeMicros)),
+                   m.iPriority, std::string_view(m.pTag, m.iTagLength), m.iPid,
+                   std::string_view(m.pText, m.iTextLength)};
+}
 
 inline void record_range::iterator::start() {
     done_ = false;

@@ -12,32 +12,39 @@
 
 namespace {
 
-uint16_t trelLineBytesFor(uint16_t chars) noexcept {
-    uint32_t c = (uint32_t(chars) + 1) & 0xffff;
-    if (c > 65519) c = 65519;
-    if (c == 0) c = 1;
-    return uint16_t(c + 16);
+// Takes the file's blocks now: a full file system is ENOSPC here, never a
+// fault in the map or a lost line later.
+int trelReserve(int fd, uint32_t size) noexcept {
+    int r = posix_fallocate(fd, 0, off_t(size));
+    if (r == 0) return 0;
+    if (r != EOPNOTSUPP && r != EINVAL && r != ENODEV) {
+        errno = r;
+        return -1;
+    }
+    // The file system takes no reservation: writing the zeros takes the blocks.
+    static constexpr char kZeros[4096] = {};
+    for (uint32_t at = 0; at < size;) {
+        const ssize_t n = pwrite(fd, kZeros, std::min<uint32_t>(sizeof kZeros, size - at), off_t(at));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        at += uint32_t(n);
+    }
+    return 0;
 }
 
-void trelBuildHeader(char* header, uint32_t size, uint16_t lineLength, uint32_t created) noexcept {
-    std::memcpy(header + kHdrBanner, kBanner, sizeof kBanner);  // NUL lands in byte 83
-    std::memcpy(header, kTextMagic, sizeof kTextMagic);
-    trelULToHexStr(size, header + kHdrSizeField, 4);
-    trelULToHexStr(lineLength, header + kHdrLineField, 2);
-    trelULToHexStr(created, header + kHdrTimeField, 4);
-    trelReplaceChars(header, '\0', ' ', kTextHeaderBytes);
-}
-
-// Writes the header, N empty lines and the tail. Zero-length pieces are
-// skipped: the stream back-end would report them as failures.
+// Writes the header, N empty lines and the tail, and the magic last: a
+// creation cut short at any point leaves a file that opening refuses.
+// Zero-length pieces are skipped: the stream back-end would report them as
+// failures.
 int trelWriteEmptyLog(Delegator& d, const char* header, uint32_t size, uint32_t L, uint32_t N) noexcept {
-    if (int r = d.fnSeek(&d, 0)) return r;
-    if (int r = d.fnWrite(&d, header, kTextHeaderBytes)) return r;
+    constexpr int kMagic = sizeof kTextMagic - 1;
+    if (int r = d.fnSeek(&d, kMagic)) return r;
+    if (int r = d.fnWrite(&d, header + kMagic, kTextHeaderBytes - kMagic)) return r;
     if (int r = d.fnWrite(&d, "\n", 1)) return r;
     for (uint32_t i = 0; i < N; ++i) {
         if (int r = d.fnWrite(&d, kEmptyLineHeader, kTextLineHeaderSize)) return r;
-        if (L > 17)
-            if (int r = d.fnWriteChar(&d, '.', L - 17)) return r;
+        if (L > kTextLineOverhead)
+            if (int r = d.fnWriteChar(&d, kTextFill, L - kTextLineOverhead)) return r;
         if (int r = d.fnWriteChar(&d, '\n', 1)) return r;
     }
     const uint32_t tail = (size - kTextHeaderSize) % L;
@@ -45,10 +52,13 @@ int trelWriteEmptyLog(Delegator& d, const char* header, uint32_t size, uint32_t 
         const uint32_t head = std::min<uint32_t>(tail - 1, kTextLineHeaderSize);
         if (head > 0)
             if (int r = d.fnWrite(&d, kEmptyLineHeader, head)) return r;
-        if (tail > 17)
-            if (int r = d.fnWriteChar(&d, '.', tail - 17)) return r;
+        if (tail > kTextLineOverhead)
+            if (int r = d.fnWriteChar(&d, kTextFill, tail - kTextLineOverhead)) return r;
         if (int r = d.fnWriteChar(&d, '\n', 1)) return r;
     }
+    if (int r = d.fnFlush(&d)) return r;
+    if (int r = d.fnSeek(&d, 0)) return r;
+    if (int r = d.fnWrite(&d, header, kMagic)) return r;
     return d.fnFlush(&d);
 }
 
@@ -57,15 +67,17 @@ int trelWriteEmptyLog(Delegator& d, const char* header, uint32_t size, uint32_t 
 extern "C" {
 
 int trel_new_file(TrelLog* log, const char* path, uint32_t size, uint16_t chars) {
-    if (log == nullptr) return TREL_ERR_NULL;
+    if (log == nullptr || path == nullptr) return TREL_ERR_NULL;
     // No O_TRUNC: an existing file is emptied only under the write lock.
-    const int fd = open(path, O_RDWR | O_CREAT, 0666);
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return TREL_ERR_ERRNO;
-    const uint16_t L = trelLineBytesFor(chars);
+    const uint16_t L = trelLineLengthFor(chars);
     const uint32_t minimum = 2u * L + kTextHeaderSize;
     if (size < minimum) size = minimum;
 
     MutexGuard mutex;
+    trelReleaseForReuse(log);
+    if ((fd = trelKeepAboveStdio(fd)) < 0) return TREL_ERR_ERRNO;
     log->szFileName = strdup(path);
     if (log->szFileName == nullptr) {
         close(fd);
@@ -98,12 +110,14 @@ int trel_new_file(TrelLog* log, const char* path, uint32_t size, uint16_t chars)
         return r;
     }
     int result = TREL_OK;
-    if (ftruncate(fd, 0) != 0 || ftruncate(fd, off_t(size)) != 0) {
+    if (ftruncate(fd, 0) != 0 || ftruncate(fd, off_t(size)) != 0 || trelReserve(fd, size) != 0) {
         result = TREL_ERR_ERRNO;
     } else {
         char header[kTextHeaderBytes];
-        trelBuildHeader(header, size, L, created);
+        trelEncodeHeader(header, size, L, created);
         result = trelWriteEmptyLog(d, header, size, L, log->iNumLines);
+        std::memcpy(log->aHeader, header, kTextHeaderBytes);
+        log->iHeaderBytes = kTextHeaderBytes;
     }
     if (result != TREL_OK) {
         const int saved = errno;  // releasing the lock may change it
@@ -115,8 +129,8 @@ int trel_new_file(TrelLog* log, const char* path, uint32_t size, uint16_t chars)
 }
 
 int trel_new_file_nl(TrelLog* log, const char* path, uint32_t lines, uint16_t chars) {
-    if (log == nullptr) return TREL_ERR_NULL;
-    const uint64_t size = uint64_t(lines) * (uint64_t(chars) + 17) + kTextHeaderSize;
+    if (log == nullptr || path == nullptr) return TREL_ERR_NULL;
+    const uint64_t size = uint64_t(lines) * (uint64_t(chars) + kTextLineOverhead) + kTextHeaderSize;
     if (size > UINT32_MAX) {
         errno = EOVERFLOW;
         return TREL_ERR_ERRNO;

@@ -30,8 +30,6 @@ public:
         if (held()) trelSafeFileUnlock(log_);
         log_ = nullptr;
     }
-    // The handle was reset while locked (closing ended the host lock).
-    void forget() noexcept { log_ = nullptr; }
 
 private:
     TrelLog* log_;

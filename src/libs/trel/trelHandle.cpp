@@ -1,5 +1,6 @@
 // The handle's life: creation, reset, release, accessors and result texts.
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -54,6 +55,7 @@ void trelInit(TrelLog* log) noexcept {
     log->iEmpty = 1;
     log->iNumRetries = kDefaultRetries;
     log->iFirstChecked = 0;
+    log->iHeaderBytes = 0;
 }
 
 void trelRelease(TrelLog* log) noexcept {
@@ -66,6 +68,25 @@ void trelRelease(TrelLog* log) noexcept {
     std::free(log->szFileName);
     log->szFileName = nullptr;
     log->iFd = -1;
+}
+
+int trelKeepAboveStdio(int fd) noexcept {
+    if (fd > STDERR_FILENO) return fd;
+    // On 0 to 2 the program's own reads, writes and messages would reach the log.
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return high;
+}
+
+void trelReleaseForReuse(TrelLog* log) noexcept {
+    if (log->szFileName == nullptr && log->iFd < 0) return;
+    const int32_t kind = log->delegator.iType;
+    const int retries = log->iNumRetries;
+    trelReset(log);
+    log->delegator.iType = kind;
+    log->iNumRetries = retries;
 }
 
 void trelReset(TrelLog* log) noexcept {
@@ -102,7 +123,12 @@ void trel_close_file(TrelLog* log) {
 
 void trel_destroy(TrelLog* log) {
     if (log == nullptr) return;
-    trelRelease(log);
+    {
+        // Closing a descriptor drops every fcntl lock the process holds on
+        // the file, another thread's too: never while one is held.
+        MutexGuard mutex;
+        trelRelease(log);
+    }
     std::free(log);
 }
 
@@ -118,7 +144,7 @@ int trel_get_num_retries(TrelLog* log) {
 
 uint16_t trel_get_line_length(TrelLog* log) {
     MutexGuard mutex;
-    return static_cast<uint16_t>(log->iLineLength - (log->iTextFormat ? 17 : 9));
+    return static_cast<uint16_t>(log->iLineLength - (log->iTextFormat ? kTextLineOverhead : kBinLineOverhead));
 }
 
 time_t trel_get_createtime(TrelLog* log) {

@@ -10,9 +10,11 @@
 #include <ctime>
 
 #include "trel.h"
-#include "trelLayout.h"
 
 #define TREL_INTERNAL __attribute__((visibility("hidden")))
+#include "trelLayout.h"
+
+#include "trelMsg.h"
 
 // The storage back-end: six operations and the back-end's own state. The
 // operations take the Delegator, never the handle, and return 0 on success.
@@ -48,6 +50,11 @@ struct TrelLog {
     int16_t sLockType;
     int iNumRetries;
     time_t tCreateTime;
+    // The header as read at open or written at creation, and its length (84
+    // text, 12 binary; 0 until the file is open): a locked operation that
+    // finds other bytes there now works on a file re-created under it.
+    unsigned char aHeader[kTextHeaderBytes];
+    uint8_t iHeaderBytes;
     // 0 until an oldest-record search has confirmed the cached oldest line
     // since the last open or create: the initial cache (record 0 at line 0)
     // is a guess, not a finding.
@@ -62,6 +69,13 @@ TREL_INTERNAL void trelInit(TrelLog* log) noexcept;
 TREL_INTERNAL void trelRelease(TrelLog* log) noexcept;
 // Release and reset: the handle ends Empty, as after trel_close_file.
 TREL_INTERNAL void trelReset(TrelLog* log) noexcept;
+// Opening or creating through a handle that holds a file: release it, keep
+// the chosen back-end kind and retry count. Under the mutex.
+TREL_INTERNAL void trelReleaseForReuse(TrelLog* log) noexcept;
+// A new descriptor of a log, moved above 2 when it is a standard stream's
+// number (the low one closed); -1 with errno when none is free. Under the
+// mutex: closing may drop locks.
+TREL_INTERNAL int trelKeepAboveStdio(int fd) noexcept;
 
 // Library mutex (recursive, process-wide).
 TREL_INTERNAL int trelSafeMutexLock() noexcept;
@@ -82,21 +96,18 @@ TREL_INTERNAL int trelFsTypeName(int fd, char* name, size_t size) noexcept;
 // For tests: a type name that every query reports instead; null restores.
 TREL_INTERNAL void trelSetFsTypeNameOverride(const char* name) noexcept;
 
-// Layout.
-TREL_INTERNAL void trelULToHexStr(uint32_t value, char* buffer, int bytes) noexcept;
-TREL_INTERNAL uint32_t trelHexStrToUL(const char* text) noexcept;
-TREL_INTERNAL void trelReplaceChars(char* buffer, char from, char to, int count) noexcept;
+// Headers read from the file (the codec is in trelLayout.h).
 TREL_INTERNAL uint32_t trelAbsLineToPos(const TrelLog* log, uint32_t line) noexcept;
-TREL_INTERNAL int trelGetHeader(TrelLog* log, TrelHeader* header, uint32_t* createTime,
-                                int* textFormat) noexcept;
+// The file header from the descriptor's current offset; 0, 7 or 12.
+TREL_INTERNAL int trelGetHeader(TrelLog* log, TrelHeader* header) noexcept;
 TREL_INTERNAL int trelGetRecHeader(TrelLog* log, uint32_t line, TrelLineHeader* header) noexcept;
-// Decodes a line header from the first bytes of a line (16 text, 8 binary).
-TREL_INTERNAL void trelDecodeLineHeader(const unsigned char* line, int textFormat,
-                                        TrelLineHeader* header) noexcept;
+// Is the file still the one the handle opened (its header bytes unchanged)?
+// 0; -1 with errno ESTALE when not; a failing read's result when the header
+// cannot be read.
+TREL_INTERNAL int trelCheckSameFile(TrelLog* log) noexcept;
 
-// Appending.
-TREL_INTERNAL uint16_t trelParseBuffer(const char* text, const char** next) noexcept;
-// The same cut, with the first line's full length.
+// Appending: the length of the first line of text, up to its newline; *next
+// is the text after it, or null when none follows.
 TREL_INTERNAL size_t trelLineSpan(const char* text, const char** next) noexcept;
 
 // Reading. Callers hold the mutex and the read lock; the ends stay valid
@@ -144,10 +155,8 @@ TREL_INTERNAL int mmapOpen(Delegator* d, int fd, int access, size_t length) noex
 
 // Data bytes one line holds (D); negative when a line cannot hold its header.
 inline int trelDataBytes(const TrelLog* log) noexcept {
-    return int(log->iLineLength) - 1 - (log->iTextFormat ? kTextLineHeaderSize : kBinLineHeaderSize);
+    return trelDataBytesFor(log->iLineLength, log->iTextFormat);
 }
-inline int trelLineHeaderSize(const TrelLog* log) noexcept {
-    return log->iTextFormat ? kTextLineHeaderSize : kBinLineHeaderSize;
-}
+inline int trelLineHeaderSize(const TrelLog* log) noexcept { return trelLineHeaderBytes(log->iTextFormat); }
 
 #endif

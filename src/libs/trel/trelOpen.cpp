@@ -12,16 +12,6 @@
 
 namespace {
 
-// A header whose lines could not be addressed inside the file, or could not
-// hold their own line header, is not a log we can read safely.
-bool trelUsableGeometry(const TrelHeader& h, int textFormat, off_t statSize) noexcept {
-    const uint32_t headerSize = textFormat ? kTextHeaderSize : kBinHeaderSize;
-    const uint32_t lineHeader = textFormat ? kTextLineHeaderSize : kBinLineHeaderSize;
-    if (h.iLineLength < lineHeader + 1) return false;
-    if (h.iFileSize < headerSize || off_t(h.iFileSize) > statSize) return false;
-    return (h.iFileSize - headerSize) / h.iLineLength >= 1;
-}
-
 // Undoes a partial open: the handle ends Empty.
 int trelAbandon(TrelLog* log, int result) noexcept {
     trelReset(log);
@@ -31,16 +21,19 @@ int trelAbandon(TrelLog* log, int result) noexcept {
 }  // namespace
 
 extern "C" int trel_open_file(TrelLog* log, const char* path, int access) {
-    if (log == nullptr) return TREL_ERR_NULL;
+    if (log == nullptr || path == nullptr) return TREL_ERR_NULL;
     struct stat st;
     if (stat(path, &st) != 0) return TREL_ERR_ERRNO;
     if (st.st_size < kSmallestLogFile) return TREL_ERR_NOT_LOG;
 
     const int flags = access == 1 ? O_RDWR : O_RDONLY;
-    const int fd = open(path, flags);
+    // Close-on-exec: a program's children must not keep the log and its locks.
+    int fd = open(path, flags | O_CLOEXEC);
     if (fd < 0) return TREL_ERR_ERRNO;
 
     MutexGuard mutex;
+    trelReleaseForReuse(log);
+    if ((fd = trelKeepAboveStdio(fd)) < 0) return TREL_ERR_ERRNO;
     log->szFileName = strdup(path);
     if (log->szFileName == nullptr) {
         const int saved = errno;
@@ -53,17 +46,19 @@ extern "C" int trel_open_file(TrelLog* log, const char* path, int access) {
     log->iLocal = trelIsLocalFile(log);
 
     TrelHeader header{};
-    uint32_t createTime = 0;
     {
         FileLockGuard lock(log, TREL_LOCK_READ);
         if (int r = lock.result()) return trelAbandon(log, r);
-        if (int r = trelGetHeader(log, &header, &createTime, &log->iTextFormat)) {
+        if (int r = trelGetHeader(log, &header)) {
             lock.release();
             return trelAbandon(log, r);
         }
+        log->iTextFormat = header.iTextFormat;
         // Measured again under the lock: a writer may have been re-creating it.
         struct stat now;
-        if (fstat(fd, &now) != 0 || !trelUsableGeometry(header, log->iTextFormat, now.st_size)) {
+        // A header whose lines could not be addressed inside the file, or
+        // could not hold their own line header, is not a log we can read.
+        if (fstat(fd, &now) != 0 || !trelUsableGeometry(header, uint64_t(now.st_size))) {
             lock.release();
             return trelAbandon(log, TREL_ERR_NOT_LOG);
         }
@@ -76,17 +71,24 @@ extern "C" int trel_open_file(TrelLog* log, const char* path, int access) {
 
     FileLockGuard lock(log, TREL_LOCK_READ);
     if (int r = lock.result()) return trelAbandon(log, r);
-    const uint32_t headerSize = log->iTextFormat ? kTextHeaderSize : kBinHeaderSize;
+    // Unlocked since the header was read: the map's length came from it.
+    log->iHeaderBytes = uint8_t(header.iTextFormat ? kTextHeaderBytes : kBinHeaderSize);
+    if (int r = trelCheckSameFile(log)) {
+        const int saved = errno;
+        lock.release();
+        errno = saved;
+        return trelAbandon(log, r);
+    }
     log->iOpen = 1;
     log->iLineLength = header.iLineLength;
-    log->iNumLines = (header.iFileSize - headerSize) / header.iLineLength;
+    log->iNumLines = trelLinesIn(header);
     log->iFirstLine = 0;
     log->iFirstRec = 0;
     log->iLastLine = 0;
     log->iEmpty = 1;
     log->iFirstChecked = 0;
     log->iNumRetries = kDefaultRetries;
-    log->tCreateTime = createTime;
+    log->tCreateTime = header.iCreateTime;
 
     // Empty is a finding; a line the back-end cannot read is a failure, and
     // the file is not open.

@@ -162,7 +162,7 @@ int trelCopyRecord(TrelLog* log, uint32_t line, unsigned char* buf, TrelReserveF
 extern "C" {
 
 int trel_read_abs_rec(TrelLog* log, uint32_t n, char** out) {
-    if (log == nullptr) return TREL_ERR_NULL;
+    if (log == nullptr || out == nullptr) return TREL_ERR_NULL;
     MutexGuard mutex;
     FileLockGuard lock(log, TREL_LOCK_READ);
     if (int r = lock.result()) return r;
@@ -189,7 +189,7 @@ int trel_read_abs_rec(TrelLog* log, uint32_t n, char** out) {
 }
 
 int trel_read_rec(TrelLog* log, uint32_t r, char** out) {
-    if (log == nullptr) return TREL_ERR_NULL;
+    if (log == nullptr || out == nullptr) return TREL_ERR_NULL;
     MutexGuard mutex;
     FileLockGuard lock(log, TREL_LOCK_READ);
     if (int res = lock.result()) return res;

@@ -31,7 +31,7 @@ int trelContinuesFromBefore(TrelLog* log, uint32_t line, uint32_t num) noexcept 
 extern "C" {
 
 int trel_first_abs_rec(TrelLog* log, uint32_t* rec) {
-    if (log == nullptr) return TREL_ERR_NULL;
+    if (log == nullptr || rec == nullptr) return TREL_ERR_NULL;
     MutexGuard mutex;
     FileLockGuard lock(log, TREL_LOCK_READ);
     if (int r = lock.result()) return r;
@@ -91,7 +91,7 @@ int trel_first_abs_rec(TrelLog* log, uint32_t* rec) {
 }
 
 int trel_last_abs_rec(TrelLog* log, uint32_t* rec) {
-    if (log == nullptr) return TREL_ERR_NULL;
+    if (log == nullptr || rec == nullptr) return TREL_ERR_NULL;
     MutexGuard mutex;
     FileLockGuard lock(log, TREL_LOCK_READ);
     if (int r = lock.result()) return r;
@@ -131,7 +131,7 @@ int trel_last_abs_rec(TrelLog* log, uint32_t* rec) {
 }
 
 int trel_first_rec(TrelLog* log, uint32_t* rec) {
-    if (log == nullptr) return TREL_ERR_NULL;
+    if (log == nullptr || rec == nullptr) return TREL_ERR_NULL;
     MutexGuard mutex;
     const int r = trel_first_abs_rec(log, rec);
     if (r == TREL_OK) *rec -= log->iRecBase;
@@ -139,7 +139,7 @@ int trel_first_rec(TrelLog* log, uint32_t* rec) {
 }
 
 int trel_last_rec(TrelLog* log, uint32_t* rec) {
-    if (log == nullptr) return TREL_ERR_NULL;
+    if (log == nullptr || rec == nullptr) return TREL_ERR_NULL;
     MutexGuard mutex;
     const int r = trel_last_abs_rec(log, rec);
     if (r == TREL_OK) *rec -= log->iRecBase;

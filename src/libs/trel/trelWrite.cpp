@@ -12,65 +12,13 @@
 
 namespace {
 
-constexpr size_t kMaxRecordBytes = 65534;  // the length field holds bytes + 1
-uint32_t trelLinesFor(size_t bytes, int D) noexcept {
-    if (bytes <= size_t(D)) return 1;
-    const size_t rest = bytes - size_t(D);
-    return uint32_t(1 + (rest + size_t(D - 2) - 1) / size_t(D - 2));
-}
-
 // Every line is checked before anything is written: a refused call writes
-// nothing. A record may not need more than N - 1 lines, or it would
-// overwrite its own start and leave no break for the searches.
+// nothing.
 bool trelFits(const TrelLog* log, const char* text) noexcept {
-    const int D = trelDataBytes(log);
-    for (const char* line = text; line != nullptr;) {
-        const size_t n = trelLineSpan(line, &line);
-        if (n == 0) continue;
-        if (n > kMaxRecordBytes) return false;
-        if (n > size_t(D) && D < 3) return false;
-        if (trelLinesFor(n, D) > log->iNumLines - 1) return false;
-    }
+    const size_t longest = trelLongestRecord(trelDataBytes(log), log->iNumLines);
+    for (const char* line = text; line != nullptr;)
+        if (trelLineSpan(line, &line) > longest) return false;
     return true;
-}
-
-void trelPutBE32(unsigned char* p, uint32_t v) noexcept {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
-// Builds one line of record R carrying `carry` bytes of `data`, of which
-// `remaining` (this line's included) are still to be written.
-void trelBuildLine(const TrelLog* log, unsigned char* buf, uint32_t R, size_t remaining,
-                   const char* data, size_t carry) noexcept {
-    const size_t L = log->iLineLength;
-    const bool continued = carry < remaining;
-    if (log->iTextFormat) {
-        std::memset(buf, '.', L);
-        char header[kTextLineHeaderSize + 1];
-        header[0] = '[';
-        trelULToHexStr(R, header + kLineRecField, 4);
-        trelULToHexStr(uint32_t(remaining + 1), header + kLineLenField, 2);
-        header[15] = ']';
-        // Each digit run leaves its NUL just before the next field (bytes 9
-        // and 14), and no digit is a NUL: set the two spaces, scan nothing.
-        header[kLineLenField - 1] = ' ';
-        header[kTextLineHeaderSize - 2] = ' ';
-        std::memcpy(buf, header, kTextLineHeaderSize);
-        std::memcpy(buf + kTextLineHeaderSize, data, carry);
-    } else {
-        std::memset(buf, 0, L);
-        trelPutBE32(buf, R);
-        buf[4] = uint8_t((remaining + 1) >> 8);
-        buf[5] = uint8_t(remaining + 1);
-        std::memcpy(buf + kBinLineHeaderSize, data, carry);
-        if (!continued) buf[kBinLineHeaderSize + carry] = '\n';
-    }
-    if (continued) std::memcpy(buf + L - 3, kContinuation, 3);
-    // A binary last line ends at its data's newline; zero bytes follow.
-    if (log->iTextFormat) buf[L - 1] = '\n';
 }
 
 }  // namespace
@@ -83,10 +31,6 @@ size_t trelLineSpan(const char* text, const char** next) noexcept {
     }
     *next = nl[1] != '\0' ? nl + 1 : nullptr;
     return size_t(nl - text);
-}
-
-uint16_t trelParseBuffer(const char* text, const char** next) noexcept {
-    return uint16_t(trelLineSpan(text, next));
 }
 
 extern "C" int trel_write_rec(TrelLog* log, const char* text) {
@@ -125,9 +69,9 @@ extern "C" int trel_write_rec(TrelLog* log, const char* text) {
         size_t remaining = trelLineSpan(line, &line);
         if (remaining == 0) continue;  // takes no number: no gap in the numbering
         while (remaining > 0) {
-            const size_t carry = remaining <= D ? remaining : D - 2;
+            const size_t carry = remaining <= D ? remaining : D - kContinuedLoss;
             if (int r = d.fnSeek(&d, long(trelAbsLineToPos(log, next)))) return r;
-            trelBuildLine(log, buf, R, remaining, data, carry);
+            trelEncodeLine(buf, log->iLineLength, log->iTextFormat, R, remaining, data, carry);
             if (int r = d.fnWrite(&d, buf, log->iLineLength)) return r;
             data += carry;
             remaining -= carry;

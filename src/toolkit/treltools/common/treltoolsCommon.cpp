@@ -36,7 +36,60 @@ std::string offsetSuffix(const struct tm& tm) {
     return buf;
 }
 
+// FNV-1a, 64 bits: stable across builds and hosts, unlike std::hash.
+uint64_t fnv1a(uint64_t h, uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+        h ^= (value >> (8 * i)) & 0xff;
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
 }  // namespace
+
+void ensureStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free number: fd itself, as every lower one is open.
+        const int got = open("/dev/null", O_RDWR);
+        if (got != fd) _exit(1);
+    }
+}
+
+int openRegularFile(const char* path, std::string& why) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        why = std::strerror(errno);
+    else if (S_ISREG(st.st_mode))
+        return fd;
+    else
+        why = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+    close(fd);
+    return -1;
+}
+
+bool logIdentity(int fd, std::string& id, std::string& why) {
+    Geometry g;
+    struct stat st;
+    if (!readGeometry(fd, g, why)) return false;
+    if (fstat(fd, &st) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (uint64_t v : {uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(g.text), uint64_t(g.created),
+                       uint64_t(g.lineLength), uint64_t(g.fileSize)})
+        h = fnv1a(h, v);
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    id = buf;
+    return true;
+}
 
 bool readGeometry(int fd, Geometry& g, std::string& why) {
     struct stat st;
@@ -147,6 +200,23 @@ bool parseU32(const char* s, uint32_t& out) {
     return true;
 }
 
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
 std::string isoTime(time_t t) {
     struct tm tm;
     if (localtime_r(&t, &tm) == nullptr) return "?";
@@ -180,10 +250,18 @@ int usageError(const char* tool, const char* usage, const std::string& message) 
     return 2;
 }
 
+std::string resultText(int result) {
+    std::string text = trel_error_str(result);
+    if (result == TREL_ERR_LOCK) text += " (another process kept the log locked; gave up after about a minute)";
+    return text;
+}
+
 int openForReading(TrelLog* log, const char* path) {
-    int r;
-    while ((r = trel_open_file(log, path, 0)) == TREL_ERR_LOCK) trel_close_file(log);
-    return r;
+    return retryLocked([&] {
+        const int r = trel_open_file(log, path, 0);
+        if (r == TREL_ERR_LOCK) trel_close_file(log);
+        return r;
+    });
 }
 
 }  // namespace treltools

@@ -3,6 +3,8 @@
 // variant) is read here from the file's own header bytes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -41,9 +43,43 @@ bool hexField(const unsigned char* p, int digits, uint32_t& out);
 // returns 2, the status of bad usage.
 int usageError(const char* tool, const char* usage, const std::string& message);
 
-// trel_open_file read-only, asked again for as long as a writer holds the
-// lock; returns the library's result.
+// How often a call refused with TREL_ERR_LOCK is asked again. Each refusal
+// already spent the library's own retries (about 200 ms), so this bounds the
+// wait behind a writer that never lets go at about a minute.
+inline constexpr int kLockTries = 300;
+
+// Runs `call` again while it answers TREL_ERR_LOCK, at most kLockTries times;
+// gives its last result.
+template <class Call>
+int retryLocked(Call&& call) {
+    int r = call();
+    for (int tries = 1; r == TREL_ERR_LOCK && tries < kLockTries; ++tries) r = call();
+    return r;
+}
+
+// The message for a library result, saying so when the lock was given up on.
+// Call it before anything else can change errno.
+std::string resultText(int result);
+
+// trel_open_file read-only, asked again while a writer holds the lock;
+// returns the library's result.
 int openForReading(TrelLog* log, const char* path);
+
+// Opens descriptors 0 to 2 on /dev/null where they are closed, so that no
+// file the tool opens later lands there and takes its input or output. Call
+// it first; a failure ends the process with status 1.
+void ensureStandardDescriptors();
+
+// Opens `path` read-only without blocking on a FIFO or device and without
+// acquiring a terminal, and checks that it is a regular file. Returns the
+// descriptor, or -1 with the reason in `why`.
+int openRegularFile(const char* path, std::string& why);
+
+// A short printable token that names one log for as long as it lives: the
+// same file (device, inode), the same variant and geometry and, for text
+// logs, the same creation time. A log re-created in place or renamed over
+// the path gets another one. Computed from the file open on fd.
+bool logIdentity(int fd, std::string& id, std::string& why);
 
 // "<tool> (trel) 1.0.0" on standard output.
 void printVersion(const char* tool);
@@ -52,6 +88,9 @@ void printVersion(const char* tool);
 // G suffix (powers of 1024) is accepted when `suffixes` is set.
 bool parseU64(const char* s, uint64_t& out, bool suffixes = false);
 bool parseU32(const char* s, uint32_t& out);
+
+// s as a JSON string, quotes included.
+std::string jsonString(const std::string& s);
 
 // Local time in ISO 8601 with the UTC offset: 2024-05-01T12:34:56+02:00, or
 // with milliseconds: 2024-05-01T12:34:56.789+02:00.

@@ -41,6 +41,7 @@ int usageError(const std::string& message) { return treltools::usageError(kName,
 }  // namespace
 
 int main(int argc, char** argv) {
+    treltools::ensureStandardDescriptors();
     enum { kVersionOpt = 1000 };
     static const struct option options[] = {
         {"lines", required_argument, nullptr, 'l'}, {"size", required_argument, nullptr, 's'},

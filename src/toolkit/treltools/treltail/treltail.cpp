@@ -24,6 +24,8 @@ const char kUsage[] = "Usage: treltail [-n K] [-f] [--from REC] [--cursor FILE] 
 constexpr int kPollMs = 200;          // without change notification
 constexpr int kSafetyPollMs = 1000;   // with it: writers that leave no event
 constexpr uint32_t kCursorEvery = 4096;  // records between cursor saves in a backlog
+constexpr size_t kCursorMaxBytes = 4096;  // a cursor file is a few short lines
+const char kCursorMagic[] = "trel-cursor 1\n";
 
 volatile sig_atomic_t gStop = 0;
 
@@ -37,9 +39,11 @@ void help() {
         "  -n, --lines K      print the last K records (default 10)\n"
         "      --from REC     print from absolute record number REC on instead\n"
         "  -f, --follow       keep printing records as they are appended, until\n"
-        "                     interrupted (SIGINT or SIGTERM; exit status 0)\n"
-        "  -c, --cursor FILE  resume after the record number stored in FILE, and store\n"
-        "                     there the number of the last record printed\n"
+        "                     interrupted (SIGINT or SIGTERM; exit status 0); a log\n"
+        "                     re-created or renamed over PATH is followed from its\n"
+        "                     oldest record, a removed one is waited for\n"
+        "  -c, --cursor FILE  resume where the run that last stored FILE stopped, and\n"
+        "                     store there where this one stops\n"
         "  -N, --numbers      begin each record with its absolute number and a tab\n"
         "  -h, --help         show this help and exit\n"
         "      --version      show the version and exit\n"
@@ -52,74 +56,230 @@ void help() {
 
 int usageError(const std::string& message) { return treltools::usageError(kName, kUsage, message); }
 
-// The cursor holds one decimal record number. Returns 1 read, 0 absent, -1 bad.
-int loadCursor(const char* file, uint32_t& rec) {
-    FILE* f = std::fopen(file, "r");
-    if (f == nullptr) {
+// Where a run stopped: the log it read and the next record it would print.
+struct Cursor {
+    std::string log;       // identity; empty in a cursor of the old one-number form
+    uint32_t next = 0;
+    bool haveOldest = false;  // the oldest record then; absent for an empty log
+    uint32_t oldest = 0;
+
+    bool operator==(const Cursor&) const = default;
+};
+
+bool isHexToken(const std::string& s) {
+    if (s.empty() || s.size() > 32) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// The file is either one decimal number, the last record printed (the old
+// form), or the magic line and "key value" lines. Anything else is refused.
+bool parseCursor(std::string text, Cursor& c) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    uint32_t last = 0;
+    if (text.find('\n') == std::string::npos && treltools::parseU32(text.c_str(), last)) {
+        c = Cursor{};
+        c.next = last + 1;
+        return true;
+    }
+    if (text.compare(0, sizeof kCursorMagic - 1, kCursorMagic) != 0) return false;
+    text += '\n';
+    bool haveNext = false;
+    for (size_t at = sizeof kCursorMagic - 1, nl; at < text.size(); at = nl + 1) {
+        nl = text.find('\n', at);
+        const std::string line = text.substr(at, nl - at);
+        const size_t sp = line.find(' ');
+        if (sp == std::string::npos) return false;
+        const std::string key = line.substr(0, sp), value = line.substr(sp + 1);
+        if (key == "log" && c.log.empty() && isHexToken(value)) {
+            c.log = value;
+        } else if (key == "next" && !haveNext && treltools::parseU32(value.c_str(), c.next)) {
+            haveNext = true;
+        } else if (key == "oldest" && !c.haveOldest && treltools::parseU32(value.c_str(), c.oldest)) {
+            c.haveOldest = true;
+        } else {
+            return false;
+        }
+    }
+    return haveNext && !c.log.empty();
+}
+
+// Returns 1 read, 0 absent, -1 unreadable or not a cursor (reported).
+int loadCursor(const char* file, Cursor& c) {
+    const int fd = open(file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
         if (errno == ENOENT) return 0;
         std::fprintf(stderr, "%s: %s: %s\n", kName, file, std::strerror(errno));
         return -1;
     }
-    char buf[32] = {};
-    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    while (n > 0 && buf[n - 1] == '\n') buf[n - 1] = '\0';
-    std::string text(buf);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    if (!treltools::parseU32(text.c_str(), rec)) {
-        std::fprintf(stderr, "%s: %s: not a record number\n", kName, file);
+    std::string text;
+    char buf[1024];
+    ssize_t n = 0;
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    while (regular && text.size() <= kCursorMaxBytes && (n = read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buf, size_t(n));
+    }
+    const int saved = errno;
+    close(fd);
+    if (n < 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", kName, file, std::strerror(saved));
+        return -1;
+    }
+    if (!regular || text.size() > kCursorMaxBytes || !parseCursor(text, c)) {
+        std::fprintf(stderr, "%s: %s: not a cursor file\n", kName, file);
         return -1;
     }
     return 1;
 }
 
-// Written beside the cursor and renamed over it, so a reader never sees half.
-bool saveCursor(const char* file, uint32_t rec) {
-    const std::string tmp = std::string(file) + ".tmp" + std::to_string(getpid());
-    FILE* f = std::fopen(tmp.c_str(), "w");
-    bool ok = f != nullptr && std::fprintf(f, "%u\n", rec) > 0;
-    if (f != nullptr) ok = (std::fflush(f) == 0) & (fsync(fileno(f)) == 0) & (std::fclose(f) == 0) && ok;
+// Written to a new file beside the cursor and renamed over it, so that a
+// reader or a crash never sees half of one.
+bool saveCursor(const char* file, const Cursor& c) {
+    std::string text = std::string(kCursorMagic) + "log " + c.log + "\nnext " + std::to_string(c.next) + "\n";
+    if (c.haveOldest) text += "oldest " + std::to_string(c.oldest) + "\n";
+    std::string tmp = std::string(file) + ".XXXXXX";
+    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+    if (fd >= 0) ok = (fsync(fd) == 0) & (close(fd) == 0) && ok;
     if (ok && std::rename(tmp.c_str(), file) == 0) return true;
     std::fprintf(stderr, "%s: %s: %s\n", kName, file, std::strerror(errno));
-    std::remove(tmp.c_str());
+    if (fd >= 0) unlink(tmp.c_str());
     return false;
 }
 
+// The ends of the open log; false for an empty one.
+struct Ends {
+    int result = TREL_OK;
+    bool empty = true;
+    uint32_t oldest = 0, newest = 0;
+};
+
+Ends ends(TrelLog* log) {
+    Ends e;
+    e.result = treltools::retryLocked([&] { return trel_first_abs_rec(log, &e.oldest); });
+    if (e.result == TREL_OK) e.result = treltools::retryLocked([&] { return trel_last_abs_rec(log, &e.newest); });
+    if (e.result == TREL_NO_LINES) e.result = TREL_OK;
+    else if (e.result == TREL_OK) e.empty = false;
+    return e;
+}
+
+// Whether a comes after b, modulo 2^32.
+bool after(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
+
+// What became of the path since the log was opened.
+enum class PathState { kSame, kGone, kRecreated, kReplaced };
+
 class Tail {
 public:
-    Tail(TrelLog* log, const char* path, const char* cursor, bool numbers)
-        : log_(log), path_(path), cursor_(cursor), numbers_(numbers) {}
+    Tail(const char* path, const char* cursor, bool numbers) : path_(path), cursorFile_(cursor), numbers_(numbers) {}
+    ~Tail() { close(); }
+    Tail(const Tail&) = delete;
+    Tail& operator=(const Tail&) = delete;
 
-    // Prints every record from next_ to the newest. False on a failure.
-    bool drain() {
+    // Opens the path; false with the library's result in `result`.
+    bool open(int& result) {
+        close();
+        log_ = trel_create();
+        if (log_ == nullptr) {
+            result = TREL_ERR_NOMEM;
+            return false;
+        }
+        result = treltools::openForReading(log_, path_);
+        std::string why;
+        struct stat st;
+        if (result == TREL_OK && (fstat(trel_get_fd(log_), &st) != 0 || !treltools::logIdentity(trel_get_fd(log_), id_, why)))
+            result = TREL_ERR_NOT_LOG;
+        if (result != TREL_OK) {
+            close();
+            return false;
+        }
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+        const Ends e = ends(log_);
+        haveOldest_ = e.result == TREL_OK && !e.empty;
+        oldest_ = e.oldest;
+        return true;
+    }
+
+    void close() {
+        trel_destroy(log_);
+        log_ = nullptr;
+    }
+
+    // Where printing starts without a cursor: the last `count` records, or
+    // for an empty log the first one it will hold.
+    int startLast(uint32_t count) {
+        const Ends e = ends(log_);
+        if (e.result != TREL_OK) return e.result;
+        if (e.empty) {
+            startAtOldest();
+        } else {
+            const uint32_t present = e.newest - e.oldest + 1;
+            next_ = count >= present ? e.oldest : e.newest - count + 1;
+        }
+        return TREL_OK;
+    }
+
+    void startAt(uint32_t rec) { next_ = rec; }
+
+    // Goes on where a cursor left off, unless it belongs to another log.
+    int resume(const Cursor& c) {
+        const Ends e = ends(log_);
+        if (e.result != TREL_OK) return e.result;
+        const bool sameLog = c.log.empty() ||
+                             (c.log == id_ && !(c.haveOldest && (e.empty || after(c.oldest, e.oldest))));
+        if (!sameLog) {
+            std::fprintf(stderr, "%s: log was re-created\n", kName);
+            startAtOldest();
+            return TREL_OK;
+        }
+        next_ = c.next;
+        const uint32_t end = e.empty ? 0 : e.newest + 1;
+        if (after(next_, end)) {
+            std::fprintf(stderr, "%s: %s: cursor %s is ahead of the newest record (%s); going on from there\n", kName,
+                         cursorFile_, std::to_string(next_).c_str(),
+                         e.empty ? "none" : std::to_string(e.newest).c_str());
+            next_ = end;
+        }
+        return TREL_OK;
+    }
+
+    // Prints every record from next_ to the newest. False on a failure
+    // (reported unless `quiet`; a follower first looks at the path).
+    bool drain(bool quiet = false) {
+        if (log_ == nullptr) return true;
+        if (atOldest_) {
+            const Ends e = ends(log_);
+            if (e.result != TREL_OK) return fail(e.result, quiet);
+            if (e.empty) return true;
+            next_ = e.oldest;
+            atOldest_ = false;
+        }
         for (;;) {
             if (gStop) return true;
             char* text = nullptr;
-            const int r = trel_read_abs_rec(log_, next_, &text);
+            const int r = treltools::retryLocked([&] { return trel_read_abs_rec(log_, next_, &text); });
             if (r == TREL_OK) {
-                if (numbers_) std::printf("%u\t", next_);
-                std::fputs(text, stdout);
+                const bool printed = record(next_, text);
                 std::free(text);
-                last_ = next_++;
-                printed_ = true;
-                if (cursor_ && ++sinceSave_ >= kCursorEvery && !checkpoint()) return false;
+                if (!printed) return false;
+                ++next_;
+                if (cursorFile_ && ++sinceSave_ >= kCursorEvery && !checkpoint()) return false;
                 continue;
             }
-            if (r == TREL_ERR_LOCK) continue;  // a writer holds the file: ask again
             if (r == TREL_EOF) return true;
-            if (r == TREL_SOF) {
-                uint32_t oldest = 0;
-                const int f = trel_first_abs_rec(log_, &oldest);
-                if (f == TREL_ERR_LOCK) continue;
-                if (f == TREL_NO_LINES) return true;
-                if (f != TREL_OK) return fail(f);
-                const uint32_t lost = oldest - next_;  // numbers are absolute, modulo 2^32
-                std::fflush(stdout);
-                std::fprintf(stderr, "%s: %u record%s lost\n", kName, lost, lost == 1 ? "" : "s");
-                next_ = oldest;
-                continue;
-            }
-            return fail(r);
+            if (r != TREL_SOF) return fail(r, quiet);
+            const Ends e = ends(log_);
+            if (e.result != TREL_OK) return fail(e.result, quiet);
+            if (e.empty) return true;
+            const uint32_t lost = e.oldest - next_;  // numbers are absolute, modulo 2^32
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s: %u record%s lost\n", kName, lost, lost == 1 ? "" : "s");
+            next_ = e.oldest;
         }
     }
 
@@ -130,89 +290,167 @@ public:
             std::fprintf(stderr, "%s: %s\n", kName, std::strerror(errno));
             return false;
         }
-        if (cursor_ && printed_ && (!saved_ || savedRec_ != last_)) {
-            if (!saveCursor(cursor_, last_)) return false;
-            saved_ = true;
-            savedRec_ = last_;
+        if (cursorFile_ == nullptr || log_ == nullptr) return true;
+        Cursor c;
+        c.log = id_;
+        c.next = next_;
+        const Ends e = ends(log_);
+        if (e.result == TREL_OK && !e.empty) {
+            c.haveOldest = true;
+            c.oldest = e.oldest;
+            if (atOldest_) c.next = e.oldest;
         }
+        if (saved_ && c == savedCursor_) return true;
+        if (!saveCursor(cursorFile_, c)) return false;
+        saved_ = true;
+        savedCursor_ = c;
         return true;
     }
 
-    void start(uint32_t rec) { next_ = rec; }
+    // Compares the path with the log open: another file there, a new log in
+    // the same file, or nothing.
+    PathState look() {
+        struct stat st;
+        if (stat(path_, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? PathState::kGone : PathState::kSame;
+        if (log_ == nullptr) return PathState::kReplaced;
+        if (st.st_dev != dev_ || st.st_ino != ino_) return PathState::kReplaced;
+        std::string id, why;
+        if (!treltools::logIdentity(trel_get_fd(log_), id, why) || id != id_) return PathState::kRecreated;
+        // The same header again (same geometry, same second): the numbering
+        // falls back only in a new log.
+        const Ends e = ends(log_);
+        if (e.result == TREL_OK && haveOldest_ && (e.empty || after(oldest_, e.oldest))) return PathState::kRecreated;
+        if (e.result == TREL_OK && !e.empty) {
+            haveOldest_ = true;
+            oldest_ = e.oldest;
+        }
+        return PathState::kSame;
+    }
+
+    // Follows the path as it changes; false on a failure.
+    bool follow() {
+        PathState state = look();
+        if (state == PathState::kGone) {
+            if (!gone_) {
+                if (log_ != nullptr) drain(true);  // what was appended before it went
+                std::fflush(stdout);
+                std::fprintf(stderr, "%s: %s: log was removed; waiting for it to return\n", kName, path_);
+            }
+            gone_ = true;
+            return true;
+        }
+        if (state == PathState::kReplaced && log_ != nullptr) drain(true);  // the old file is still whole
+        if (state != PathState::kSame || log_ == nullptr) {
+            const std::string oldId = id_;
+            int r;
+            if (!open(r)) return true;  // not a log yet: being made; look again later
+            if (state == PathState::kRecreated || id_ != oldId) {
+                std::fflush(stdout);
+                std::fprintf(stderr, "%s: log was re-created\n", kName);
+                startAtOldest();
+            }
+        }
+        gone_ = false;
+        if (drain(true) && checkpoint()) return true;
+        // A log changed under the read: look at the path again before failing.
+        state = look();
+        if (state != PathState::kSame) {
+            if (state != PathState::kGone) close();
+            return true;
+        }
+        return drain() && checkpoint();
+    }
 
 private:
-    bool fail(int r) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "%s: %s: %s\n", kName, path_, trel_error_str(r));
+    // The one place where a record goes out.
+    bool record(uint32_t rec, const char* text) {
+        if (numbers_) std::printf("%u\t", rec);
+        return std::fputs(text, stdout) >= 0 || outputFailed();
+    }
+
+    bool outputFailed() {
+        std::fprintf(stderr, "%s: %s\n", kName, std::strerror(errno));
         return false;
     }
 
-    TrelLog* log_;
+    void startAtOldest() {
+        atOldest_ = true;
+        next_ = 0;
+    }
+
+    bool fail(int r, bool quiet) {
+        if (quiet) return false;
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s: %s\n", kName, path_, treltools::resultText(r).c_str());
+        return false;
+    }
+
     const char* path_;
-    const char* cursor_;
+    const char* cursorFile_;
     bool numbers_;
+    TrelLog* log_ = nullptr;
+    std::string id_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    bool haveOldest_ = false;
+    uint32_t oldest_ = 0;
     uint32_t next_ = 0;
-    uint32_t last_ = 0;
-    bool printed_ = false;
+    bool atOldest_ = false;
+    bool gone_ = false;
     bool saved_ = false;
-    uint32_t savedRec_ = 0;
+    Cursor savedCursor_;
     uint32_t sinceSave_ = 0;
 };
 
-// Where printing starts when no cursor says so: the last `count` records.
-int lastRecords(TrelLog* log, uint32_t count, uint32_t& start) {
-    for (;;) {
-        uint32_t oldest = 0, newest = 0;
-        int r = trel_first_abs_rec(log, &oldest);
-        if (r == TREL_OK) r = trel_last_abs_rec(log, &newest);
-        if (r == TREL_ERR_LOCK) continue;
-        if (r == TREL_NO_LINES) {  // the first record appended will be number 0
-            start = 0;
-            return TREL_OK;
-        }
-        if (r != TREL_OK) return r;
-        const uint32_t present = newest - oldest + 1;
-        start = count >= present ? oldest : newest - count + 1;
-        return TREL_OK;
-    }
-}
-
-// Waits until the file may have changed, a signal arrives or the poll runs out.
+// Waits until the log may have changed, a signal arrives, the poll runs out
+// or standard output breaks (a reader such as `head` went away).
 class Waiter {
 public:
-    explicit Waiter(const char* path) {
+    explicit Waiter(const char* path) : path_(path) {
         fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd_ >= 0 && inotify_add_watch(fd_, path, IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE) < 0) {
-            close(fd_);
-            fd_ = -1;
-        }
+        if (fd_ < 0) return;
+        // The folder, for a log renamed over the path, removed or made anew.
+        std::string dir = path;
+        const size_t slash = dir.rfind('/');
+        dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+        inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE);
+        watchFile();
     }
     ~Waiter() {
-        if (fd_ >= 0) close(fd_);
+        if (fd_ >= 0) ::close(fd_);
     }
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
 
-    void wait() {
-        if (fd_ < 0) {
-            poll(nullptr, 0, kPollMs);
-            return;
-        }
-        struct pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, kSafetyPollMs) > 0) {
+    // False once standard output has broken.
+    bool wait() {
+        struct pollfd p[2] = {{STDOUT_FILENO, 0, 0}, {fd_, POLLIN, 0}};
+        const int n = poll(p, fd_ >= 0 ? 2 : 1, fd_ >= 0 ? kSafetyPollMs : kPollMs);
+        if (n > 0 && (p[0].revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+        if (fd_ >= 0 && n > 0 && (p[1].revents & POLLIN)) {
             char events[4096];
             while (read(fd_, events, sizeof events) > 0) {
             }
+            watchFile();  // a new file at the path needs a watch of its own
         }
+        return true;
     }
 
 private:
+    void watchFile() {
+        if (fileWatch_ >= 0) inotify_rm_watch(fd_, fileWatch_);
+        fileWatch_ = inotify_add_watch(fd_, path_, IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE);
+    }
+
+    const char* path_;
     int fd_ = -1;
+    int fileWatch_ = -1;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    treltools::ensureStandardDescriptors();
     enum { kVersionOpt = 1000, kFromOpt };
     static const struct option options[] = {
         {"lines", required_argument, nullptr, 'n'}, {"from", required_argument, nullptr, kFromOpt},
@@ -249,33 +487,25 @@ int main(int argc, char** argv) {
     if (optind + 1 != argc) return usageError(optind == argc ? "no log file named" : "only one log file, please");
     const char* path = argv[optind];
 
-    uint32_t resume = 0;
-    const int haveCursor = cursor ? loadCursor(cursor, resume) : 0;
+    Cursor saved;
+    const int haveCursor = cursor ? loadCursor(cursor, saved) : 0;
     if (haveCursor < 0) return 1;
 
     static char outBuffer[1 << 16];
     std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
 
-    TrelLog* log = trel_create();
-    if (log == nullptr) {
-        std::fprintf(stderr, "%s: out of memory\n", kName);
-        return 1;
+    Tail tail(path, cursor, numbers);
+    int r;
+    if (tail.open(r)) {
+        if (haveCursor > 0)
+            r = tail.resume(saved);
+        else if (haveFrom)
+            tail.startAt(from);
+        else
+            r = tail.startLast(count);
     }
-    int r = treltools::openForReading(log, path);
     if (r != TREL_OK) {
-        std::fprintf(stderr, "%s: %s: %s\n", kName, path, trel_error_str(r));
-        trel_destroy(log);
-        return 1;
-    }
-
-    uint32_t start = 0;
-    if (haveCursor > 0) {
-        start = resume + 1;
-    } else if (haveFrom) {
-        start = from;
-    } else if ((r = lastRecords(log, count, start)) != TREL_OK) {
-        std::fprintf(stderr, "%s: %s: %s\n", kName, path, trel_error_str(r));
-        trel_destroy(log);
+        std::fprintf(stderr, "%s: %s: %s\n", kName, path, treltools::resultText(r).c_str());
         return 1;
     }
 
@@ -285,18 +515,18 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    Tail tail(log, path, cursor, numbers);
-    tail.start(start);
-
     bool ok = tail.drain() && tail.checkpoint();
     if (ok && follow) {
         Waiter waiter(path);
         while (ok && !gStop) {
-            waiter.wait();
-            ok = tail.drain() && tail.checkpoint();
+            if (!waiter.wait()) {
+                // As a write to it would: end as by SIGPIPE, or fail if that is ignored.
+                signal(SIGPIPE, SIG_DFL);
+                raise(SIGPIPE);
+                return 1;
+            }
+            ok = tail.follow();
         }
     }
-    trel_close_file(log);
-    trel_destroy(log);
     return ok ? 0 : 1;
 }

@@ -213,6 +213,7 @@ int openLog(TrelLog* log, const char* path, uint32_t createLines, uint32_t width
 }  // namespace
 
 int main(int argc, char** argv) {
+    treltools::ensureStandardDescriptors();
     enum { kVersionOpt = 1000 };
     static const struct option options[] = {
         {"timestamp", no_argument, nullptr, 't'},
