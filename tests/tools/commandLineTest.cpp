@@ -153,4 +153,25 @@ TEST(ToolsCommandLine, ClosedStandardDescriptorsNeverReachTheLog) {
     }
 }
 
+TEST(ToolsCommandLine, EveryHeaderTheLibraryOpensTheToolsTakeToo) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 10, 20));
+    ASSERT_TRUE(appendNumbered(log, 0, 2));
+    std::string bytes = trel_test::readFile(log);
+    ASSERT_EQ(bytes.substr(16, 5), "0025 ");
+    bytes[6] = '\0';                 // "#!trel" ended by a NUL, not a space
+    bytes.replace(16, 5, "25   ");  // a short length field
+    trel_test::writeFile(log, bytes);
+    ASSERT_EQ(run({kDump, log}).out, numbered(0, 2)) << "the library opens it";
+
+    Result r = run({kInfo, log});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nline length: 37 bytes (20 data bytes per line)\nlines: 10\n"), std::string::npos) << r.out;
+    EXPECT_EQ(run({kInfo, "--verify", log}).status, 0);
+    r = run({kWrite, log, "r2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run({kTail, log}).out, numbered(0, 3));
+}
+
 }  // namespace

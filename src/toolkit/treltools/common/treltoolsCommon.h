@@ -1,6 +1,6 @@
-// Helpers shared by the trel commands. Only the public library header is used
-// by the commands; what the library does not expose (the number of lines, the
-// variant) is read here from the file's own header bytes.
+// Helpers shared by the trel commands. What the public library header does
+// not expose (the number of lines, the variant) is decoded here from the
+// file's header with the library's own codec (trelLayout.h).
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "trel.h"
+#include "trelLayout.h"
 
 namespace treltools {
 
@@ -18,8 +19,8 @@ struct Geometry {
     bool text = true;
     uint32_t fileSize = 0;        // S, from the header
     uint16_t lineLength = 0;      // L
-    uint32_t headerSize = 0;      // 85 text, 12 binary
-    uint32_t lineHeaderSize = 0;  // 16 text, 8 binary
+    uint32_t headerSize = 0;
+    uint32_t lineHeaderSize = 0;
     uint32_t lines = 0;           // N
     uint32_t dataBytes = 0;       // D = L - 1 - line header
     time_t created = 0;           // 0 for binary logs
@@ -32,9 +33,12 @@ bool readGeometry(int fd, Geometry& g, std::string& why);
 // Same, by path; errno-style failures come back in `why` too.
 bool readGeometry(const char* path, Geometry& g, std::string& why);
 
-// The longest record, in bytes, a log of D data bytes per line and N lines
-// takes: it must fit in N - 1 lines and in the 16-bit length field.
-uint32_t maxRecordBytes(uint32_t D, uint32_t N);
+// Data characters per line of the text logs the commands create.
+inline constexpr uint32_t kDefaultWidth = 120;
+inline constexpr uint32_t kMaxWidth = kMaxTextLineBody - 1;  // the body holds the newline too
+
+// The size of a text log of `lines` lines of `width` characters.
+uint64_t textLogBytes(uint32_t lines, uint32_t width);
 
 // A fixed-width hexadecimal field of either case; false on any other byte.
 bool hexField(const unsigned char* p, int digits, uint32_t& out);

@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "trel.h"
 #include "treltoolsCommon.h"
+#include "trelInternal.h"
 #include "trelVerify.h"
 
 namespace {
@@ -22,7 +22,6 @@ namespace {
 const char kName[] = "trelinfo";
 const char kUsage[] = "Usage: trelinfo [--json] [--verify] PATH\n";
 
-constexpr long kNfsSuperMagic = 0x6969;
 constexpr size_t kReadBytes = size_t(1) << 20;
 
 void help() {
@@ -94,6 +93,8 @@ int info(int fd, const char* path, const treltools::Geometry& g, bool json) {
         trel_destroy(log);
         return 1;
     }
+    // The library's own finding: no file locks on a network file system.
+    const bool network = !log->iLocal;
     trel_close_file(log);
     trel_destroy(log);
 
@@ -104,8 +105,6 @@ int info(int fd, const char* path, const treltools::Geometry& g, bool json) {
         std::fprintf(stderr, "%s: %s: %s\n", kName, path, why.c_str());
         return 1;
     }
-    struct statfs fs;
-    const bool network = fstatfs(fd, &fs) == 0 && long(fs.f_type) == kNfsSuperMagic;
     const uint32_t present = empty ? 0 : newest - oldest + 1;
     const uint32_t overwritten = empty ? 0 : oldest;
     const char* variant = g.text ? "text" : "binary";

@@ -21,8 +21,8 @@ const char kName[] = "trelwrite";
 const char kUsage[] = "Usage: trelwrite [--timestamp] [--create-lines N [--width CHARS]] PATH [TEXT...]\n";
 
 constexpr size_t kChunk = size_t(1) << 20;  // input read and appended per call
-constexpr uint32_t kDefaultWidth = 120;
-constexpr uint32_t kMaxWidth = 65518;
+using treltools::kDefaultWidth;
+using treltools::kMaxWidth;
 
 void help() {
     std::printf("%s", kUsage);
@@ -247,9 +247,9 @@ int main(int argc, char** argv) {
     }
     if (haveWidth && createLines == 0) return usageError("--width goes with --create-lines");
     if (optind >= argc) return usageError("no log file named");
-    if (createLines > 0 && uint64_t(createLines) * (width + 17) + 85 > UINT32_MAX)
-        return usageError("a log of " + std::to_string(createLines) + " lines of " + std::to_string(width + 17) +
-                          " bytes would exceed 4 GiB");
+    if (createLines > 0 && treltools::textLogBytes(createLines, width) > UINT32_MAX)
+        return usageError("a log of " + std::to_string(createLines) + " lines of " + std::to_string(width) +
+                          " characters would exceed 4 GiB");
     const char* path = argv[optind];
 
     TrelLog* log = trel_create();
@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
         trel_destroy(log);
         return 1;
     }
-    Appender out(log, path, treltools::maxRecordBytes(trel_get_line_length(log), g.lines));
+    Appender out(log, path, trelLongestRecord(int(g.dataBytes), g.lines));
     const bool ok = optind + 1 < argc ? appendArgs(out, timestamps, argv + optind + 1, argc - optind - 1)
                                       : appendStdin(out, timestamps);
     trel_close_file(log);
