@@ -145,7 +145,7 @@ uint64_t textLogBytes(uint32_t lines, uint32_t width) {
     return uint64_t(lines) * trelLineLengthFor(uint16_t(width)) + trelHeaderSize(1);
 }
 
-void printVersion(const char* tool) { std::printf("%s (trel) 1.0.0\n", tool); }
+void printVersion(const char* tool) { std::printf("%s (trel) %s\n", tool, TREL_VERSION); }
 
 bool parseU64(const char* s, uint64_t& out, bool suffixes) {
     if (s == nullptr || *s < '0' || *s > '9') return false;
@@ -227,6 +227,23 @@ bool hexField(const unsigned char* p, int digits, uint32_t& out) {
 int usageError(const char* tool, const char* usage, const std::string& message) {
     std::fprintf(stderr, "%s: %s\n%sTry '%s --help' for more information.\n", tool, message.c_str(), usage, tool);
     return 2;
+}
+
+int optionError(const char* tool, const char* usage, int c, char** argv) {
+    const std::string option = argv[optind - 1];
+    return usageError(tool, usage, c == ':' ? "option '" + option + "' needs a value" : "unknown option '" + option + "'");
+}
+
+int oneLogOperand(const char* tool, const char* usage, int argc) {
+    if (optind + 1 == argc) return 0;
+    return usageError(tool, usage, optind == argc ? "no log file named" : "only one log file, please");
+}
+
+std::string notALogFile(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return errno == ENOENT ? "" : std::strerror(errno);
+    if (S_ISREG(st.st_mode)) return "";
+    return S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
 }
 
 std::string resultText(int result) {

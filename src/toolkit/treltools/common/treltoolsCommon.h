@@ -65,6 +65,18 @@ int retryLocked(Call&& call) {
 // Call it before anything else can change errno.
 std::string resultText(int result);
 
+// getopt_long's ':' (an option without its value) or any other refusal (an
+// unknown option) as a usage error; returns 2.
+int optionError(const char* tool, const char* usage, int c, char** argv);
+// The usage error for anything but exactly one operand, the log's path, left
+// after the options; 0 when there is exactly one.
+int oneLogOperand(const char* tool, const char* usage, int argc);
+
+// Stats `path` before the library opens it: "" for a regular file or none at
+// all (the library names that itself), else the reason, in the same words
+// for every command (a directory: "Is a directory").
+std::string notALogFile(const char* path);
+
 // trel_open_file read-only, asked again while a writer holds the lock;
 // returns the library's result.
 int openForReading(TrelLog* log, const char* path);
@@ -85,7 +97,7 @@ int openRegularFile(const char* path, std::string& why);
 // the path gets another one. Computed from the file open on fd.
 bool logIdentity(int fd, std::string& id, std::string& why);
 
-// "<tool> (trel) 1.0.0" on standard output.
+// "<tool> (trel) VERSION" on standard output, the project's version.
 void printVersion(const char* tool);
 
 // Strict decimal numbers: no sign, no junk, no overflow. An optional K, M or

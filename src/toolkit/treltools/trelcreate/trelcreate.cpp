@@ -92,13 +92,12 @@ int main(int argc, char** argv) {
             case kFollowOpt: follow = true; break;
             case 'h': help(); return 0;
             case kVersionOpt: treltools::printVersion(kName); return 0;
-            case ':': return usageError(std::string("option '") + argv[optind - 1] + "' needs a value");
-            default: return usageError(std::string("unknown option '") + argv[optind - 1] + "'");
+            default: return treltools::optionError(kName, kUsage, c, argv);
         }
     }
     if (haveLines == haveSize)
         return usageError(haveLines ? "give --lines or --size, not both" : "give --lines or --size");
-    if (optind + 1 != argc) return usageError(optind == argc ? "no log file named" : "only one log file, please");
+    if (int bad = treltools::oneLogOperand(kName, kUsage, argc)) return bad;
     const std::string target = follow ? linkTarget(argv[optind]) : argv[optind];
     const char* path = target.c_str();
 
@@ -150,7 +149,7 @@ int main(int argc, char** argv) {
     const int r = haveLines ? trel_new_file_nl(log, path, lines, uint16_t(width))
                             : trel_new_file(log, path, uint32_t(size), uint16_t(width));
     if (r != TREL_OK) {
-        std::fprintf(stderr, "%s: %s: %s\n", kName, path, trel_error_str(r));
+        std::fprintf(stderr, "%s: %s: %s\n", kName, path, treltools::resultText(r).c_str());
         trel_close_file(log);
         trel_destroy(log);
         if (madeHere) unlink(path);
