@@ -44,7 +44,7 @@ bench:
 # its seed corpus in fuzz/corpus (new inputs go to build/fuzz/work, crashes
 # to build/fuzz/artifacts).
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = open_read append
+FUZZ_TARGETS = open_read append syslog
 fuzz:
 	cmake --preset fuzz
 	cmake --build --preset fuzz

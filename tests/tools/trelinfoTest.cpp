@@ -2,6 +2,8 @@
 // sound and damaged logs.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <set>
 
@@ -188,6 +190,17 @@ TEST(TrelInfoVerify, DamagedLogsNameEachBadLine) {
          {"line 1: length field 6 does not match the line's data"}},
         {"binary gap", false, {lastLine(0, "a"), lastLine(2, "c"), emptyLine()},
          {"line 1: break in the numbering: record 2 follows record 0"}},
+        {"a line blanked inside a wrapped log", true,
+         {lastLine(10, "a"), lastLine(11, "b"), emptyLine(), lastLine(13, "d"), lastLine(14, "e"), lastLine(5, "f"),
+          lastLine(6, "g"), lastLine(7, "h"), lastLine(8, "i"), lastLine(9, "j")},
+         {"line 2: empty line inside the written lines of a wrapped log"}},
+        {"two holes and a gap in a wrapped binary log", false,
+         {lastLine(7, "a"), emptyLine(), lastLine(9, "c"), lastLine(4, "d"), lastLine(6, "e"), emptyLine()},
+         {"line 1: empty line inside", "line 4: break in the numbering: record 6 follows record 4",
+          "line 5: empty line inside"}},
+        {"a partly filled log that does not start at line 0", true,
+         {emptyLine(), lastLine(1, "b"), lastLine(2, "c"), emptyLine()},
+         {"line 1: written line after an empty line"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,6 +238,27 @@ TEST(TrelInfoVerify, FindsBytesDamagedInARealLog) {
     EXPECT_EQ(r.out, "{\"path\": \"" + log +
                          "\", \"lines\": 8, \"sound\": false, \"problems\": [{\"line\": 3, \"problem\": \"bad line "
                          "header\"}, {\"line\": 6, \"problem\": \"empty line with damaged fill\"}]}\n");
+}
+
+TEST(TrelInfo, NoRegularFileIsRefusedWithoutBlocking) {
+    trel_test::TempDir dir;
+    const std::string fifo = dir.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string says;
+    };
+    const Case cases[] = {{fifo, "not a regular file"}, {dir.dir(), "Is a directory"}, {"/dev/null", "not a regular file"}};
+    for (const Case& c : cases) {
+        for (const char* option : {"--json", "--verify"}) {
+            SCOPED_TRACE(c.path + " " + option);
+            RunOptions o;
+            o.timeoutMs = 5000;
+            const Result r = run({kInfo, option, c.path}, o);
+            EXPECT_EQ(r.status, 1) << "-1 is a hang";
+            EXPECT_EQ(r.err, "trelinfo: " + c.path + ": " + c.says + "\n");
+        }
+    }
 }
 
 }  // namespace

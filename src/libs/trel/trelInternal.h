@@ -50,6 +50,11 @@ struct TrelLog {
     int16_t sLockType;
     int iNumRetries;
     time_t tCreateTime;
+    // The header as read at open or written at creation, and its length (84
+    // text, 12 binary; 0 until the file is open): a locked operation that
+    // finds other bytes there now works on a file re-created under it.
+    unsigned char aHeader[kTextHeaderBytes];
+    uint8_t iHeaderBytes;
     // 0 until an oldest-record search has confirmed the cached oldest line
     // since the last open or create: the initial cache (record 0 at line 0)
     // is a guess, not a finding.
@@ -96,6 +101,10 @@ TREL_INTERNAL uint32_t trelAbsLineToPos(const TrelLog* log, uint32_t line) noexc
 // The file header from the descriptor's current offset; 0, 7 or 12.
 TREL_INTERNAL int trelGetHeader(TrelLog* log, TrelHeader* header) noexcept;
 TREL_INTERNAL int trelGetRecHeader(TrelLog* log, uint32_t line, TrelLineHeader* header) noexcept;
+// Is the file still the one the handle opened (its header bytes unchanged)?
+// 0; -1 with errno ESTALE when not; a failing read's result when the header
+// cannot be read.
+TREL_INTERNAL int trelCheckSameFile(TrelLog* log) noexcept;
 
 // Appending: the length of the first line of text, up to its newline; *next
 // is the text after it, or null when none follows.

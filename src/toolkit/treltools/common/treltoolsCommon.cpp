@@ -200,6 +200,23 @@ bool parseU32(const char* s, uint32_t& out) {
     return true;
 }
 
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
 std::string isoTime(time_t t) {
     struct tm tm;
     if (localtime_r(&t, &tm) == nullptr) return "?";

@@ -89,6 +89,9 @@ void printVersion(const char* tool);
 bool parseU64(const char* s, uint64_t& out, bool suffixes = false);
 bool parseU32(const char* s, uint32_t& out);
 
+// s as a JSON string, quotes included.
+std::string jsonString(const std::string& s);
+
 // Local time in ISO 8601 with the UTC offset: 2024-05-01T12:34:56+02:00, or
 // with milliseconds: 2024-05-01T12:34:56.789+02:00.
 std::string isoTime(time_t t);

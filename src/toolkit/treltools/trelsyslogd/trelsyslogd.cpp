@@ -1,0 +1,590 @@
+// trelsyslogd: takes syslog datagrams on local sockets and appends each as a
+// message record to a circular log.
+//
+// Two threads: the receiver drains the sockets into a bounded queue of raw
+// datagrams as fast as they come, so that senders wait for no append; the
+// writer formats what has queued and appends it with one library call, under
+// one file lock. When the queue is full the receiver stops reading and the
+// kernel holds the senders back: nothing that was received is dropped.
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "syslogFormat.h"
+#include "trel.h"
+#include "trelMsg.h"
+#include "treltoolsCommon.h"
+
+namespace {
+
+const char kName[] = "trelsyslogd";
+const char kUsage[] =
+    "Usage: trelsyslogd [--socket PATH]... [--create-lines N [--width CHARS]] LOG\n";
+
+constexpr uint32_t kDefaultWidth = 120;
+constexpr uint32_t kMaxWidth = 65518;
+constexpr unsigned kBatch = 64;               // datagrams per recvmmsg
+constexpr size_t kDatagramMax = 65536;        // longer ones are stored cut
+constexpr size_t kQueueBytes = 8u << 20;      // the receiver waits beyond these
+constexpr size_t kQueueMessages = 32768;
+constexpr int kRcvBuf = 8 << 20;
+constexpr int kLockAttempts = 5;              // each waits out the library's retries
+constexpr auto kReportEvery = std::chrono::seconds(1);
+constexpr int kOwnPriority = LOG_SYSLOG | LOG_WARNING;
+
+void help() {
+    std::printf("%s", kUsage);
+    std::printf(
+        "Take syslog messages on local datagram sockets and append each one to the\n"
+        "circular log LOG as a message record (TIME FACILITY.SEVERITY TAG[PID]: TEXT).\n"
+        "Runs in the foreground until SIGTERM or SIGINT; SIGHUP opens LOG again.\n"
+        "\n"
+        "  -s, --socket PATH     listen on PATH (repeatable; default /dev/log)\n"
+        "  -c, --create-lines N  create LOG with N lines if it does not exist\n"
+        "  -w, --width CHARS     data characters per line for --create-lines (default %u)\n"
+        "  -h, --help            show this help and exit\n"
+        "      --version         show the version and exit\n"
+        "\n"
+        "The pid stored is the sender's real one, from the kernel; the tag is what the\n"
+        "sender claims and cannot be checked.\n",
+        kDefaultWidth);
+}
+
+int usageError(const std::string& message) { return treltools::usageError(kName, kUsage, message); }
+
+int64_t nowMicros() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// ---- the log ---------------------------------------------------------------
+
+struct LogFile {
+    TrelLog* log = nullptr;
+    size_t maxRecord = 0;
+};
+
+// Opens (and with createLines, first creates) the log; on failure a reason.
+bool openLog(const char* path, uint32_t createLines, uint32_t width, LogFile& out, std::string& why) {
+    TrelLog* log = trel_create();
+    if (log == nullptr) {
+        why = "out of memory";
+        return false;
+    }
+    int r = TREL_OK;
+    bool opened = false;
+    if (createLines > 0) {
+        const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            close(fd);
+            r = trel_new_file_nl(log, path, createLines, uint16_t(width));
+            if (r != TREL_OK) {
+                const int saved = errno;
+                trel_close_file(log);
+                unlink(path);
+                errno = saved;
+            }
+            opened = true;
+        } else if (errno != EEXIST) {
+            r = TREL_ERR_ERRNO;
+            opened = true;
+        }
+    }
+    if (!opened) {
+        // A log that another program is laying out is no log for a moment.
+        for (int tries = createLines > 0 ? 100 : 0;; --tries) {
+            r = trel_open_file(log, path, 1);
+            if (r == TREL_OK || (r != TREL_ERR_LOCK && (r != TREL_ERR_NOT_LOG || tries <= 0))) break;
+            trel_close_file(log);
+            if (r == TREL_ERR_NOT_LOG) poll(nullptr, 0, 10);
+        }
+    }
+    if (r != TREL_OK) {
+        why = trel_error_str(r);
+        trel_destroy(log);
+        return false;
+    }
+    treltools::Geometry g;
+    if (!treltools::readGeometry(trel_get_fd(log), g, why)) {
+        trel_destroy(log);
+        return false;
+    }
+    out.maxRecord = treltools::maxRecordBytes(g.dataBytes, g.lines);
+    if (out.maxRecord < trelsyslogd::kMinRecordBytes) {
+        why = "takes records of at most " + std::to_string(out.maxRecord) + " bytes; messages need " +
+              std::to_string(trelsyslogd::kMinRecordBytes);
+        trel_destroy(log);
+        return false;
+    }
+    out.log = log;
+    return true;
+}
+
+// ---- the sockets -----------------------------------------------------------
+
+struct Listener {
+    std::string path;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+bool fillAddress(const std::string& path, sockaddr_un& a, std::string& why) {
+    std::memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof a.sun_path) {
+        why = "not a usable socket path (1 to " + std::to_string(sizeof a.sun_path - 1) + " bytes)";
+        return false;
+    }
+    std::memcpy(a.sun_path, path.data(), path.size());
+    return true;
+}
+
+// A socket file that no process listens on any more: connecting is refused.
+bool stale(const sockaddr_un& a) {
+    const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    const bool refused = connect(probe, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && errno == ECONNREFUSED;
+    close(probe);
+    return refused;
+}
+
+// Binds a datagram socket at the path, every local user allowed to send.
+// A stale socket there is replaced; anything else there is left alone.
+bool openListener(Listener& l, std::string& why) {
+    sockaddr_un a;
+    if (!fillAddress(l.path, a, why)) return false;
+    l.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (l.fd < 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    for (int attempt = 0;; ++attempt) {
+        // The mode comes from the umask at bind: no chmod of a path that
+        // could have been swapped for a link in between.
+        const mode_t old = umask(0111);
+        const int r = bind(l.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+        const int e = errno;
+        umask(old);
+        if (r == 0) break;
+        if (e != EADDRINUSE || attempt > 0) {
+            why = std::strerror(e);
+            return false;
+        }
+        struct stat st;
+        if (lstat(l.path.c_str(), &st) != 0) continue;  // gone meanwhile: bind again
+        if (!S_ISSOCK(st.st_mode)) {
+            why = "exists and is not a socket; not replacing it";
+            return false;
+        }
+        if (!stale(a)) {
+            why = "another program listens on it";
+            return false;
+        }
+        struct stat again;
+        if (lstat(l.path.c_str(), &again) == 0 && (again.st_dev != st.st_dev || again.st_ino != st.st_ino)) {
+            why = "replaced while being checked";
+            return false;
+        }
+        if (unlink(l.path.c_str()) != 0 && errno != ENOENT) {
+            why = std::string("cannot remove the stale socket: ") + std::strerror(errno);
+            return false;
+        }
+    }
+    struct stat st;
+    if (lstat(l.path.c_str(), &st) == 0) {
+        l.dev = st.st_dev;
+        l.ino = st.st_ino;
+    }
+    const int one = 1;
+    if (setsockopt(l.fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0) {
+        why = std::string("SO_PASSCRED: ") + std::strerror(errno);
+        return false;
+    }
+    // Beyond net.core.rmem_max only with CAP_NET_ADMIN; a smaller one still works.
+    if (setsockopt(l.fd, SOL_SOCKET, SO_RCVBUFFORCE, &kRcvBuf, sizeof kRcvBuf) != 0)
+        setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &kRcvBuf, sizeof kRcvBuf);
+    return true;
+}
+
+// Removes the socket file only while it is still the one this process made.
+void closeListener(Listener& l) {
+    if (l.fd < 0) return;
+    struct stat st;
+    if (l.ino != 0 && lstat(l.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == l.dev &&
+        st.st_ino == l.ino)
+        unlink(l.path.c_str());
+    close(l.fd);
+    l.fd = -1;
+}
+
+// ---- the queue between the threads -----------------------------------------
+
+struct Entry {
+    size_t offset, length;
+    int64_t micros;
+    int32_t pid;
+    bool truncated;
+};
+
+struct Queue {
+    std::string bytes;
+    std::vector<Entry> entries;
+    void clear() {
+        bytes.clear();
+        entries.clear();
+    }
+};
+
+class Shared {
+public:
+    std::mutex mutex;
+    std::condition_variable work;   // the writer waits here
+    std::condition_variable space;  // and the receiver here, when the queue is full
+    Queue queue;
+    bool stopping = false;
+    bool reopen = false;
+};
+
+// ---- the writer --------------------------------------------------------------
+
+class Writer {
+public:
+    Writer(Shared& shared, const char* path, uint32_t createLines, uint32_t width, LogFile log)
+        : shared_(shared), path_(path), createLines_(createLines), width_(width), log_(log) {}
+
+    void run() {
+        Queue batch;
+        for (;;) {
+            bool reopen = false, last = false;
+            {
+                std::unique_lock<std::mutex> lk(shared_.mutex);
+                auto ready = [&] { return !shared_.queue.entries.empty() || shared_.stopping || shared_.reopen; };
+                if (unreported_ > 0)
+                    shared_.work.wait_until(lk, lastReport_ + kReportEvery, ready);
+                else
+                    shared_.work.wait(lk, ready);
+                std::swap(batch, shared_.queue);
+                reopen = shared_.reopen;
+                shared_.reopen = false;
+                last = shared_.stopping;
+            }
+            shared_.space.notify_one();
+            if (reopen) reopenLog();
+            if (!batch.entries.empty()) store(batch);
+            batch.clear();
+            report();
+            if (last) break;
+        }
+    }
+
+    void close() {
+        trel_destroy(log_.log);
+        log_.log = nullptr;
+    }
+
+    uint64_t stored() const { return stored_; }
+    uint64_t lost() const { return lost_; }
+
+private:
+    // Formats every queued datagram and appends them all with one call.
+    void store(const Queue& batch) {
+        text_.clear();
+        for (const Entry& e : batch.entries)
+            trelsyslogd::formatRecords(batch.bytes.data() + e.offset, e.length, e.truncated, {e.micros, e.pid},
+                                       log_.maxRecord, text_);
+        const int r = append(text_);
+        if (r == TREL_OK) {
+            stored_ += batch.entries.size();
+            return;
+        }
+        lost_ += batch.entries.size();
+        unreported_ += batch.entries.size();
+        reason_ = trel_error_str(r);
+        if (std::chrono::steady_clock::now() - lastError_ >= kReportEvery) {
+            lastError_ = std::chrono::steady_clock::now();
+            std::fprintf(stderr, "%s: %s: %s; %zu messages not stored\n", kName, path_, reason_.c_str(),
+                         batch.entries.size());
+        }
+    }
+
+    int append(const std::string& text) {
+        int r = TREL_ERR_LOCK;
+        for (int i = 0; i < kLockAttempts && r == TREL_ERR_LOCK; ++i) r = trel_write_rec(log_.log, text.c_str());
+        return r;
+    }
+
+    // Says in the log itself how many messages could not be stored, at most
+    // once a second; a count that cannot be written waits for the next try.
+    void report() {
+        if (unreported_ == 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastReport_ < kReportEvery) return;
+        lastReport_ = now;
+        char head[256];
+        const size_t n = trelFormatMsgPrefix(head, sizeof head, nowMicros(), kOwnPriority, kName,
+                                             sizeof kName - 1, int32_t(getpid()));
+        std::string line(head, n);
+        line += std::to_string(unreported_) + " messages could not be stored: " + reason_ + "\n";
+        if (append(line) == TREL_OK) unreported_ = 0;
+    }
+
+    void reopenLog() {
+        LogFile fresh;
+        std::string why;
+        if (!openLog(path_, createLines_, width_, fresh, why)) {
+            std::fprintf(stderr, "%s: %s: cannot open again: %s; still writing to the file open before\n", kName,
+                         path_, why.c_str());
+            return;
+        }
+        trel_destroy(log_.log);
+        log_ = fresh;
+    }
+
+    Shared& shared_;
+    const char* path_;
+    uint32_t createLines_, width_;
+    LogFile log_;
+    std::string text_;
+    uint64_t stored_ = 0, lost_ = 0, unreported_ = 0;
+    std::string reason_;
+    std::chrono::steady_clock::time_point lastReport_{}, lastError_{};
+};
+
+// ---- the receiver ------------------------------------------------------------
+
+class Receiver {
+public:
+    Receiver(Shared& shared, std::vector<Listener>& listeners, int signals)
+        : shared_(shared), listeners_(listeners), signals_(signals), buffers_(size_t(kBatch) * kDatagramMax) {
+        for (unsigned i = 0; i < kBatch; ++i) {
+            iov_[i].iov_base = buffers_.data() + size_t(i) * kDatagramMax;
+            iov_[i].iov_len = kDatagramMax;
+        }
+    }
+
+    // Until SIGTERM or SIGINT; then whatever the sockets still hold.
+    void run() {
+        std::vector<pollfd> fds;
+        fds.push_back({signals_, POLLIN, 0});
+        for (const Listener& l : listeners_) fds.push_back({l.fd, POLLIN, 0});
+        for (;;) {
+            if (poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                std::fprintf(stderr, "%s: poll: %s\n", kName, std::strerror(errno));
+                break;
+            }
+            if (fds[0].revents & POLLIN) {
+                signalfd_siginfo si;
+                if (read(signals_, &si, sizeof si) == ssize_t(sizeof si)) {
+                    if (si.ssi_signo == SIGHUP) {
+                        {
+                            std::lock_guard<std::mutex> lk(shared_.mutex);
+                            shared_.reopen = true;
+                        }
+                        shared_.work.notify_one();
+                    } else {
+                        break;
+                    }
+                }
+            }
+            for (size_t i = 1; i < fds.size(); ++i)
+                if (fds[i].revents & (POLLIN | POLLERR)) drainOnce(fds[i].fd);
+        }
+        // Refuse new datagrams (senders see EPIPE), then take every one queued.
+        for (const Listener& l : listeners_) shutdown(l.fd, SHUT_RD);
+        for (const Listener& l : listeners_)
+            while (drainOnce(l.fd) > 0) {
+            }
+        {
+            std::lock_guard<std::mutex> lk(shared_.mutex);
+            shared_.stopping = true;
+        }
+        shared_.work.notify_one();
+    }
+
+    uint64_t received() const { return received_; }
+
+private:
+    // One recvmmsg on a socket into the queue; returns the datagrams taken.
+    int drainOnce(int fd) {
+        for (unsigned i = 0; i < kBatch; ++i) {
+            msghdr& h = msgs_[i].msg_hdr;
+            std::memset(&h, 0, sizeof h);
+            h.msg_iov = &iov_[i];
+            h.msg_iovlen = 1;
+            h.msg_control = control_[i];
+            h.msg_controllen = sizeof control_[i];
+        }
+        const int got = recvmmsg(fd, msgs_, kBatch, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
+        if (got < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) readFailed();
+            return 0;
+        }
+        const int64_t micros = nowMicros();
+        std::unique_lock<std::mutex> lk(shared_.mutex);
+        shared_.space.wait(lk, [&] {
+            return shared_.queue.bytes.size() < kQueueBytes && shared_.queue.entries.size() < kQueueMessages;
+        });
+        Queue& q = shared_.queue;
+        for (int i = 0; i < got; ++i) {
+            const msghdr& h = msgs_[i].msg_hdr;
+            const size_t length = msgs_[i].msg_len < kDatagramMax ? msgs_[i].msg_len : kDatagramMax;
+            q.entries.push_back({q.bytes.size(), length, micros, senderPid(h), (h.msg_flags & MSG_TRUNC) != 0});
+            q.bytes.append(static_cast<const char*>(iov_[i].iov_base), length);
+        }
+        lk.unlock();
+        shared_.work.notify_one();
+        received_ += uint64_t(got);
+        return got;
+    }
+
+    // The kernel's word for the sender's pid; descriptors a sender passed
+    // along are closed unseen.
+    static int32_t senderPid(const msghdr& h) {
+        int32_t pid = -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+            if (c->cmsg_level != SOL_SOCKET) continue;
+            if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+                ucred cred;
+                std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+                if (cred.pid > 0) pid = cred.pid;
+            } else if (c->cmsg_type == SCM_RIGHTS) {
+                const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (size_t i = 0; i < n; ++i) {
+                    int passed;
+                    std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+                    close(passed);
+                }
+            }
+        }
+        return pid;
+    }
+
+    void readFailed() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastError_ < kReportEvery) return;
+        lastError_ = now;
+        std::fprintf(stderr, "%s: receiving: %s\n", kName, std::strerror(errno));
+    }
+
+    Shared& shared_;
+    std::vector<Listener>& listeners_;
+    int signals_;
+    std::vector<char> buffers_;
+    iovec iov_[kBatch];
+    mmsghdr msgs_[kBatch];
+    alignas(cmsghdr) char control_[kBatch][CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
+    uint64_t received_ = 0;
+    std::chrono::steady_clock::time_point lastError_{};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    treltools::ensureStandardDescriptors();
+    enum { kVersionOpt = 1000 };
+    static const struct option options[] = {
+        {"socket", required_argument, nullptr, 's'},
+        {"create-lines", required_argument, nullptr, 'c'},
+        {"width", required_argument, nullptr, 'w'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, kVersionOpt},
+        {nullptr, 0, nullptr, 0},
+    };
+    std::vector<Listener> listeners;
+    bool haveWidth = false;
+    uint32_t createLines = 0, width = kDefaultWidth;
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, ":s:c:w:h", options, nullptr)) != -1;) {
+        switch (c) {
+            case 's': listeners.push_back({optarg}); break;
+            case 'c':
+                if (!treltools::parseU32(optarg, createLines) || createLines < 2)
+                    return usageError(std::string("--create-lines wants a number of at least 2, not '") + optarg +
+                                      "'");
+                break;
+            case 'w':
+                if (!treltools::parseU32(optarg, width) || width < 1 || width > kMaxWidth)
+                    return usageError("--width wants 1 to " + std::to_string(kMaxWidth) + ", not '" + optarg + "'");
+                haveWidth = true;
+                break;
+            case 'h': help(); return 0;
+            case kVersionOpt: treltools::printVersion(kName); return 0;
+            case ':': return usageError(std::string("option '") + argv[optind - 1] + "' needs a value");
+            default: return usageError(std::string("unknown option '") + argv[optind - 1] + "'");
+        }
+    }
+    if (haveWidth && createLines == 0) return usageError("--width goes with --create-lines");
+    if (optind >= argc) return usageError("no log file named");
+    if (optind + 1 < argc) return usageError(std::string("one log only; '") + argv[optind + 1] + "' is one too many");
+    if (createLines > 0 && uint64_t(createLines) * (width + 17) + 85 > UINT32_MAX)
+        return usageError("a log of " + std::to_string(createLines) + " lines of " + std::to_string(width + 17) +
+                          " bytes would exceed 4 GiB");
+    if (listeners.empty()) listeners.push_back({"/dev/log"});
+    const char* path = argv[optind];
+
+    // Signals are read from a descriptor by the receiver, never handled.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    const int signals = signalfd(-1, &set, SFD_CLOEXEC);
+    if (signals < 0) {
+        std::fprintf(stderr, "%s: signalfd: %s\n", kName, std::strerror(errno));
+        return 1;
+    }
+
+    LogFile log;
+    std::string why;
+    if (!openLog(path, createLines, width, log, why)) {
+        std::fprintf(stderr, "%s: %s: %s\n", kName, path, why.c_str());
+        return 1;
+    }
+    for (size_t i = 0; i < listeners.size(); ++i) {
+        if (!openListener(listeners[i], why)) {
+            std::fprintf(stderr, "%s: %s: %s\n", kName, listeners[i].path.c_str(), why.c_str());
+            if (listeners[i].fd >= 0) close(listeners[i].fd);
+            listeners[i].fd = -1;
+            for (size_t j = 0; j < i; ++j) closeListener(listeners[j]);
+            trel_destroy(log.log);
+            return 1;
+        }
+    }
+
+    Shared shared;
+    Writer writer(shared, path, createLines, width, log);
+    Receiver receiver(shared, listeners, signals);
+    std::thread writing([&] { writer.run(); });
+    receiver.run();
+    writing.join();
+    for (Listener& l : listeners) closeListener(l);
+    writer.close();
+    std::fprintf(stderr, "%s: stopped: %llu messages received, %llu stored, %llu lost\n", kName,
+                 static_cast<unsigned long long>(receiver.received()),
+                 static_cast<unsigned long long>(writer.stored()), static_cast<unsigned long long>(writer.lost()));
+    return 0;
+}

@@ -1,0 +1,574 @@
+// trelsyslogd end to end: the daemon on sockets in a temporary folder, real
+// senders (logger, a sender that speaks as syslog(3) does, hostile ones), and
+// the records it leaves, read back with trel_parse_msg.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "syslogFormat.h"
+#include "testSupport.h"
+#include "trel.h"
+#include "trelMsg.h"
+
+namespace {
+
+const std::string kDaemon = TRELSYSLOGD_PATH;
+const std::string kSender = SYSLOG_SENDER_PATH;
+
+long long nowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Starts argv with standard output and error going to the named files.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0) _exit(126);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+// The exit status (128 + signal when killed); -1 after ms, the child killed.
+int waitExit(pid_t pid, int ms) {
+    const long long until = nowMs() + ms;
+    for (;;) {
+        int status;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0 || nowMs() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(2000);
+    }
+}
+
+bool isSocket(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool connects(const std::string& path) {
+    const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+// One trelsyslogd, stopped by its pid.
+class Daemon {
+public:
+    Daemon(const trel_test::TempDir& dir, const std::vector<std::string>& args)
+        : errPath_(dir.path("daemon.err." + std::to_string(++count_))) {
+        std::vector<std::string> argv{kDaemon};
+        argv.insert(argv.end(), args.begin(), args.end());
+        pid_ = spawn(argv, "/dev/null", errPath_);
+    }
+    ~Daemon() {
+        if (pid_ > 0) waitExit(pid_, 0);
+    }
+    // Waits for the socket to take datagrams; false if the daemon ended first.
+    bool ready(const std::string& socket, int ms = 5000) {
+        for (const long long until = nowMs() + ms; nowMs() < until; usleep(2000)) {
+            if (connects(socket)) return true;
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                pid_ = -1;
+                return false;
+            }
+        }
+        return false;
+    }
+    // Exit status after sig (or the status it already ended with).
+    int stop(int sig = SIGTERM, int ms = 10000) {
+        if (pid_ > 0) {
+            kill(pid_, sig);
+            status_ = waitExit(pid_, ms);
+            pid_ = -1;
+        }
+        return status_;
+    }
+    int exitStatus(int ms) {
+        if (pid_ > 0) {
+            status_ = waitExit(pid_, ms);
+            pid_ = -1;
+        }
+        return status_;
+    }
+    void signal(int sig) { kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
+    std::string err() const { return trel_test::readFile(errPath_); }
+
+private:
+    static inline int count_ = 0;
+    std::string errPath_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+struct Rec {
+    int priority;
+    std::string tag;
+    int32_t pid;
+    std::string text;
+};
+
+// Every record of the log, oldest first; plain records have priority -1.
+std::vector<Rec> records(const std::string& path) {
+    std::vector<Rec> out;
+    TrelLog* log = trel_create();
+    int r;
+    while ((r = trel_open_file(log, path.c_str(), 0)) == TREL_ERR_LOCK) trel_close_file(log);
+    uint32_t first = 0, last = 0;
+    if (r == TREL_OK && trel_first_abs_rec(log, &first) == TREL_OK && trel_last_abs_rec(log, &last) == TREL_OK) {
+        for (uint32_t n = first;; ++n) {
+            char* text = nullptr;
+            r = trel_read_abs_rec(log, n, &text);
+            if (r == TREL_ERR_LOCK) {
+                --n;
+                continue;
+            }
+            if (r != TREL_OK) break;
+            TrelMsg m;
+            const std::string s(text);
+            free(text);
+            if (trel_parse_msg(s.data(), s.size(), &m) == 1)
+                out.push_back({m.iPriority, std::string(m.pTag, m.iTagLength), m.iPid,
+                               std::string(m.pText, m.iTextLength)});
+            else
+                out.push_back({-1, "", -1, s});
+            if (n == last) break;
+        }
+    }
+    trel_destroy(log);
+    return out;
+}
+
+// How many records the log has taken (it is fresh: numbers start at 0).
+long countRecords(const std::string& path) {
+    TrelLog* log = trel_create();
+    int r;
+    while ((r = trel_open_file(log, path.c_str(), 0)) == TREL_ERR_LOCK) trel_close_file(log);
+    uint32_t last = 0;
+    const long n = r == TREL_OK && trel_last_abs_rec(log, &last) == TREL_OK ? long(last) + 1 : 0;
+    trel_destroy(log);
+    return n;
+}
+
+std::vector<Rec> waitRecords(const std::string& log, size_t count, int ms = 5000) {
+    std::vector<Rec> got;
+    for (const long long until = nowMs() + ms; nowMs() < until; usleep(5000))
+        if ((got = records(log)).size() >= count) break;
+    return got;
+}
+
+const Rec* byTag(const std::vector<Rec>& recs, const std::string& tag) {
+    for (const Rec& r : recs)
+        if (r.tag == tag) return &r;
+    return nullptr;
+}
+
+sockaddr_un address(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    return a;
+}
+
+// Sends one datagram, with descriptors passed along when fds is not empty.
+bool sendDatagram(const std::string& path, const std::string& bytes, const std::vector<int>& fds = {}) {
+    const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int big = 1 << 20;
+    if (setsockopt(s, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0)
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    sockaddr_un a = address(path);
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    msghdr h{};
+    h.msg_name = &a;
+    h.msg_namelen = sizeof a;
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    std::vector<char> control(CMSG_SPACE(fds.size() * sizeof(int)));
+    if (!fds.empty()) {
+        h.msg_control = control.data();
+        h.msg_controllen = control.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+        std::memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
+    }
+    const bool ok = sendmsg(s, &h, 0) == ssize_t(bytes.size());
+    close(s);
+    return ok;
+}
+
+// Runs the syslog(3)-style sender to its end; its pid and "sent N" count.
+struct SenderRun {
+    pid_t pid;
+    int status;
+    long sent;
+};
+
+long sentCount(const std::string& outFile) {
+    const std::string out = trel_test::readFile(outFile);
+    return out.rfind("sent ", 0) == 0 ? std::atol(out.c_str() + 5) : -1;
+}
+
+SenderRun sendAsSyslog(const trel_test::TempDir& dir, const std::string& socket, std::vector<std::string> args) {
+    std::vector<std::string> argv{kSender, socket, "1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string out = dir.path("sender.out");
+    const pid_t pid = spawn(argv, out, dir.path("sender.err"));
+    const int status = waitExit(pid, 10000);
+    return {pid, status, sentCount(out)};
+}
+
+bool makeLog(const std::string& path, uint32_t lines, uint16_t width) {
+    TrelLog* log = trel_create();
+    const int r = trel_new_file_nl(log, path.c_str(), lines, width);
+    trel_destroy(log);
+    return r == TREL_OK;
+}
+
+// The counts of the daemon's closing line on standard error.
+struct Summary {
+    long received = -1, stored = -1, lost = -1;
+};
+Summary summary(const std::string& err) {
+    std::smatch m;
+    Summary s;
+    if (std::regex_search(err, m, std::regex("stopped: (\\d+) messages received, (\\d+) stored, (\\d+) lost"))) {
+        s.received = std::stol(m[1]);
+        s.stored = std::stol(m[2]);
+        s.lost = std::stol(m[3]);
+    }
+    return s;
+}
+
+TEST(Syslogd, SyslogStyleSendersAreStoredWithTheirRealPids) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log"), sock = dir.path("log.sock");
+    Daemon d(dir, {"--socket", sock, "--create-lines", "500", log});
+    ASSERT_TRUE(d.ready(sock)) << d.err();
+    struct stat st;
+    ASSERT_EQ(lstat(sock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u) << "every local user may log";
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* tag;
+        int priority;
+        std::string text;  // "%" stands for nothing claimed
+    };
+    const Case cases[] = {
+        {{"-t", "own", "-p", "27", "-m", "hello"}, "own", 27, "hello"},
+        {{"-t", "claims1", "-c", "1", "-m", "x"}, "claims1", 13, "[claimed 1] x"},
+        {{"-t", "nopid", "-n", "-p", "86", "-m", "y"}, "nopid", 86, "y"},
+    };
+    std::map<std::string, pid_t> pids;
+    for (const Case& c : cases) {
+        const SenderRun s = sendAsSyslog(dir, sock, c.args);
+        ASSERT_EQ(s.status, 0);
+        pids[c.tag] = s.pid;
+    }
+    const std::vector<Rec> recs = waitRecords(log, std::size(cases));
+    ASSERT_EQ(recs.size(), std::size(cases));
+    for (const Case& c : cases) {
+        const Rec* r = byTag(recs, c.tag);
+        ASSERT_NE(r, nullptr) << c.tag;
+        EXPECT_EQ(r->priority, c.priority) << c.tag;
+        EXPECT_EQ(r->pid, pids[c.tag]) << c.tag << ": the kernel's pid, not the claim";
+        EXPECT_EQ(r->text, c.text) << c.tag;
+    }
+    EXPECT_EQ(d.stop(), 0) << d.err();
+    EXPECT_FALSE(std::filesystem::exists(sock)) << "the socket goes at exit";
+}
+
+TEST(Syslogd, LoggerMessagesAreStored) {
+    const char* logger = "/usr/bin/logger";
+    if (access(logger, X_OK) != 0) {
+        if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true")
+            FAIL() << "logger (Debian package bsdutils) is missing";
+        GTEST_SKIP() << "logger (Debian package bsdutils) is missing";
+    }
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log"), sock = dir.path("log.sock");
+    Daemon d(dir, {"--socket", sock, "--create-lines", "500", log});
+    ASSERT_TRUE(d.ready(sock)) << d.err();
+    std::map<std::string, pid_t> pids;
+    for (const char* format : {"--rfc3164", "--rfc5424"}) {
+        const std::string tag = std::string("lg") + (format + 5);
+        const pid_t pid = spawn({logger, format, "-u", sock, "-t", tag, "-p", "daemon.err", "from logger"},
+                                "/dev/null", dir.path("logger.err"));
+        ASSERT_EQ(waitExit(pid, 10000), 0) << trel_test::readFile(dir.path("logger.err"));
+        pids[tag] = pid;
+    }
+    const std::vector<Rec> recs = waitRecords(log, 2);
+    ASSERT_EQ(recs.size(), 2u);
+    for (const auto& [tag, pid] : pids) {
+        const Rec* r = byTag(recs, tag);
+        ASSERT_NE(r, nullptr) << tag;
+        EXPECT_EQ(r->priority, 27);
+        EXPECT_EQ(r->pid, pid);
+        // RFC 5424 structured data, when logger sends some, stays before the text.
+        EXPECT_TRUE(r->text.size() >= 11 && r->text.compare(r->text.size() - 11, 11, "from logger") == 0) << r->text;
+    }
+    EXPECT_EQ(d.stop(), 0) << d.err();
+}
+
+TEST(Syslogd, HostileDatagramsAreStoredOrCutNeverFatal) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log"), sock = dir.path("log.sock");
+    Daemon d(dir, {"--socket", sock, "--create-lines", "40000", "--width", "200", log});
+    ASSERT_TRUE(d.ready(sock)) << d.err();
+    const std::string fdDir = "/proc/" + std::to_string(d.pid()) + "/fd";
+    auto openFds = [&] {
+        size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator(fdDir); it != std::filesystem::directory_iterator(); ++it)
+            ++n;
+        return n;
+    };
+    const size_t fdsBefore = openFds();
+
+    std::mt19937 rng(15);
+    const unsigned randomCount = 2000;
+    for (unsigned i = 0; i < randomCount; ++i) {
+        std::string bytes(rng() % 600, '\0');
+        for (char& c : bytes) c = char(rng());
+        if (i % 3 == 0 && bytes.size() > 4) bytes.replace(0, 4, i % 2 ? "<13>" : "<9>1");
+        ASSERT_TRUE(sendDatagram(sock, bytes));
+    }
+    // Descriptors passed along are closed, not collected.
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(sendDatagram(sock, "<13>fds: passed", std::vector<int>(8, null)));
+    close(null);
+    // Longer than the daemon takes (64 KiB): the lines that came are kept,
+    // the last one cut: 65536 - 9 bytes of text are 13105 lines and "li".
+    std::string big = "<13>big: ";
+    while (big.size() < 100000) big += "line\n";
+    ASSERT_TRUE(sendDatagram(sock, big));
+    const size_t bigRecords = 13106;
+
+    for (const long long until = nowMs() + 10000;
+         nowMs() < until && countRecords(log) < long(randomCount + 5 + bigRecords);)
+        usleep(5000);
+    EXPECT_EQ(openFds(), fdsBefore);
+    EXPECT_EQ(d.stop(), 0) << d.err();
+    const Summary s = summary(d.err());
+    EXPECT_EQ(s.received, long(randomCount + 6)) << d.err();
+    EXPECT_EQ(s.stored, s.received);
+    EXPECT_EQ(s.lost, 0);
+
+    size_t bigLines = 0, fdRecords = 0;
+    for (const Rec& r : records(log)) {
+        ASSERT_NE(r.priority, -1) << "every record a message record: " << r.text;
+        ASSERT_EQ(r.text.find_first_of(std::string("\t\r\x1b\x7f", 4)), std::string::npos) << r.text;
+        if (r.tag == "fds") ++fdRecords;
+        if (r.tag != "big") continue;
+        if (++bigLines < bigRecords) {
+            ASSERT_EQ(r.text, "line");
+        } else {
+            EXPECT_EQ(r.text, std::string("li") + trelsyslogd::kCutMark);
+        }
+    }
+    EXPECT_EQ(fdRecords, 5u);
+    EXPECT_EQ(bigLines, bigRecords);
+}
+
+TEST(Syslogd, SocketFilesAreReplacedOnlyWhenStale) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log"), sock = dir.path("log.sock");
+    ASSERT_TRUE(makeLog(log, 100, 200));
+
+    {  // Something else at the path is left alone.
+        trel_test::writeFile(sock, "not a socket");
+        Daemon d(dir, {"--socket", sock, log});
+        EXPECT_EQ(d.exitStatus(5000), 1);
+        EXPECT_NE(d.err().find("trelsyslogd: " + sock + ": exists and is not a socket"), std::string::npos)
+            << d.err();
+        EXPECT_EQ(trel_test::readFile(sock), "not a socket");
+        unlink(sock.c_str());
+    }
+    const int other = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = address(sock);
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    {  // A socket that another program listens on is not taken over.
+        Daemon d(dir, {"--socket", sock, log});
+        EXPECT_EQ(d.exitStatus(5000), 1);
+        EXPECT_NE(d.err().find("another program listens on it"), std::string::npos) << d.err();
+        EXPECT_TRUE(isSocket(sock));
+    }
+    close(other);  // its file stays behind: stale
+    {
+        Daemon d(dir, {"--socket", sock, log});
+        ASSERT_TRUE(d.ready(sock)) << d.err();
+        ASSERT_TRUE(sendDatagram(sock, "<13>t: after the stale one"));
+        EXPECT_EQ(waitRecords(log, 1).size(), 1u);
+        // Whatever stands at the path at exit and is not its socket stays.
+        unlink(sock.c_str());
+        trel_test::writeFile(sock, "mine now");
+        EXPECT_EQ(d.stop(), 0) << d.err();
+        EXPECT_EQ(trel_test::readFile(sock), "mine now");
+    }
+}
+
+TEST(Syslogd, SighupOpensTheLogAgainAfterItIsMadeAnew) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log"), sock = dir.path("log.sock"), old = dir.path("old.log");
+    ASSERT_TRUE(makeLog(log, 100, 200));
+    Daemon d(dir, {"--socket", sock, log});
+    ASSERT_TRUE(d.ready(sock)) << d.err();
+    ASSERT_TRUE(sendDatagram(sock, "<13>t: before"));
+    ASSERT_EQ(waitRecords(log, 1).size(), 1u);
+    ASSERT_EQ(rename(log.c_str(), old.c_str()), 0);
+    ASSERT_TRUE(makeLog(log, 100, 200));
+    d.signal(SIGHUP);
+    ASSERT_TRUE(sendDatagram(sock, "<13>t: after"));
+    const std::vector<Rec> now = waitRecords(log, 1);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0].text, "after");
+    const std::vector<Rec> before = records(old);
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].text, "before");
+
+    // A log that cannot be opened again leaves the daemon on the old one.
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    d.signal(SIGHUP);
+    ASSERT_TRUE(sendDatagram(sock, "<13>t: still"));
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_NE(d.err().find("cannot open again"), std::string::npos) << d.err();
+    EXPECT_EQ(summary(d.err()).stored, 3);
+}
+
+TEST(Syslogd, SigtermWhileSendingLosesNothingReceived) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log"), sock = dir.path("log.sock");
+    const int senders = 4;
+    const long each = 50000;
+    Daemon d(dir, {"--socket", sock, "--create-lines", std::to_string(senders * each + 10), "--width", "80", log});
+    ASSERT_TRUE(d.ready(sock)) << d.err();
+    std::vector<pid_t> pids;
+    for (int i = 0; i < senders; ++i)
+        pids.push_back(spawn({kSender, sock, std::to_string(each), "-t", "s" + std::to_string(i)},
+                             dir.path("s" + std::to_string(i) + ".out"), "/dev/null"));
+    // Stop it while they send.
+    for (const long long until = nowMs() + 10000; nowMs() < until && countRecords(log) < 2000;) usleep(1000);
+    EXPECT_EQ(d.stop(), 0) << d.err();
+    long sent = 0;
+    std::vector<long> sentBy;
+    for (int i = 0; i < senders; ++i) {
+        waitExit(pids[size_t(i)], 20000);
+        sentBy.push_back(sentCount(dir.path("s" + std::to_string(i) + ".out")));
+        sent += sentBy.back();
+    }
+    const Summary s = summary(d.err());
+    EXPECT_EQ(s.lost, 0) << d.err();
+    EXPECT_EQ(s.received, s.stored) << d.err();
+    EXPECT_EQ(s.received, sent) << "every send that succeeded was received";
+    EXPECT_LT(sent, senders * each) << "stopped while the senders were still sending";
+
+    // Each sender's messages are all there, in order, once.
+    const std::vector<Rec> recs = records(log);
+    EXPECT_EQ(long(recs.size()), sent);
+    std::vector<long> next(size_t(senders), 0);
+    for (const Rec& r : recs) {
+        const int i = r.tag.size() == 2 && r.tag[0] == 's' ? r.tag[1] - '0' : -1;
+        ASSERT_TRUE(i >= 0 && i < senders) << r.tag;
+        ASSERT_EQ(r.text, "message " + std::to_string(next[size_t(i)]++));
+    }
+    for (int i = 0; i < senders; ++i) EXPECT_EQ(next[size_t(i)], sentBy[size_t(i)]) << "s" << i;
+}
+
+TEST(Syslogd, MessagesThatCannotBeStoredAreCountedInTheLog) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log"), sock = dir.path("log.sock");
+    ASSERT_TRUE(makeLog(log, 100, 200));
+    Daemon d(dir, {"--socket", sock, log});
+    ASSERT_TRUE(d.ready(sock)) << d.err();
+    const int sent = 3;
+    {
+        trel_test::ChildWriteLock lock(log, 1500);  // longer than the daemon waits for it
+        ASSERT_TRUE(lock.held());
+        for (int i = 0; i < sent; ++i) ASSERT_TRUE(sendDatagram(sock, "<13>t: m" + std::to_string(i)));
+        lock.releasing(5000);
+    }
+    std::vector<Rec> recs;
+    long reported = 0;
+    for (const long long until = nowMs() + 8000; nowMs() < until && reported == 0; usleep(20000)) {
+        recs = records(log);
+        for (const Rec& r : recs) {
+            std::smatch m;
+            if (r.tag == "trelsyslogd" &&
+                std::regex_match(r.text, m, std::regex("(\\d+) messages? could not be stored: .+"))) {
+                EXPECT_EQ(r.pid, d.pid());
+                EXPECT_EQ(r.priority, 44) << "syslog.warning";
+                reported += std::stol(m[1]);
+            }
+        }
+    }
+    EXPECT_GE(reported, 1) << d.err();
+    EXPECT_EQ(d.stop(), 0);
+    const Summary s = summary(d.err());
+    EXPECT_EQ(s.lost, reported) << d.err();
+    EXPECT_EQ(s.stored + s.lost, sent);
+    EXPECT_NE(d.err().find("trelsyslogd: " + log + ": "), std::string::npos) << d.err();
+}
+
+TEST(Syslogd, BadSetupsAreRefusedWithAReason) {
+    trel_test::TempDir dir;
+    const std::string narrow = dir.path("narrow.log"), sock = dir.path("s");
+    ASSERT_TRUE(makeLog(narrow, 10, 20));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--socket", sock, dir.path("missing.log")}, 1, "trelsyslogd: " + dir.path("missing.log") + ": "},
+        {{"--socket", sock, narrow}, 1, "takes records of at most"},
+        {{"--socket", dir.path(std::string(120, 'x')), "--create-lines", "10", dir.path("b.log")}, 1,
+         "not a usable socket path"},
+        {{"--socket", sock}, 2, "no log file named"},
+        {{"--width", "50", narrow}, 2, "--width goes with --create-lines"},
+    };
+    for (const Case& c : cases) {
+        Daemon d(dir, c.args);
+        EXPECT_EQ(d.exitStatus(5000), c.status) << c.err;
+        EXPECT_NE(d.err().find(c.err), std::string::npos) << d.err();
+        EXPECT_FALSE(std::filesystem::exists(sock));
+    }
+}
+
+}  // namespace
