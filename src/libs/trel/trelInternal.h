@@ -31,6 +31,32 @@ struct Delegator {
     unsigned char* pMapCursor;
 };
 
+// One back-end's six operations, a constant table per back-end.
+struct DelegatorOps {
+    int (*fnWrite)(Delegator*, const void* bytes, size_t count);
+    int (*fnWriteChar)(Delegator*, int ch, size_t count);
+    int (*fnRead)(Delegator*, void* buffer, size_t count);
+    int (*fnSeek)(Delegator*, long offset);
+    int (*fnFlush)(Delegator*);
+    int (*fnClose)(Delegator*);
+};
+inline constexpr DelegatorOps kDetached = {};
+
+// Sets the six operations from a back-end's table (kDetached empties them).
+inline void trelSetOps(Delegator* d, const DelegatorOps& ops) noexcept {
+    d->fnWrite = ops.fnWrite;
+    d->fnWriteChar = ops.fnWriteChar;
+    d->fnRead = ops.fnRead;
+    d->fnSeek = ops.fnSeek;
+    d->fnFlush = ops.fnFlush;
+    d->fnClose = ops.fnClose;
+}
+// After a back-end's close: no operations, no stream or map. iType stays.
+inline void trelDetach(Delegator* d) noexcept {
+    trelSetOps(d, kDetached);
+    d->pData = nullptr;
+}
+
 struct TrelLog {
     char* szFileName;
     int iFd;
