@@ -12,13 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "msgFilter.h"
 #include "trel.h"
+#include "trelMsg.h"
 #include "treltoolsCommon.h"
 
 namespace {
 
 const char kName[] = "trelwrite";
-const char kUsage[] = "Usage: trelwrite [--timestamp] [--create-lines N [--width CHARS]] PATH [TEXT...]\n";
+const char kUsage[] =
+    "Usage: trelwrite [-t TAG] [-p PRIORITY] [-i] [--timestamp] [--create-lines N [--width CHARS]] PATH [TEXT...]\n";
 
 constexpr size_t kChunk = size_t(1) << 20;  // input read and appended per call
 using treltools::kDefaultWidth;
@@ -30,15 +33,22 @@ void help() {
         "Append each TEXT as one record to the circular log PATH or, without TEXT,\n"
         "every line of standard input (a last line without a newline included).\n"
         "\n"
-        "  -t, --timestamp       begin each record with the local time, ISO 8601 with\n"
-        "                        milliseconds, and a space\n"
+        "  -t, --tag TAG         store message records with this tag (default trelwrite)\n"
+        "  -p, --priority PRI    FACILITY.SEVERITY, by name or number, or a number\n"
+        "                        0-191 (default user.notice)\n"
+        "  -i, --id              store trelwrite's process id in each message record\n"
+        "      --timestamp       store message records with the defaults above\n"
         "      --create-lines N  create the log with N lines first if PATH does not exist\n"
         "                        (-c is the old short form)\n"
         "  -w, --width CHARS     data characters per line for --create-lines (default %u)\n"
         "  -h, --help            show this help and exit\n"
         "      --version         show the version and exit\n"
         "\n"
-        "Empty lines are not recorded. A TEXT holding newlines gives one record per line.\n"
+        "Any of -t, -p, -i and --timestamp makes every record a message record:\n"
+        "  2026-12-23T17:00:00.123456Z user.notice TAG[PID]: TEXT\n"
+        "with the time (UTC) at which the line was read. Without them records are\n"
+        "stored as given, and empty lines are not recorded.\n"
+        "A TEXT holding newlines gives one record per line.\n"
         "A line too long for the log is reported with its number and skipped; the\n"
         "other lines are still appended. NUL bytes are stored as spaces.\n"
         "Exit status: 0 all appended, 1 failure or a line skipped, 2 bad usage.\n",
@@ -56,7 +66,7 @@ public:
 
     // One input line (without its newline); `what` and `number` name it in messages.
     void add(const char* data, size_t n, const std::string& prefix, const char* what, uint64_t number) {
-        if (n == 0) return;
+        if (n == 0 && prefix.empty()) return;  // an empty message record still says something
         const size_t total = prefix.size() + n;
         if (total > maxBytes_) {
             tooLong(what, number, total);
@@ -105,15 +115,24 @@ private:
     bool skipped_ = false;
 };
 
-std::string stamp(bool on) {
-    if (!on) return {};
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return treltools::isoTimeMillis(ts) + " ";
-}
+// The prefix of a message record, or nothing for plain records.
+struct Stamp {
+    bool on = false;
+    int priority = 1 << 3 | 5;  // user.notice
+    char tag[kTrelMsgTagMax] = {'t', 'r', 'e', 'l', 'w', 'r', 'i', 't', 'e'};
+    size_t tagLength = 9;
+    int32_t pid = -1;
+
+    std::string now() const {
+        if (!on) return {};
+        char buf[kTrelMsgPrefixMax];
+        const size_t n = trelFormatMsgPrefix(buf, sizeof buf, treltools::nowMicros(), priority, tag, tagLength, pid);
+        return std::string(buf, n);
+    }
+};
 
 // Reads standard input in large chunks and hands whole lines on.
-bool appendStdin(Appender& out, bool timestamps) {
+bool appendStdin(Appender& out, const Stamp& stamp) {
     std::vector<char> buf(kChunk);
     size_t have = 0;
     uint64_t lineNo = 0;
@@ -129,7 +148,7 @@ bool appendStdin(Appender& out, bool timestamps) {
         }
         if (got == 0) break;
         have += size_t(got);
-        prefix = stamp(timestamps);
+        prefix = stamp.now();  // lines are stamped when they are read
         size_t start = 0;
         for (;;) {
             const char* nl = static_cast<const char*>(std::memchr(buf.data() + start, '\n', have - start));
@@ -165,8 +184,8 @@ bool appendStdin(Appender& out, bool timestamps) {
     return out.flush();
 }
 
-bool appendArgs(Appender& out, bool timestamps, char** texts, int count) {
-    const std::string prefix = stamp(timestamps);
+bool appendArgs(Appender& out, const Stamp& stamp, char** texts, int count) {
+    const std::string prefix = stamp.now();
     for (int i = 0; i < count; ++i) {
         const char* p = texts[i];
         for (;;) {
@@ -217,21 +236,41 @@ int openLog(TrelLog* log, const char* path, uint32_t createLines, uint32_t width
 
 int main(int argc, char** argv) {
     treltools::ensureStandardDescriptors();
-    enum { kVersionOpt = 1000 };
+    enum { kVersionOpt = 1000, kTimestampOpt };
     static const struct option options[] = {
-        {"timestamp", no_argument, nullptr, 't'},
+        {"tag", required_argument, nullptr, 't'},
+        {"priority", required_argument, nullptr, 'p'},
+        {"id", no_argument, nullptr, 'i'},
+        {"timestamp", no_argument, nullptr, kTimestampOpt},
         {"create-lines", required_argument, nullptr, 'c'},
         {"width", required_argument, nullptr, 'w'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kVersionOpt},
         {nullptr, 0, nullptr, 0},
     };
-    bool timestamps = false, haveWidth = false;
+    Stamp stamp;
+    bool haveWidth = false;
     uint32_t createLines = 0, width = kDefaultWidth;
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":tc:w:h", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":t:p:ic:w:h", options, nullptr)) != -1;) {
         switch (c) {
-            case 't': timestamps = true; break;
+            case 't':
+                stamp.tagLength = trelSanitizeTag(optarg, std::strlen(optarg), stamp.tag);
+                if (stamp.tagLength == 0) return usageError("--tag wants a tag, not an empty text");
+                stamp.on = true;
+                break;
+            case 'p':
+                stamp.priority = treltools::parsePriority(optarg);
+                if (stamp.priority < 0)
+                    return usageError(std::string("--priority wants FACILITY.SEVERITY or 0 to 191, not '") + optarg +
+                                      "'");
+                stamp.on = true;
+                break;
+            case 'i':
+                stamp.pid = int32_t(getpid());
+                stamp.on = true;
+                break;
+            case kTimestampOpt: stamp.on = true; break;
             case 'c':
                 if (!treltools::parseU32(optarg, createLines) || createLines < 2)
                     return usageError(std::string("--create-lines wants a number of at least 2, not '") + optarg +
@@ -278,8 +317,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     Appender out(log, path, trelLongestRecord(int(g.dataBytes), g.lines));
-    const bool ok = optind + 1 < argc ? appendArgs(out, timestamps, argv + optind + 1, argc - optind - 1)
-                                      : appendStdin(out, timestamps);
+    const bool ok = optind + 1 < argc ? appendArgs(out, stamp, argv + optind + 1, argc - optind - 1)
+                                      : appendStdin(out, stamp);
     trel_close_file(log);
     trel_destroy(log);
     return ok && !out.skipped() ? 0 : 1;
