@@ -51,6 +51,23 @@ TEST(TrelTail, PrintsTheLastRecordsOrFromANumber) {
     }
 }
 
+TEST(TrelTail, AWrappedLogOfLongRecordsComesOutAsTheDumpGivesIt) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 300, 20));
+    std::string text;
+    for (int n = 0; n < 2000; ++n) text += std::to_string(n) + std::string(size_t(n * 7 % 90), char('a' + n % 26)) + "\n";
+    RunOptions o;
+    o.input = text;
+    ASSERT_EQ(run({kWrite, log}, o).status, 0);
+    const Result dump = run({kDump, log});
+    const Result tail = run({kTail, "-n", "100000", log});
+    EXPECT_EQ(tail.status, 0) << tail.err;
+    EXPECT_EQ(tail.err, "");
+    EXPECT_GT(dump.out.size(), 4000u);
+    EXPECT_EQ(tail.out, dump.out);
+}
+
 TEST(TrelTail, EmptyLogPrintsNothing) {
     trel_test::TempDir dir;
     const std::string log = dir.path("a.log");

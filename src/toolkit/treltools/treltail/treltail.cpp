@@ -113,6 +113,8 @@ public:
     }
 
     void close() {
+        trel_cursor_destroy(reader_);  // before the handle it borrows
+        reader_ = nullptr;
         trel_destroy(log_);
         log_ = nullptr;
     }
@@ -166,15 +168,19 @@ public:
             next_ = e.oldest;
             atOldest_ = false;
         }
+        if (reader_ == nullptr && (reader_ = trel_cursor_create(log_, next_)) == nullptr)
+            return fail(TREL_ERR_NOMEM, quiet);
+        if (readerAt_ != next_) trel_cursor_seek(reader_, next_);
+        readerAt_ = next_;
         for (;;) {
             if (gStop) return true;
-            char* text = nullptr;
-            const int r = treltools::retryLocked([&] { return trel_read_abs_rec(log_, next_, &text); });
+            uint32_t rec = 0;
+            const char* text = nullptr;
+            size_t length = 0;
+            const int r = treltools::retryLocked([&] { return trel_cursor_next(reader_, &rec, &text, &length); });
             if (r == TREL_OK) {
-                const bool printed = record(next_, text);
-                std::free(text);
-                if (!printed) return false;
-                ++next_;
+                if (!record(rec, text, length)) return false;
+                readerAt_ = next_ = rec + 1;
                 if (cursorFile_ && ++sinceSave_ >= kCursorEvery && !checkpoint()) return false;
                 continue;
             }
@@ -186,7 +192,8 @@ public:
             const uint32_t lost = e.oldest - next_;  // numbers are absolute, modulo 2^32
             std::fflush(stdout);
             std::fprintf(stderr, "%s: %u record%s lost\n", kName, lost, lost == 1 ? "" : "s");
-            next_ = e.oldest;
+            readerAt_ = next_ = e.oldest;
+            trel_cursor_seek(reader_, next_);
         }
     }
 
@@ -274,9 +281,11 @@ public:
 
 private:
     // The one place where a record goes out.
-    bool record(uint32_t rec, const char* text) {
+    bool record(uint32_t rec, const char* text, size_t length) {
         if (numbers_) std::printf("%u\t", rec);
-        return std::fputs(text, stdout) >= 0 || outputFailed();
+        // As far as a NUL, as the text of a per-record read was printed.
+        const size_t n = strnlen(text, length);
+        return std::fwrite(text, 1, n, stdout) == n || outputFailed();
     }
 
     bool outputFailed() {
@@ -300,6 +309,8 @@ private:
     const char* cursorFile_;
     bool numbers_;
     TrelLog* log_ = nullptr;
+    TrelCursor* reader_ = nullptr;  // reads from readerAt_ on
+    uint32_t readerAt_ = 0;
     std::string id_;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
