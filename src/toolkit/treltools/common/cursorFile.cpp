@@ -96,7 +96,17 @@ bool saveCursor(const char* file, const Cursor& c, std::string& why) {
     if (c.haveOldest) text += "oldest " + std::to_string(c.oldest) + "\n";
     std::string tmp = std::string(file) + ".XXXXXX";
     const int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+    // The mode of the cursor it replaces, or what a new file would get.
+    struct stat st;
+    mode_t mode = 0;
+    if (stat(file, &st) == 0) {
+        mode = st.st_mode & 0666;
+    } else {
+        mode = umask(0);
+        umask(mode);
+        mode = 0666 & ~mode;
+    }
+    bool ok = fd >= 0 && fchmod(fd, mode) == 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
     if (fd >= 0) ok = (fsync(fd) == 0) & (close(fd) == 0) && ok;
     if (ok && std::rename(tmp.c_str(), file) == 0) return true;
     why = std::strerror(errno);

@@ -98,7 +98,8 @@ public:
         result = treltools::openForReading(log_, path_);
         std::string why;
         struct stat st;
-        if (result == TREL_OK && (fstat(trel_get_fd(log_), &st) != 0 || !treltools::logIdentity(trel_get_fd(log_), id_, why)))
+        const int fd = result == TREL_OK ? trel_get_fd(log_) : -1;
+        if (fd >= 0 && (fstat(fd, &st) != 0 || !treltools::logIdentity(fd, id_, why)))
             result = TREL_ERR_NOT_LOG;
         if (result != TREL_OK) {
             close();
@@ -149,7 +150,7 @@ public:
         next_ = c.next;
         const uint32_t end = e.empty ? 0 : e.newest + 1;
         if (after(next_, end)) {
-            std::fprintf(stderr, "%s: %s: cursor %s is ahead of the newest record (%s); going on from there\n", kName,
+            std::fprintf(stderr, "%s: %s: cursor %s is ahead of the newest record (%s); going on from the end\n", kName,
                          cursorFile_, std::to_string(next_).c_str(),
                          e.empty ? "none" : std::to_string(e.newest).c_str());
             next_ = end;
