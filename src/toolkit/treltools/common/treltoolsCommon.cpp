@@ -231,7 +231,8 @@ int usageError(const char* tool, const char* usage, const std::string& message) 
 
 int optionError(const char* tool, const char* usage, int c, char** argv) {
     const std::string option = argv[optind - 1];
-    return usageError(tool, usage, c == ':' ? "option '" + option + "' needs a value" : "unknown option '" + option + "'");
+    return usageError(tool, usage,
+                      c == ':' ? "option '" + option + "' needs a value" : "unknown option '" + option + "'");
 }
 
 int oneLogOperand(const char* tool, const char* usage, int argc) {
