@@ -143,7 +143,7 @@ TREL_INTERNAL int trelCopyRecord(TrelLog* log, uint32_t line, unsigned char* buf
 
 // A cursor's batch ends past any of these bounds, but always takes one
 // record, so that a writer waits behind one batch at most.
-inline constexpr size_t kCursorBatchBytes = 32 * 1024;
+inline constexpr size_t kCursorBatchBytes = 64 * 1024;
 inline constexpr uint32_t kCursorBatchRecords = 1000;
 inline constexpr uint32_t kCursorBatchLineReads = 16 * 1024;
 
