@@ -326,6 +326,7 @@ private:
         lost_ += batch.entries.size();
         unreported_ += batch.entries.size();
         reason_ = trel_error_str(r);
+        if (r == TREL_ERR_LOCK) reason_ += " (another process kept the log locked)";
         if (std::chrono::steady_clock::now() - lastError_ >= kReportEvery) {
             lastError_ = std::chrono::steady_clock::now();
             std::fprintf(stderr, "%s: %s: %s; %zu messages not stored\n", kName, path_, reason_.c_str(),
@@ -350,7 +351,8 @@ private:
         const size_t n = trelFormatMsgPrefix(head, sizeof head, nowMicros(), kOwnPriority, kName,
                                              sizeof kName - 1, int32_t(getpid()));
         std::string line(head, n);
-        line += std::to_string(unreported_) + " messages could not be stored: " + reason_ + "\n";
+        line += std::to_string(unreported_) + (unreported_ == 1 ? " message" : " messages") +
+                " could not be stored: " + reason_ + "\n";
         if (append(line) == TREL_OK) unreported_ = 0;
     }
 
