@@ -226,22 +226,12 @@ std::string readAbs(TrelLog* log, uint32_t n, int* result) {
 }
 
 int lockSeenElsewhere(const std::string& path) {
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        const int fd = open(path.c_str(), O_RDONLY);
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        if (fd < 0 || fcntl(fd, F_GETLK, &fl) != 0) _exit(100);
-        _exit(fl.l_type == F_UNLCK ? 0 : fl.l_type == F_RDLCK ? 1 : 2);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    switch (WEXITSTATUS(status)) {
-        case 0: return F_UNLCK;
-        case 1: return F_RDLCK;
-        case 2: return F_WRLCK;
+    const LockPeer peer(path);
+    if (!peer.running()) return -1;
+    switch (peer.seen()) {
+        case '-': return F_UNLCK;
+        case 'r': return F_RDLCK;
+        case 'w': return F_WRLCK;
         default: return -1;
     }
 }
