@@ -54,12 +54,6 @@ LogPtr openFixture(const std::string& path, const std::string& bytes, int mode =
     return log;
 }
 
-std::vector<FixtureLine> concat(std::initializer_list<std::vector<FixtureLine>> parts) {
-    std::vector<FixtureLine> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 // Each variant with each back-end.
 struct Variant {
     bool text;

@@ -216,6 +216,12 @@ void ChildWriteLock::release() {
 
 ChildWriteLock::~ChildWriteLock() { release(); }
 
+std::vector<FixtureLine> concat(std::initializer_list<std::vector<FixtureLine>> parts) {
+    std::vector<FixtureLine> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
 std::string readAbs(TrelLog* log, uint32_t n, int* result) {
     char* out = nullptr;
     const int r = trel_read_abs_rec(log, n, &out);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,8 @@ std::string binaryLog(uint16_t L, const std::vector<FixtureLine>& lines, uint32_
 FixtureLine lastLine(uint32_t rec, const std::string& data);
 FixtureLine contLine(uint32_t rec, uint16_t remainingPlusOne, const std::string& data);
 FixtureLine emptyLine();
+// The parts' lines one after another.
+std::vector<FixtureLine> concat(std::initializer_list<std::vector<FixtureLine>> parts);
 
 }  // namespace trel_test
 
