@@ -31,6 +31,32 @@ struct Delegator {
     unsigned char* pMapCursor;
 };
 
+// One back-end's six operations, a constant table per back-end.
+struct DelegatorOps {
+    int (*fnWrite)(Delegator*, const void* bytes, size_t count);
+    int (*fnWriteChar)(Delegator*, int ch, size_t count);
+    int (*fnRead)(Delegator*, void* buffer, size_t count);
+    int (*fnSeek)(Delegator*, long offset);
+    int (*fnFlush)(Delegator*);
+    int (*fnClose)(Delegator*);
+};
+inline constexpr DelegatorOps kDetached = {};
+
+// Sets the six operations from a back-end's table (kDetached empties them).
+inline void trelSetOps(Delegator* d, const DelegatorOps& ops) noexcept {
+    d->fnWrite = ops.fnWrite;
+    d->fnWriteChar = ops.fnWriteChar;
+    d->fnRead = ops.fnRead;
+    d->fnSeek = ops.fnSeek;
+    d->fnFlush = ops.fnFlush;
+    d->fnClose = ops.fnClose;
+}
+// After a back-end's close: no operations, no stream or map. iType stays.
+inline void trelDetach(Delegator* d) noexcept {
+    trelSetOps(d, kDetached);
+    d->pData = nullptr;
+}
+
 struct TrelLog {
     char* szFileName;
     int iFd;
@@ -110,6 +136,12 @@ TREL_INTERNAL int trelCheckSameFile(TrelLog* log) noexcept;
 // is the text after it, or null when none follows.
 TREL_INTERNAL size_t trelLineSpan(const char* text, const char** next) noexcept;
 
+// Searching. Both ends of a log the library wrote, by bisection: false when
+// the log has another shape or a line cannot be read. The mutex and read
+// lock are held.
+TREL_INTERNAL bool trelBisectEnds(TrelLog* log, uint32_t* firstLine, uint32_t* firstRec,
+                                  uint32_t* lastLine) noexcept;
+
 // Reading. Callers hold the mutex and the read lock; the ends stay valid
 // while they do.
 struct TrelEnds {
@@ -143,7 +175,7 @@ TREL_INTERNAL int trelCopyRecord(TrelLog* log, uint32_t line, unsigned char* buf
 
 // A cursor's batch ends past any of these bounds, but always takes one
 // record, so that a writer waits behind one batch at most.
-inline constexpr size_t kCursorBatchBytes = 32 * 1024;
+inline constexpr size_t kCursorBatchBytes = 64 * 1024;
 inline constexpr uint32_t kCursorBatchRecords = 1000;
 inline constexpr uint32_t kCursorBatchLineReads = 16 * 1024;
 

@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -49,6 +51,7 @@ constexpr size_t kDatagramMax = 65536;        // longer ones are stored cut
 constexpr size_t kQueueBytes = 8u << 20;      // receivers wait beyond these
 constexpr size_t kQueueMessages = 32768;
 constexpr int kRcvBuf = 8 << 20;
+constexpr uint64_t kSliceNs = 3000000;        // receivers' scheduler slice
 constexpr int kLockAttempts = 5;              // each waits out the library's retries
 constexpr auto kReportEvery = std::chrono::seconds(1);
 constexpr int kOwnPriority = LOG_SYSLOG | LOG_WARNING;
@@ -323,6 +326,7 @@ private:
         lost_ += batch.entries.size();
         unreported_ += batch.entries.size();
         reason_ = trel_error_str(r);
+        if (r == TREL_ERR_LOCK) reason_ += " (another process kept the log locked)";
         if (std::chrono::steady_clock::now() - lastError_ >= kReportEvery) {
             lastError_ = std::chrono::steady_clock::now();
             std::fprintf(stderr, "%s: %s: %s; %zu messages not stored\n", kName, path_, reason_.c_str(),
@@ -347,7 +351,8 @@ private:
         const size_t n = trelFormatMsgPrefix(head, sizeof head, nowMicros(), kOwnPriority, kName,
                                              sizeof kName - 1, int32_t(getpid()));
         std::string line(head, n);
-        line += std::to_string(unreported_) + " messages could not be stored: " + reason_ + "\n";
+        line += std::to_string(unreported_) + (unreported_ == 1 ? " message" : " messages") +
+                " could not be stored: " + reason_ + "\n";
         if (append(line) == TREL_OK) unreported_ = 0;
     }
 
@@ -388,6 +393,7 @@ public:
     // emptied at once. Ends when the socket has been shut for reading and
     // holds nothing more.
     void run() {
+        longSlice();
         for (;;) {
             const int got = receive(MSG_WAITFORONE);
             if (got < 0) break;
@@ -397,6 +403,23 @@ public:
     uint64_t received() const { return received_.load(); }
 
 private:
+    // Every datagram taken wakes a blocked sender, which the scheduler likes
+    // to run at once on this thread's processor: a longer time slice lets a
+    // batch finish first. Kernels before 6.12 and filters refuse: no matter.
+    static void longSlice() {
+        struct {
+            uint32_t size, policy;
+            uint64_t flags;
+            int32_t nice;
+            uint32_t priority;
+            uint64_t runtime, deadline, period;
+        } attr{};
+        attr.size = sizeof attr;
+        attr.policy = SCHED_OTHER;
+        attr.runtime = kSliceNs;
+        syscall(SYS_sched_setattr, 0, &attr, 0u);
+    }
+
     // One recvmmsg into the queue: the datagrams taken, or -1 at the end.
     int receive(int flags) {
         for (unsigned i = 0; i < kBatch; ++i) {
