@@ -144,3 +144,84 @@ TEST(Descriptors, NullOutPointersAndPathsAreRefused) {
     EXPECT_EQ(trel_last_abs_rec(log.get(), &rec), TREL_OK);
     EXPECT_EQ(rec, 0u);
 }
+
+// Another program re-creates the log with another geometry under an open
+// handle: every locked operation fails with ESTALE and writes nothing; the
+// handle still closes and opens the new log.
+TEST(Recreated, AnotherGeometryIsStaleAndNothingIsWritten) {
+    TempDir dir;
+    const std::string path = dir.path("recreated.log");
+    for (int mode : {TREL_ACCESS_FILE, TREL_ACCESS_MMAP}) {
+        SCOPED_TRACE(mode == TREL_ACCESS_FILE ? "stream" : "mmap");
+        {
+            LogPtr maker = newLog();
+            ASSERT_EQ(trel_new_file_nl(maker.get(), path.c_str(), 40, 60), TREL_OK);
+            ASSERT_EQ(trel_write_rec(maker.get(), "old one\nold two"), TREL_OK);
+        }
+        LogPtr log = newLog();
+        trel_setAccessMode(log.get(), mode);
+        ASSERT_EQ(trel_open_file(log.get(), path.c_str(), 1), TREL_OK);
+        {
+            LogPtr maker = newLog();
+            ASSERT_EQ(trel_new_file_nl(maker.get(), path.c_str(), 20, 20), TREL_OK);
+            ASSERT_EQ(trel_write_rec(maker.get(), "new"), TREL_OK);
+        }
+        const std::string before = trel_test::readFile(path);
+        for (int i = 0; i < 5; ++i) {
+            errno = 0;
+            EXPECT_EQ(trel_write_rec(log.get(), "from the stale handle"), TREL_ERR_ERRNO);
+            EXPECT_EQ(errno, ESTALE);
+        }
+        char* text = nullptr;
+        uint32_t rec = 0;
+        errno = 0;
+        EXPECT_EQ(trel_read_abs_rec(log.get(), 0, &text), TREL_ERR_ERRNO);
+        EXPECT_EQ(errno, ESTALE);
+        EXPECT_EQ(trel_last_abs_rec(log.get(), &rec), TREL_ERR_ERRNO);
+        EXPECT_EQ(trel_test::readFile(path), before) << "the stale handle wrote";
+        EXPECT_EQ(trel_test::lockSeenElsewhere(path), F_UNLCK);
+
+        trel_close_file(log.get());
+        ASSERT_EQ(trel_open_file(log.get(), path.c_str(), 1), TREL_OK);
+        ASSERT_EQ(trel_write_rec(log.get(), "second"), TREL_OK);
+        ASSERT_EQ(trel_read_abs_rec(log.get(), 1, &text), TREL_OK);
+        EXPECT_STREQ(text, "second\n");
+        free(text);
+    }
+}
+
+// The same geometry within the same second leaves the header byte for byte
+// as it was: the handle cannot tell, and finds the ends again from the
+// record numbers, writing record 0 at line 0 of the new log.
+TEST(Recreated, TheSameGeometryStaysSound) {
+    TempDir dir;
+    const std::string path = dir.path("same.log");
+    for (int mode : {TREL_ACCESS_FILE, TREL_ACCESS_MMAP}) {
+        SCOPED_TRACE(mode == TREL_ACCESS_FILE ? "stream" : "mmap");
+        LogPtr log = newLog();
+        trel_setAccessMode(log.get(), mode);
+        bool sameHeader = false;
+        for (int attempt = 0; attempt < 5 && !sameHeader; ++attempt) {
+            ASSERT_EQ(trel_new_file_nl(log.get(), path.c_str(), 10, 30), TREL_OK);
+            for (int i = 0; i < 7; ++i) ASSERT_EQ(trel_write_rec(log.get(), "old record"), TREL_OK);
+            const std::string header = trel_test::readFile(path).substr(0, 85);
+            LogPtr maker = newLog();
+            ASSERT_EQ(trel_new_file_nl(maker.get(), path.c_str(), 10, 30), TREL_OK);
+            sameHeader = trel_test::readFile(path).substr(0, 85) == header;
+        }
+        ASSERT_TRUE(sameHeader) << "could not re-create within one second";
+        ASSERT_EQ(trel_write_rec(log.get(), "first of the new log"), TREL_OK);
+        LogPtr reader = newLog();
+        ASSERT_EQ(trel_open_file(reader.get(), path.c_str(), 0), TREL_OK);
+        uint32_t first = 9, last = 9;
+        ASSERT_EQ(trel_first_abs_rec(reader.get(), &first), TREL_OK);
+        ASSERT_EQ(trel_last_abs_rec(reader.get(), &last), TREL_OK);
+        EXPECT_EQ(first, 0u);
+        EXPECT_EQ(last, 0u);
+        char* text = nullptr;
+        ASSERT_EQ(trel_read_abs_rec(reader.get(), 0, &text), TREL_OK);
+        EXPECT_STREQ(text, "first of the new log\n");
+        free(text);
+        EXPECT_EQ(trel_test::readFile(path).substr(85, 16), "[00000000 0015 ]");
+    }
+}

@@ -2,6 +2,9 @@
 // sound and damaged logs.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ctime>
 #include <set>
 
@@ -27,23 +30,35 @@ std::string createdOf(const std::string& log) {
     return s.insert(s.size() - 2, ":");
 }
 
+// The log's identity as treltail keeps it in a cursor: both must agree.
+std::string identityOf(const std::string& log) {
+    const std::string cursor = log + ".cursor";
+    run({kTail, "-n", "0", "--cursor", cursor, log});
+    const std::string text = trel_test::readFile(cursor);
+    unlink(cursor.c_str());
+    const size_t at = text.find("\nlog ");
+    return at == std::string::npos ? "none" : text.substr(at + 5, text.find('\n', at + 5) - at - 5);
+}
+
 TEST(TrelInfo, DescribesATextLog) {
     trel_test::TempDir dir;
     const std::string log = dir.path("a.log");
     ASSERT_TRUE(makeLog(log, 10, 20));
     ASSERT_TRUE(appendNumbered(log, 0, 25));
     const std::string created = createdOf(log);
+    const std::string id = identityOf(log);
+    EXPECT_EQ(id.size(), 16u) << id;
 
     Result r = run({kInfo, log});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "file: " + log +
+    EXPECT_EQ(r.out, "file: " + log + "\nlog: " + id +
                          "\nvariant: text\nfile size: 455 bytes\nline length: 37 bytes (20 data bytes per line)\n"
                          "lines: 10\ncreated: " + created +
                          "\noldest record: 15\nnewest record: 24\nrecords present: 10\nlines in use: 10\n"
                          "records overwritten: 15\nfile locks: used (local file system)\n");
     r = run({kInfo, "--json", log});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "{\"path\": \"" + log +
+    EXPECT_EQ(r.out, "{\"path\": \"" + log + "\", \"log\": \"" + id +
                          "\", \"variant\": \"text\", \"file_size\": 455, \"actual_file_size\": 455, "
                          "\"line_length\": 37, \"data_bytes_per_line\": 20, \"lines\": 10, \"created\": \"" +
                          created +
@@ -81,7 +96,7 @@ TEST(TrelInfo, DescribesABinaryLogWithoutCreationTime) {
     trel_test::writeFile(log, trel_test::binaryLog(29, {lastLine(7, "a"), lastLine(8, "b"), emptyLine(), emptyLine()}));
     Result r = run({kInfo, log});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "file: " + log +
+    EXPECT_EQ(r.out, "file: " + log + "\nlog: " + identityOf(log) +
                          "\nvariant: binary\nfile size: 128 bytes\nline length: 29 bytes (20 data bytes per line)\n"
                          "lines: 4\noldest record: 7\nnewest record: 8\nrecords present: 2\nlines in use: 2\n"
                          "records overwritten: 7\nfile locks: used (local file system)\n");
@@ -188,6 +203,17 @@ TEST(TrelInfoVerify, DamagedLogsNameEachBadLine) {
          {"line 1: length field 6 does not match the line's data"}},
         {"binary gap", false, {lastLine(0, "a"), lastLine(2, "c"), emptyLine()},
          {"line 1: break in the numbering: record 2 follows record 0"}},
+        {"a line blanked inside a wrapped log", true,
+         {lastLine(10, "a"), lastLine(11, "b"), emptyLine(), lastLine(13, "d"), lastLine(14, "e"), lastLine(5, "f"),
+          lastLine(6, "g"), lastLine(7, "h"), lastLine(8, "i"), lastLine(9, "j")},
+         {"line 2: empty line inside the written lines of a wrapped log"}},
+        {"two holes and a gap in a wrapped binary log", false,
+         {lastLine(7, "a"), emptyLine(), lastLine(9, "c"), lastLine(4, "d"), lastLine(6, "e"), emptyLine()},
+         {"line 1: empty line inside", "line 4: break in the numbering: record 6 follows record 4",
+          "line 5: empty line inside"}},
+        {"a partly filled log that does not start at line 0", true,
+         {emptyLine(), lastLine(1, "b"), lastLine(2, "c"), emptyLine()},
+         {"line 1: written line after an empty line"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,6 +251,27 @@ TEST(TrelInfoVerify, FindsBytesDamagedInARealLog) {
     EXPECT_EQ(r.out, "{\"path\": \"" + log +
                          "\", \"lines\": 8, \"sound\": false, \"problems\": [{\"line\": 3, \"problem\": \"bad line "
                          "header\"}, {\"line\": 6, \"problem\": \"empty line with damaged fill\"}]}\n");
+}
+
+TEST(TrelInfo, NoRegularFileIsRefusedWithoutBlocking) {
+    trel_test::TempDir dir;
+    const std::string fifo = dir.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string says;
+    };
+    const Case cases[] = {{fifo, "not a regular file"}, {dir.dir(), "Is a directory"}, {"/dev/null", "not a regular file"}};
+    for (const Case& c : cases) {
+        for (const char* option : {"--json", "--verify"}) {
+            SCOPED_TRACE(c.path + " " + option);
+            RunOptions o;
+            o.timeoutMs = 5000;
+            const Result r = run({kInfo, option, c.path}, o);
+            EXPECT_EQ(r.status, 1) << "-1 is a hang";
+            EXPECT_EQ(r.err, "trelinfo: " + c.path + ": " + c.says + "\n");
+        }
+    }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Reading headers from the file: the file header with read(2) on the
 // descriptor (before a back-end is attached), line headers through the
 // back-end. The bytes are decoded by the codec.
+#include <errno.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "trelInternal.h"
 
@@ -10,10 +13,29 @@ uint32_t trelAbsLineToPos(const TrelLog* log, uint32_t line) noexcept {
 }
 
 int trelGetHeader(TrelLog* log, TrelHeader* header) noexcept {
-    unsigned char buf[kTextHeaderBytes];
-    const ssize_t got = read(log->iFd, buf, sizeof buf);
+    unsigned char* buf = log->aHeader;
+    std::memset(buf, 0, kTextHeaderBytes);
+    const ssize_t got = read(log->iFd, buf, kTextHeaderBytes);
     if (got < 0) return TREL_ERR_READ_PERM;
     return trelDecodeHeader(buf, size_t(got), header);
+}
+
+int trelCheckSameFile(TrelLog* log) noexcept {
+    const size_t n = log->iHeaderBytes;
+    if (n == 0) return 0;
+    unsigned char now[kTextHeaderBytes];
+    Delegator& d = log->delegator;
+    if (d.iType == TREL_ACCESS_MMAP && d.fnRead != nullptr) {
+        // A memory compare: no host call on the hot path.
+        if (int r = d.fnSeek(&d, 0)) return r;
+        if (int r = d.fnRead(&d, now, n)) return r;
+    } else if (pread(log->iFd, now, n, 0) != ssize_t(n)) {
+        errno = ESTALE;  // shorter than its header now
+        return TREL_ERR_ERRNO;
+    }
+    if (std::memcmp(now, log->aHeader, n) == 0) return 0;
+    errno = ESTALE;
+    return TREL_ERR_ERRNO;
 }
 
 int trelGetRecHeader(TrelLog* log, uint32_t line, TrelLineHeader* header) noexcept {

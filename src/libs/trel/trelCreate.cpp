@@ -116,6 +116,8 @@ int trel_new_file(TrelLog* log, const char* path, uint32_t size, uint16_t chars)
         char header[kTextHeaderBytes];
         trelEncodeHeader(header, size, L, created);
         result = trelWriteEmptyLog(d, header, size, L, log->iNumLines);
+        std::memcpy(log->aHeader, header, kTextHeaderBytes);
+        log->iHeaderBytes = kTextHeaderBytes;
     }
     if (result != TREL_OK) {
         const int saved = errno;  // releasing the lock may change it

@@ -43,7 +43,7 @@ int trelSleepWithCheck(const struct timeval* start, int32_t boundMicros) noexcep
 }
 
 int trelSafeFileLock(TrelLog* log, int16_t lockType) noexcept {
-    if (!log->iLocal) return 0;
+    if (!log->iLocal) return trelCheckSameFile(log);
     struct flock fl = trelWholeFile(trelHostLockType(lockType));
 
     if (log->iLockDepth > 0) {
@@ -67,6 +67,13 @@ int trelSafeFileLock(TrelLog* log, int16_t lockType) noexcept {
         if (fcntl(log->iFd, F_SETLK, &fl) == 0) {
             log->iLockDepth = 1;
             log->sLockType = lockType;
+            // Checked once per outermost lock: nested requests see the same file.
+            if (int r = trelCheckSameFile(log)) {
+                const int saved = errno;
+                trelSafeFileUnlock(log);
+                errno = saved;
+                return r;
+            }
             return 0;
         }
         if (errno == EACCES) return TREL_ERR_ERRNO;

@@ -55,6 +55,7 @@ void trelInit(TrelLog* log) noexcept {
     log->iEmpty = 1;
     log->iNumRetries = kDefaultRetries;
     log->iFirstChecked = 0;
+    log->iHeaderBytes = 0;
 }
 
 void trelRelease(TrelLog* log) noexcept {

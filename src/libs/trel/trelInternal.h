@@ -50,6 +50,11 @@ struct TrelLog {
     int16_t sLockType;
     int iNumRetries;
     time_t tCreateTime;
+    // The header as read at open or written at creation, and its length (84
+    // text, 12 binary; 0 until the file is open): a locked operation that
+    // finds other bytes there now works on a file re-created under it.
+    unsigned char aHeader[kTextHeaderBytes];
+    uint8_t iHeaderBytes;
     // 0 until an oldest-record search has confirmed the cached oldest line
     // since the last open or create: the initial cache (record 0 at line 0)
     // is a guess, not a finding.
@@ -96,10 +101,51 @@ TREL_INTERNAL uint32_t trelAbsLineToPos(const TrelLog* log, uint32_t line) noexc
 // The file header from the descriptor's current offset; 0, 7 or 12.
 TREL_INTERNAL int trelGetHeader(TrelLog* log, TrelHeader* header) noexcept;
 TREL_INTERNAL int trelGetRecHeader(TrelLog* log, uint32_t line, TrelLineHeader* header) noexcept;
+// Is the file still the one the handle opened (its header bytes unchanged)?
+// 0; -1 with errno ESTALE when not; a failing read's result when the header
+// cannot be read.
+TREL_INTERNAL int trelCheckSameFile(TrelLog* log) noexcept;
 
 // Appending: the length of the first line of text, up to its newline; *next
 // is the text after it, or null when none follows.
 TREL_INTERNAL size_t trelLineSpan(const char* text, const char** next) noexcept;
+
+// Reading. Callers hold the mutex and the read lock; the ends stay valid
+// while they do.
+struct TrelEnds {
+    uint32_t first;  // F, the oldest record's number
+    uint32_t last;   // Z, the newest's
+    uint32_t count;  // K = Z - F + 1 (0 stands for 2^32)
+    uint32_t lines;  // M, the lines in use for interpolation
+};
+// Refreshes both ends as a read does: 0, 4 for no record, or a search failure.
+TREL_INTERNAL int trelReadEnds(TrelLog* log, TrelEnds* ends) noexcept;
+// 0 when F <= n <= Z (modulo 2^32), else 4 (newer) or 5 (older).
+TREL_INTERNAL int trelRecordInRange(const TrelEnds& ends, uint32_t n) noexcept;
+// The interpolated line of record n.
+TREL_INTERNAL uint32_t trelEstimateLine(const TrelLog* log, const TrelEnds& ends, uint32_t n) noexcept;
+// The first line that a read of record n copies, or 4, 5 or a back-end
+// failure; *reads counts the line headers read.
+TREL_INTERNAL int trelFindRecord(TrelLog* log, const TrelEnds& ends, uint32_t n, uint32_t* first,
+                                 uint32_t* reads) noexcept;
+// Where a copied record goes: room for `bytes` (text and NUL) of the record
+// whose first line carries recNum, or null to give up (TREL_ERR_NOMEM).
+using TrelReserveFn = char* (*)(void* ctx, uint32_t recNum, size_t bytes) noexcept;
+struct TrelCopied {
+    uint32_t recNum;  // the number on its first line
+    uint32_t lines;   // lines copied, all carrying recNum
+    size_t length;    // text bytes, final newline included, NUL not
+    bool anyEmpty;    // a copied line decodes as an empty one
+};
+// Copies the record whose first line is `line`, using buf (L bytes).
+TREL_INTERNAL int trelCopyRecord(TrelLog* log, uint32_t line, unsigned char* buf, TrelReserveFn reserve,
+                                 void* ctx, TrelCopied* got) noexcept;
+
+// A cursor's batch ends past any of these bounds, but always takes one
+// record, so that a writer waits behind one batch at most.
+inline constexpr size_t kCursorBatchBytes = 32 * 1024;
+inline constexpr uint32_t kCursorBatchRecords = 1000;
+inline constexpr uint32_t kCursorBatchLineReads = 16 * 1024;
 
 // Back-ends. C names, so that a test can interpose on them at link time.
 extern "C" {

@@ -71,6 +71,14 @@ extern "C" int trel_open_file(TrelLog* log, const char* path, int access) {
 
     FileLockGuard lock(log, TREL_LOCK_READ);
     if (int r = lock.result()) return trelAbandon(log, r);
+    // Unlocked since the header was read: the map's length came from it.
+    log->iHeaderBytes = uint8_t(header.iTextFormat ? kTextHeaderBytes : kBinHeaderSize);
+    if (int r = trelCheckSameFile(log)) {
+        const int saved = errno;
+        lock.release();
+        errno = saved;
+        return trelAbandon(log, r);
+    }
     log->iOpen = 1;
     log->iLineLength = header.iLineLength;
     log->iNumLines = trelLinesIn(header);

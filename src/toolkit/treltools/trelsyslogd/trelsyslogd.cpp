@@ -134,7 +134,7 @@ bool openLog(const char* path, uint32_t createLines, uint32_t width, LogFile& ou
         trel_destroy(log);
         return false;
     }
-    out.maxRecord = treltools::maxRecordBytes(g.dataBytes, g.lines);
+    out.maxRecord = trelLongestRecord(int(g.dataBytes), g.lines);
     if (out.maxRecord < trelsyslogd::kMinRecordBytes) {
         why = "takes records of at most " + std::to_string(out.maxRecord) + " bytes; messages need " +
               std::to_string(trelsyslogd::kMinRecordBytes);

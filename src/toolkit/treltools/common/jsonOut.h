@@ -1,0 +1,41 @@
+// How readers print a record: as stored, as JSON, in the short form, or its
+// message alone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "msgFilter.h"
+
+namespace treltools {
+
+// A JSON string: '"', '\\' and control bytes escaped, valid UTF-8 copied, and
+// every byte of an invalid UTF-8 sequence B written as \u00BB, so that the
+// output is always valid JSON.
+void appendJsonString(std::string& out, std::string_view bytes);
+
+// {"rec":N,"log":"ID","time":"...Z","facility":"daemon","severity":"err",
+//  "priority":27,"tag":"sshd","pid":812,"message":"..."}; a plain record gives
+// only rec, log and message; "pid" only when the record names one. No newline.
+void appendJson(std::string& out, const Record& r, std::string_view logId);
+
+// "2026-12-23 18:00:00.123 sshd[812]: message" in local time; a plain record
+// as it is. With colour, the line is wrapped in the severity's SGR sequence
+// (err and worse bold red, warning yellow, notice bold, debug dim). No newline.
+class ShortFormat {
+public:
+    explicit ShortFormat(bool color) : color_(color) {}
+    void append(std::string& out, const Record& r);
+
+private:
+    bool color_;
+    int64_t cachedMinute_ = INT64_MIN;  // local offset is fixed within a minute
+    int64_t offsetSeconds_ = 0;
+};
+
+// Colour on a terminal unless NO_COLOR is set and not empty, or the caller
+// turned it off.
+bool wantColor(int fd, bool noColorOption);
+
+}  // namespace treltools

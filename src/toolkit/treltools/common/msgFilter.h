@@ -1,0 +1,95 @@
+// What readers of message records share: one record's fields, the filter of
+// treltail's -p, -t, -g, -S and -U, and the TIME and priority syntax.
+#pragma once
+
+#include <regex.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "trel.h"
+
+namespace treltools {
+
+// One record as a reader sees it: its number, its text without the final
+// newline, and its fields when it is a message record.
+struct Record {
+    uint32_t rec = 0;
+    std::string_view text;  // the whole record
+    bool isMsg = false;
+    TrelMsg msg{};          // for a plain record: pText/iTextLength = text
+
+    std::string_view message() const { return {msg.pText, msg.iTextLength}; }
+    std::string_view tag() const { return {msg.pTag, msg.iTagLength}; }
+    // The stored time text ("2026-12-23T17:00:00.123456Z"); empty if plain.
+    std::string_view timeText() const { return isMsg ? text.substr(0, 27) : std::string_view(); }
+};
+
+// Fills r from a record's bytes (a final newline is dropped).
+void parseRecord(uint32_t rec, const char* bytes, size_t length, Record& r);
+
+// Microseconds since the epoch, now.
+int64_t nowMicros();
+
+// TIME: RFC 3339 ("2026-12-23T17:00:00Z", a fraction and an offset allowed),
+// "YYYY-MM-DD[ HH:MM[:SS]]" in local time (a 'T' for the space too),
+// relative to now ("-30s", "-10m", "-2h", "-1d", also with '+'), "today",
+// "yesterday", "now". False with a reason otherwise.
+bool parseTime(const char* text, int64_t now, int64_t& micros, std::string& why);
+
+// RANGE: a severity (name or 0-7) meaning it and every more severe one, or
+// "A..B" in either order. Gives the most and least severe numbers.
+bool parseSeverityRange(const char* text, int& mostSevere, int& leastSevere, std::string& why);
+// A severity or facility by name or number; -1 if unknown.
+int severityNumber(std::string_view text);
+int facilityNumber(std::string_view text);
+// "FACILITY.SEVERITY", "SEVERITY" (facility user) or a number 0-191; -1 if bad.
+int parsePriority(const char* text);
+
+class Filter {
+public:
+    Filter() = default;
+    ~Filter();
+    Filter(const Filter&) = delete;
+    Filter& operator=(const Filter&) = delete;
+
+    void setSeverities(int mostSevere, int leastSevere) {
+        severityMin_ = mostSevere;
+        severityMax_ = leastSevere;
+        havePriority_ = true;
+    }
+    void addTag(std::string tag) { tags_.push_back(std::move(tag)); }
+    // POSIX extended regular expression; false with the reason on error.
+    bool setGrep(const char* pattern, bool ignoreCase, std::string& why);
+    void setSince(int64_t micros) {
+        since_ = micros;
+        haveSince_ = true;
+    }
+    void setUntil(int64_t micros) {
+        until_ = micros;
+        haveUntil_ = true;
+    }
+
+    bool active() const { return havePriority_ || !tags_.empty() || haveGrep_ || haveSince_ || haveUntil_; }
+    bool hasSince() const { return haveSince_; }
+    int64_t since() const { return since_; }
+    bool hasUntil() const { return haveUntil_; }
+
+    // A filter on a field leaves out the plain records, which have none.
+    bool passes(const Record& r) const;
+    // A message record stamped after --until: readers stop there.
+    bool pastUntil(const Record& r) const { return haveUntil_ && r.isMsg && r.msg.iTimeMicros > until_; }
+
+private:
+    bool havePriority_ = false;
+    int severityMin_ = 0, severityMax_ = 7;
+    std::vector<std::string> tags_;
+    bool haveGrep_ = false;
+    regex_t regex_{};
+    bool haveSince_ = false, haveUntil_ = false;
+    int64_t since_ = 0, until_ = 0;
+};
+
+}  // namespace treltools

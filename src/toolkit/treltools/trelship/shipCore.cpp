@@ -1,0 +1,465 @@
+#include "shipCore.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "trel.h"
+#include "treltoolsCommon.h"
+
+namespace trelship {
+
+int Backoff::next() {
+    current_ = current_ == 0 ? floor_ : std::min(current_ * 2, ceiling_);
+    std::uniform_int_distribution<int> pick(floor_, current_);
+    return pick(rng_);
+}
+
+// --- window ---------------------------------------------------------------
+
+void AckTracker::reset(uint32_t next) {
+    q_.clear();
+    sendPos_ = 0;
+    unacked_ = 0;
+    readNext_ = next;
+}
+
+void AckTracker::add(Entry e) {
+    readNext_ = e.rec + 1;
+    if (!e.acked) ++unacked_;
+    q_.push_back(std::move(e));
+    popAcked();
+}
+
+size_t AckTracker::find(uint32_t rec) const {
+    if (q_.empty()) return npos;
+    // Entries ascend from the front, modulo 2^32 relative to it.
+    const uint32_t base = q_.front().first;
+    auto it = std::lower_bound(q_.begin(), q_.end(), rec - base,
+                               [base](const Entry& e, uint32_t d) { return e.rec - base < d; });
+    return it != q_.end() && it->rec == rec ? size_t(it - q_.begin()) : npos;
+}
+
+bool AckTracker::ack(uint32_t rec) {
+    const size_t i = find(rec);
+    if (i == npos || q_[i].acked || !q_[i].sent) return false;
+    q_[i].acked = true;
+    q_[i].payload = std::string();
+    --unacked_;
+    popAcked();
+    return true;
+}
+
+bool AckTracker::nack(uint32_t rec) {
+    const size_t i = find(rec);
+    if (i == npos || q_[i].acked || !q_[i].sent) return false;
+    q_[i].sent = false;
+    sendPos_ = std::min(sendPos_, i);
+    return true;
+}
+
+void AckTracker::unsendAll() {
+    for (Entry& e : q_) e.sent = false;
+    sendPos_ = 0;
+}
+
+Entry* AckTracker::nextToSend() {
+    while (sendPos_ < q_.size() && (q_[sendPos_].sent || q_[sendPos_].acked)) ++sendPos_;
+    if (sendPos_ == q_.size()) return nullptr;
+    Entry& e = q_[sendPos_++];
+    e.sent = true;
+    return &e;
+}
+
+void AckTracker::popAcked() {
+    while (!q_.empty() && q_.front().acked) {
+        q_.pop_front();
+        if (sendPos_ > 0) --sendPos_;
+    }
+}
+
+// --- addresses ------------------------------------------------------------
+
+bool parseUrl(const std::string& text, SinkUrl& url, std::string& why) {
+    url = SinkUrl{};
+    const size_t colon = text.find("://");
+    if (colon == std::string::npos) {
+        why = "'" + text + "' is no URL (relp://HOST:PORT or nats://HOST:PORT/SUBJECT)";
+        return false;
+    }
+    const std::string scheme = text.substr(0, colon);
+    if (scheme == "relp" || scheme == "relp+tls") {
+        url.kind = SinkUrl::Relp;
+    } else if (scheme == "nats" || scheme == "nats+tls") {
+        url.kind = SinkUrl::Nats;
+    } else {
+        why = "unknown scheme '" + scheme + "' (relp, relp+tls, nats or nats+tls)";
+        return false;
+    }
+    url.tls = scheme.size() > 4 && scheme.compare(scheme.size() - 4, 4, "+tls") == 0;
+    std::string rest = text.substr(colon + 3);
+    const size_t slash = rest.find('/');
+    if (url.kind == SinkUrl::Nats) {
+        if (slash == std::string::npos || slash + 1 == rest.size()) {
+            why = "a NATS URL names its subject: nats://HOST:PORT/SUBJECT";
+            return false;
+        }
+        url.subject = rest.substr(slash + 1);
+        for (unsigned char c : url.subject) {
+            if (c <= ' ' || c >= 127 || c == '*' || c == '>') {
+                why = "subject '" + url.subject + "' is not a plain NATS subject";
+                return false;
+            }
+        }
+        if (url.subject.front() == '.' || url.subject.back() == '.' ||
+            url.subject.find("..") != std::string::npos) {
+            why = "subject '" + url.subject + "' has an empty token";
+            return false;
+        }
+        rest.resize(slash);
+    } else if (slash != std::string::npos) {
+        why = "a RELP URL is relp://HOST:PORT, without a path";
+        return false;
+    }
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = rest.find(',', start);
+        const std::string hp = rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string host, port;
+        if (!hp.empty() && hp[0] == '[') {
+            const size_t close = hp.find(']');
+            if (close == std::string::npos || close + 1 >= hp.size() || hp[close + 1] != ':') {
+                why = "'" + hp + "' is not [ADDRESS]:PORT";
+                return false;
+            }
+            host = hp.substr(1, close - 1);
+            port = hp.substr(close + 2);
+        } else {
+            const size_t c = hp.rfind(':');
+            if (c == std::string::npos || hp.find(':') != c) {
+                why = "'" + hp + "' is not HOST:PORT";
+                return false;
+            }
+            host = hp.substr(0, c);
+            port = hp.substr(c + 1);
+        }
+        uint32_t p = 0;
+        if (host.empty() || !treltools::parseU32(port.c_str(), p) || p == 0 || p > 65535) {
+            why = "'" + hp + "' is not HOST:PORT with a port from 1 to 65535";
+            return false;
+        }
+        url.hosts.emplace_back(host, port);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    if (url.kind == SinkUrl::Relp && url.hosts.size() != 1) {
+        why = "a RELP URL names one HOST:PORT";
+        return false;
+    }
+    return true;
+}
+
+bool isLoopback(const std::string& host) {
+    struct addrinfo hints = {};
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return false;
+    bool all = res != nullptr;
+    for (struct addrinfo* a = res; a != nullptr; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            const auto* s = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+            all = all && (ntohl(s->sin_addr.s_addr) >> 24) == 127;
+        } else if (a->ai_family == AF_INET6) {
+            const auto* s = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+            all = all && IN6_IS_ADDR_LOOPBACK(&s->sin6_addr);
+        } else {
+            all = false;
+        }
+    }
+    freeaddrinfo(res);
+    return all;
+}
+
+// --- message records ------------------------------------------------------
+
+namespace {
+
+const char* const kFacilities[24] = {"kern",   "user",     "mail",   "daemon", "auth",   "syslog",
+                                     "lpr",    "news",     "uucp",   "cron",   "authpriv", "ftp",
+                                     "ntp",    "audit",    "alert",  "clock",  "local0", "local1",
+                                     "local2", "local3",   "local4", "local5", "local6", "local7"};
+const char* const kSeverities[8] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
+
+void timeText(int64_t micros, char* buf, size_t size) {
+    int64_t secs = micros / 1000000, frac = micros % 1000000;
+    if (frac < 0) {
+        frac += 1000000;
+        --secs;
+    }
+    const time_t t = time_t(secs);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    const size_t n = std::strftime(buf, size, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(buf + n, size - n, ".%06lldZ", static_cast<long long>(frac));
+}
+
+}  // namespace
+
+const char* facilityName(int facility) { return facility >= 0 && facility < 24 ? kFacilities[facility] : "?"; }
+const char* severityName(int severity) { return severity >= 0 && severity < 8 ? kSeverities[severity] : "?"; }
+
+Message parseRecord(const char* rec, size_t n) {
+    Message m;
+    TrelMsg t;
+    m.isMessage = rec != nullptr && trel_parse_msg(rec, n, &t) == 1;
+    if (rec == nullptr) return m;
+    if (!m.isMessage) {
+        if (n > 0 && rec[n - 1] == '\n') --n;
+        m.text.assign(rec, n);
+        return m;
+    }
+    m.timeMicros = t.iTimeMicros;
+    m.priority = t.iPriority;
+    m.tag.assign(t.pTag, t.iTagLength);
+    m.pid = t.iPid;
+    m.text.assign(t.pText, t.iTextLength);
+    return m;
+}
+
+namespace {
+
+void appendSdValue(std::string& out, const std::string& v) {
+    for (char c : v) {
+        if (c == '"' || c == '\\' || c == ']') out += '\\';
+        out += c;
+    }
+}
+
+}  // namespace
+
+std::string formatSyslog(const Message& m, const std::string& host, const std::string& sdId,
+                         const std::string& logId, uint32_t rec) {
+    std::string out;
+    out.reserve(m.text.size() + 128);
+    out += '<';
+    out += std::to_string(m.isMessage ? m.priority : 13);  // plain records: user.notice
+    out += ">1 ";
+    if (m.isMessage) {
+        char t[40];
+        timeText(m.timeMicros, t, sizeof t);
+        out += t;
+    } else {
+        out += '-';
+    }
+    out += ' ';
+    out += host.empty() ? "-" : host;
+    out += ' ';
+    out += m.isMessage ? m.tag : "-";
+    out += ' ';
+    out += m.isMessage && m.pid >= 0 ? std::to_string(m.pid) : "-";
+    out += " - [";
+    out += sdId;
+    out += " log=\"";
+    appendSdValue(out, logId);
+    out += "\" rec=\"";
+    out += std::to_string(rec);
+    out += "\"]";
+    if (!m.text.empty()) {
+        out += ' ';
+        out += m.text;
+    }
+    return out;
+}
+
+void appendJsonString(std::string& out, const char* p, size_t n) {
+    static const char kHex[] = "0123456789abcdef";
+    out += '"';
+    const auto* s = reinterpret_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = s[i];
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+            ++i;
+        } else if (c < 0x20 || c == 0x7f) {
+            switch (c) {
+                case '\n': out += "\\n"; break;
+                case '\t': out += "\\t"; break;
+                case '\r': out += "\\r"; break;
+                default:
+                    out += "\\u00";
+                    out += kHex[c >> 4];
+                    out += kHex[c & 15];
+            }
+            ++i;
+        } else if (c < 0x80) {
+            out += char(c);
+            ++i;
+        } else {
+            // A well-formed UTF-8 sequence passes; any other byte becomes \u00XX.
+            size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+            bool ok = len > 0 && i + len <= n;
+            for (size_t k = 1; ok && k < len; ++k) ok = (s[i + k] & 0xc0) == 0x80;
+            if (ok && len == 3) {
+                ok = !(c == 0xe0 && s[i + 1] < 0xa0) && !(c == 0xed && s[i + 1] >= 0xa0);
+            } else if (ok && len == 4) {
+                ok = !(c == 0xf0 && s[i + 1] < 0x90) && !(c == 0xf4 && s[i + 1] >= 0x90);
+            }
+            if (ok) {
+                out.append(p + i, len);
+                i += len;
+            } else {
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+                ++i;
+            }
+        }
+    }
+    out += '"';
+}
+
+std::string formatJson(const Message& m, const std::string& logId, uint32_t rec) {
+    std::string out = "{\"rec\":" + std::to_string(rec) + ",\"log\":";
+    appendJsonString(out, logId.data(), logId.size());
+    if (m.isMessage) {
+        char t[40];
+        timeText(m.timeMicros, t, sizeof t);
+        out += ",\"time\":\"";
+        out += t;
+        out += "\",\"facility\":\"";
+        out += facilityName(m.priority >> 3);
+        out += "\",\"severity\":\"";
+        out += severityName(m.priority & 7);
+        out += "\",\"priority\":" + std::to_string(m.priority) + ",\"tag\":";
+        appendJsonString(out, m.tag.data(), m.tag.size());
+        if (m.pid >= 0) out += ",\"pid\":" + std::to_string(m.pid);
+    }
+    out += ",\"message\":";
+    appendJsonString(out, m.text.data(), m.text.size());
+    out += '}';
+    return out;
+}
+
+std::string gapRecord(uint32_t first, uint32_t last, int64_t nowMicros) {
+    char t[40];
+    timeText(nowMicros, t, sizeof t);
+    const uint32_t n = last - first + 1;
+    return std::string(t) + " syslog.warning trelship[" + std::to_string(getpid()) + "]: " + std::to_string(n) +
+           (n == 1 ? " record" : " records") + " lost: " + std::to_string(first) + " to " + std::to_string(last) +
+           " were overwritten before they were shipped";
+}
+
+bool validSdId(const std::string& id) {
+    if (id.empty() || id.size() > 32) return false;
+    for (unsigned char c : id)
+        if (c <= ' ' || c >= 127 || c == '=' || c == ']' || c == '"') return false;
+    return true;
+}
+
+std::string hostName() {
+    char buf[256] = {};
+    if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "-";
+    std::string h(buf);
+    for (char& c : h)
+        if (c <= ' ' || c >= 127 || c == ':') c = '_';  // ':' separates the parts of a message id
+    return h;
+}
+
+// --- cursor -----------------------------------------------------------------
+
+namespace {
+
+// The format treltail's cursors have: the magic line, then "key value" lines.
+const char kCursorMagic[] = "trel-cursor 1\n";
+constexpr size_t kCursorMaxBytes = 4096;
+
+bool isHexToken(const std::string& v) {
+    if (v.empty() || v.size() > 32) return false;
+    for (char c : v)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+}  // namespace
+
+int loadCursor(const std::string& path, ShipCursor& c, std::string& why) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) return 0;
+        why = std::strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    std::string text;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char buf[1024];
+    for (ssize_t n; ok && text.size() <= kCursorMaxBytes && (n = read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        text.append(buf, size_t(n));
+    }
+    close(fd);
+    c = ShipCursor{};
+    bool haveNext = false;
+    if (ok && text.size() <= kCursorMaxBytes && text.compare(0, sizeof kCursorMagic - 1, kCursorMagic) == 0 &&
+        text.back() == '\n') {
+        for (size_t at = sizeof kCursorMagic - 1, nl; ok && at < text.size(); at = nl + 1) {
+            nl = text.find('\n', at);
+            const std::string line = text.substr(at, nl - at);
+            const size_t sp = line.find(' ');
+            const std::string key = line.substr(0, sp), value = sp == std::string::npos ? "" : line.substr(sp + 1);
+            if (key == "log" && c.logId.empty() && isHexToken(value)) {
+                c.logId = value;
+            } else if (key == "next" && !haveNext && treltools::parseU32(value.c_str(), c.next)) {
+                haveNext = true;
+            } else if (key == "oldest" && !c.haveOldest && treltools::parseU32(value.c_str(), c.oldest)) {
+                c.haveOldest = true;
+            } else {
+                ok = false;
+            }
+        }
+    } else {
+        ok = false;
+    }
+    if (!ok || !haveNext || c.logId.empty()) {
+        why = "not a cursor file";
+        return -1;
+    }
+    return 1;
+}
+
+bool saveCursor(const std::string& path, const ShipCursor& c, std::string& why) {
+    std::string text = std::string(kCursorMagic) + "log " + c.logId + "\nnext " + std::to_string(c.next) + "\n";
+    if (c.haveOldest) text += "oldest " + std::to_string(c.oldest) + "\n";
+    const std::string tmp = path + ".tmp" + std::to_string(getpid());
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+    if (fd >= 0) ok = (fsync(fd) == 0) & (close(fd) == 0) && ok;
+    if (ok && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    why = std::strerror(errno);
+    std::remove(tmp.c_str());
+    return false;
+}
+
+std::string logIdentity(const std::string& path, std::string& why) {
+    const int fd = treltools::openRegularFile(path.c_str(), why);
+    if (fd < 0) return std::string();
+    std::string id;
+    if (!treltools::logIdentity(fd, id, why)) id.clear();
+    close(fd);
+    return id;
+}
+
+}  // namespace trelship

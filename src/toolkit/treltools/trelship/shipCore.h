@@ -1,0 +1,130 @@
+// trelship's parts that need no server: the acknowledgement window, back-off,
+// sink addresses, the wire formats and the ship cursor file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace trelship {
+
+// Exponential back-off with full jitter between a floor and a ceiling.
+class Backoff {
+public:
+    Backoff(int floorMs = 100, int ceilingMs = 10000) : floor_(floorMs), ceiling_(ceilingMs), rng_(std::random_device{}()) {}
+    // The next pause: uniform in [floor, current], current doubling up to the ceiling.
+    int next();
+    void reset() { current_ = 0; }
+
+private:
+    int floor_, ceiling_;
+    int current_ = 0;
+    std::minstd_rand rng_;
+};
+
+// One record (or a gap notice standing for a run of lost records) in the window.
+struct Entry {
+    uint32_t first = 0;    // lowest record number this entry accounts for
+    uint32_t rec = 0;      // the number it is sent under (the highest it covers)
+    std::string payload;   // what goes on the wire
+    bool sent = false;
+    bool acked = false;
+};
+
+// Records from the resume point on, in order, until the sink acknowledges
+// them. committed() is the first number not yet known to be delivered: every
+// record below it is acknowledged (or filtered out, or counted as lost).
+class AckTracker {
+public:
+    void reset(uint32_t next);
+    // Appends an entry; its numbers continue the ones before. A filtered
+    // record enters already acknowledged.
+    void add(Entry e);
+    // The sink's answer for record `rec`; false when no unacknowledged entry has it.
+    bool ack(uint32_t rec);
+    bool nack(uint32_t rec);
+    // After a lost connection: everything unacknowledged goes out again.
+    void unsendAll();
+    // The next entry to send, or null; marks it sent.
+    Entry* nextToSend();
+    uint32_t committed() const { return q_.empty() ? readNext_ : q_.front().first; }
+    uint32_t readNext() const { return readNext_; }
+    size_t size() const { return q_.size(); }
+    bool empty() const { return q_.empty(); }
+    size_t unacked() const { return unacked_; }
+
+private:
+    static constexpr size_t npos = size_t(-1);
+    size_t find(uint32_t rec) const;
+    void popAcked();
+
+    std::deque<Entry> q_;
+    size_t sendPos_ = 0;  // entries before it are sent or acknowledged
+    size_t unacked_ = 0;
+    uint32_t readNext_ = 0;
+};
+
+// A sink's address from the command line.
+struct SinkUrl {
+    enum Kind { Relp, Nats } kind = Relp;
+    bool tls = false;
+    std::vector<std::pair<std::string, std::string>> hosts;  // host, port
+    std::string subject;  // NATS only
+};
+bool parseUrl(const std::string& text, SinkUrl& url, std::string& why);
+
+// True when every address `host` resolves to is a loopback one.
+bool isLoopback(const std::string& host);
+
+// What a record says about itself (a message record) or nothing (plain).
+struct Message {
+    bool isMessage = false;
+    int64_t timeMicros = 0;
+    int priority = -1;
+    std::string tag;
+    int32_t pid = -1;
+    std::string text;
+};
+Message parseRecord(const char* record, size_t length);
+
+const char* facilityName(int facility);
+const char* severityName(int severity);
+
+// RFC 5424 text of one record with [SDID log="ID" rec="N"].
+std::string formatSyslog(const Message& m, const std::string& host, const std::string& sdId,
+                         const std::string& logId, uint32_t rec);
+// One JSON object, as treltail -o json prints it (no newline).
+std::string formatJson(const Message& m, const std::string& logId, uint32_t rec);
+// A string with JSON escapes (quotes included), invalid UTF-8 as \u00XX.
+void appendJsonString(std::string& out, const char* p, size_t n);
+
+// The record trelship ships in place of records overwritten before it read them.
+std::string gapRecord(uint32_t first, uint32_t last, int64_t nowMicros);
+
+// A valid SD-ID: 1 to 32 printable ASCII characters without '=', ' ', ']', '"'.
+bool validSdId(const std::string& id);
+
+// The host's name as it goes on the wire (printable ASCII, at most 255).
+std::string hostName();
+
+// Where a ship resumes: the log it belongs to and the next record to ship.
+struct ShipCursor {
+    std::string logId;
+    uint32_t next = 0;
+    bool haveOldest = false;  // the log's oldest record when it was saved
+    uint32_t oldest = 0;
+};
+// 1 read, 0 absent, -1 unreadable or not a ship cursor (why says which).
+int loadCursor(const std::string& path, ShipCursor& c, std::string& why);
+// Written beside the file and renamed over it.
+bool saveCursor(const std::string& path, const ShipCursor& c, std::string& why);
+
+// The identity treltail's cursors carry, of the log at path.
+std::string logIdentity(const std::string& path, std::string& why);
+
+}  // namespace trelship

@@ -1,0 +1,562 @@
+// trelship: follow a log and ship every record to rsyslog over RELP or to a
+// NATS JetStream stream, at least once, resuming from a cursor.
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shipCore.h"
+#include "sink.h"
+#include "trel.h"
+#include "treltoolsCommon.h"
+
+namespace {
+
+using namespace trelship;
+
+const char kName[] = "trelship";
+const char kUsage[] =
+    "Usage: trelship [--cursor FILE] [-n K | --from REC | --from-start] [--once] [--window W]\n"
+    "                [--sd-id ID] [--ca FILE [--cert FILE --key FILE]] [--create-stream NAME] LOG URL\n";
+
+constexpr int kSaveEveryMs = 1000;
+constexpr int kCloseWaitMs = 3000;
+constexpr uint32_t kDefaultWindow = 1000;
+
+volatile sig_atomic_t gStop = 0;
+void onSignal(int) { gStop = 1; }
+
+int64_t nowMs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t wallMicros() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+void help() {
+    std::printf("%s", kUsage);
+    std::printf(
+        "Follow the circular log LOG and ship every record to URL, at least once.\n"
+        "\n"
+        "URL is relp://HOST:PORT or relp+tls://HOST:PORT (rsyslog's imrelp), or\n"
+        "nats://HOST:PORT[,HOST:PORT...]/SUBJECT or nats+tls://... (NATS JetStream).\n"
+        "\n"
+        "  -c, --cursor FILE      where the shipped position is kept (default LOG.ship-cursor)\n"
+        "  -n, --lines K          without a cursor, begin with the last K records\n"
+        "      --from REC         without a cursor, begin at absolute record number REC\n"
+        "      --from-start       without a cursor, begin at the oldest record (the default)\n"
+        "      --once             ship what is there, exit 0 once all of it is acknowledged\n"
+        "  -w, --window W         at most W records unacknowledged at a time (default 1000)\n"
+        "      --sd-id ID         structured-data ID of the RELP messages (default trel@32473)\n"
+        "      --ca FILE          verify the server's certificate against the CAs in FILE\n"
+        "      --cert FILE        present this client certificate (with --key)\n"
+        "      --key FILE         the client certificate's private key\n"
+        "      --create-stream NAME  create a JetStream stream NAME for SUBJECT when none exists\n"
+        "  -h, --help             show this help and exit\n"
+        "      --version          show the version and exit\n"
+        "\n"
+        "The cursor moves only past records the sink has acknowledged. Records\n"
+        "overwritten before they were shipped are counted as \"trelship: N records lost\"\n"
+        "and a warning record naming them is shipped in their place.\n"
+        "Exit status: 0 success, 1 failure, 2 bad usage.\n");
+}
+
+int usageError(const std::string& message) { return treltools::usageError(kName, kUsage, message); }
+
+void say(const std::string& text) { std::fprintf(stderr, "%s: %s\n", kName, text.c_str()); }
+
+// Reads records in order by number from an open log.
+class Reader {
+public:
+    explicit Reader(TrelLog* log) : log_(log) {}
+    // The library's result for record `rec`; on TREL_OK, text holds it.
+    int read(uint32_t rec, std::string& text) {
+        char* p = nullptr;
+        const int r = trel_read_abs_rec(log_, rec, &p);
+        if (r == TREL_OK) {
+            text.assign(p);
+            std::free(p);
+        }
+        return r;
+    }
+
+private:
+    TrelLog* log_;
+};
+
+// Waits for the log to change: inotify on the path, with a poll as back-up.
+class LogWatch {
+public:
+    explicit LogWatch(const std::string& path) {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0 && inotify_add_watch(fd_, path.c_str(), IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~LogWatch() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    LogWatch(const LogWatch&) = delete;
+    LogWatch& operator=(const LogWatch&) = delete;
+    int fd() const { return fd_; }
+    void drain() {
+        char buf[4096];
+        if (fd_ >= 0)
+            while (::read(fd_, buf, sizeof buf) > 0) {
+            }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Options {
+    std::string cursor, logPath, urlText, sdId = "trel@32473", createStream;
+    SinkUrl url;
+    TlsFiles tls;
+    uint32_t count = 0, from = 0, window = kDefaultWindow;
+    bool haveCount = false, haveFrom = false, fromStart = false, once = false;
+};
+
+class Shipper {
+public:
+    Shipper(const Options& o, TrelLog* log, std::string logId)
+        : o_(o), log_(log), reader_(log), logId_(std::move(logId)), host_(hostName()), watch_(o.logPath) {}
+
+    int run(uint32_t start) {
+        tracker_.reset(start);
+        if (!save()) return 1;
+        sink_ = makeSink();
+        int64_t retryAt = 0, nextSave = nowMs() + kSaveEveryMs, holdUntil = 0;
+        bool caughtUp = false, failing = false;
+        int status = 0;
+        while (!gStop) {
+            const int64_t now = nowMs();
+            if (!sink_->connected() && now >= retryAt) {
+                std::string why;
+                if (sink_->connect(why)) {
+                    if (failing) say(o_.urlText + ": connected");
+                    failing = false;
+                    tracker_.unsendAll();
+                } else {
+                    say(o_.urlText + ": " + why + (sink_->fatal() ? "" : "; retrying"));
+                    if (sink_->fatal()) {
+                        status = 1;
+                        break;
+                    }
+                    failing = true;
+                    retryAt = nowMs() + backoff_.next();
+                }
+            }
+            if (!fill(caughtUp)) {
+                status = 1;
+                break;
+            }
+            if (sink_->connected() && nowMs() >= holdUntil) {
+                for (Entry* e; (e = tracker_.nextToSend()) != nullptr;) {
+                    std::string why;
+                    if (!sink_->send(*e, why)) {
+                        lost(why, retryAt);
+                        failing = true;
+                        break;
+                    }
+                }
+            }
+            if (o_.once && caughtUp && tracker_.empty()) break;
+            // Wait for answers, for the log, or for the next thing due.
+            int timeout = int(nextSave - nowMs());
+            if (!sink_->connected()) timeout = std::min<int64_t>(timeout, retryAt - nowMs());
+            if (holdUntil > nowMs()) timeout = std::min<int64_t>(timeout, holdUntil - nowMs());
+            if (!caughtUp && tracker_.size() < o_.window) timeout = 0;
+            struct pollfd p[2] = {{watch_.fd(), POLLIN, 0}, {sink_->fd(), sink_->events(), 0}};
+            const int n = sink_->fd() >= 0 ? 2 : 1;
+            if (::poll(p, nfds_t(n), std::max(timeout, 0)) > 0 && (p[0].revents & POLLIN)) {
+                watch_.drain();
+                caughtUp = false;
+            }
+            if (watch_.fd() < 0) caughtUp = false;  // no notification: look at every turn
+            if (sink_->fd() >= 0) {
+                std::vector<Answer> answers;
+                std::string why;
+                const bool ok = sink_->process(answers, why);
+                if (ok && !why.empty()) say(o_.urlText + ": " + why);
+                apply(answers, holdUntil);
+                if (!ok) {
+                    lost(why, retryAt);
+                    failing = true;
+                }
+            }
+            if (nowMs() >= nextSave) {
+                nextSave = nowMs() + kSaveEveryMs;
+                if (!save()) {
+                    status = 1;
+                    break;
+                }
+                if (recreated()) caughtUp = false;
+            }
+        }
+        std::vector<Answer> answers;
+        if (sink_->connected()) sink_->close(kCloseWaitMs, answers);
+        int64_t ignored = 0;
+        apply(answers, ignored);
+        if (!save()) status = 1;
+        return status;
+    }
+
+private:
+    std::unique_ptr<Sink> makeSink() {
+        if (o_.url.kind == SinkUrl::Relp) return makeRelpSink(o_.url, o_.tls);
+        NatsSettings s;
+        s.logId = logId_;
+        s.host = host_;
+        s.createStream = o_.createStream;
+        s.window = o_.window;
+        return makeNatsSink(o_.url, o_.tls, s);
+    }
+
+    std::string payload(const Message& m, uint32_t rec) const {
+        return o_.url.kind == SinkUrl::Relp ? formatSyslog(m, host_, o_.sdId, logId_, rec)
+                                            : formatJson(m, logId_, rec);
+    }
+
+    // Reads records into the window while it has room. False on a failure.
+    bool fill(bool& caughtUp) {
+        if (switching_) return true;
+        std::string text;
+        while (tracker_.size() < o_.window && !caughtUp) {
+            const uint32_t rec = tracker_.readNext();
+            const int r = reader_.read(rec, text);
+            if (r == TREL_OK) {
+                Entry e;
+                e.first = e.rec = rec;
+                e.payload = payload(parseRecord(text.data(), text.size()), rec);
+                tracker_.add(std::move(e));
+                continue;
+            }
+            if (r == TREL_ERR_LOCK) return true;  // a writer holds the file: next turn
+            if (r == TREL_EOF) {
+                caughtUp = true;
+                return true;
+            }
+            if (r == TREL_SOF) {
+                uint32_t oldest = 0;
+                const int f = trel_first_abs_rec(log_, &oldest);
+                if (f == TREL_ERR_LOCK) return true;
+                if (f != TREL_OK) return fail(f);
+                const uint32_t n = oldest - rec;
+                say(std::to_string(n) + (n == 1 ? " record" : " records") + " lost");
+                Entry e;
+                e.first = rec;
+                e.rec = oldest - 1;
+                e.payload = payload(parseRecord(nullptr, 0), 0);
+                const std::string g = gapRecord(rec, oldest - 1, wallMicros());
+                e.payload = payload(parseRecord(g.data(), g.size()), oldest - 1);
+                tracker_.add(std::move(e));
+                continue;
+            }
+            return fail(r);
+        }
+        return true;
+    }
+
+    void apply(const std::vector<Answer>& answers, int64_t& holdUntil) {
+        bool refused = false;
+        for (const Answer& a : answers) {
+            if (a.ok) {
+                tracker_.ack(a.rec);
+                continue;
+            }
+            if (!tracker_.nack(a.rec)) continue;
+            refused = true;
+            // One line a second at most, however many the sink refuses.
+            if (nowMs() - lastRefusalReport_ >= 1000) {
+                say(o_.urlText + ": record " + std::to_string(a.rec) + " refused: " + a.why + "; retrying" +
+                    (refusalsUnreported_ > 0 ? " (" + std::to_string(refusalsUnreported_) + " more refused before)"
+                                             : ""));
+                lastRefusalReport_ = nowMs();
+                refusalsUnreported_ = 0;
+            } else {
+                ++refusalsUnreported_;
+            }
+        }
+        if (refused) {
+            holdUntil = nowMs() + backoff_.next();
+        } else if (!answers.empty()) {
+            backoff_.reset();
+        }
+    }
+
+    void lost(const std::string& why, int64_t& retryAt) {
+        say(o_.urlText + ": " + why + "; reconnecting");
+        tracker_.unsendAll();
+        retryAt = nowMs() + backoff_.next();
+    }
+
+    bool save() {
+        ShipCursor c{logId_, tracker_.committed(), false, 0};
+        uint32_t oldest = 0;
+        if (trel_first_abs_rec(log_, &oldest) == TREL_OK) {
+            c.haveOldest = true;
+            c.oldest = oldest;
+        }
+        if (savedOnce_ && c.logId == saved_.logId && c.next == saved_.next && c.haveOldest == saved_.haveOldest &&
+            c.oldest == saved_.oldest)
+            return true;
+        std::string why;
+        if (!saveCursor(o_.cursor, c, why)) {
+            say(o_.cursor + ": " + why);
+            return false;
+        }
+        saved_ = c;
+        savedOnce_ = true;
+        return true;
+    }
+
+    // A log replaced at its path: ship what was read of the old one, then start on the new.
+    bool recreated() {
+        std::string why;
+        const std::string id = logIdentity(o_.logPath, why);
+        if (id.empty() || id == logId_) return false;
+        switching_ = true;
+        if (!tracker_.empty()) return false;
+        TrelLog* fresh = trel_create();
+        if (fresh == nullptr) return false;
+        if (treltools::openForReading(fresh, o_.logPath.c_str()) != TREL_OK) {
+            trel_destroy(fresh);
+            return false;
+        }
+        say("log was re-created");
+        trel_close_file(log_);
+        trel_destroy(log_);
+        log_ = fresh;
+        reader_ = Reader(log_);
+        logId_ = id;
+        uint32_t oldest = 0;
+        if (trel_first_abs_rec(log_, &oldest) != TREL_OK) oldest = 0;
+        tracker_.reset(oldest);
+        switching_ = false;
+        std::vector<Answer> ignored;
+        sink_->close(0, ignored);
+        sink_ = makeSink();
+        save();
+        return true;
+    }
+
+    bool fail(int r) {
+        say(o_.logPath + ": " + trel_error_str(r));
+        return false;
+    }
+
+public:
+    TrelLog* log() const { return log_; }
+
+private:
+    const Options& o_;
+    TrelLog* log_;
+    Reader reader_;
+    std::string logId_, host_;
+    LogWatch watch_;
+    std::unique_ptr<Sink> sink_;
+    AckTracker tracker_;
+    Backoff backoff_;
+    ShipCursor saved_;
+    bool savedOnce_ = false, switching_ = false;
+    int64_t lastRefusalReport_ = -1000000;
+    uint64_t refusalsUnreported_ = 0;
+};
+
+// Where shipping starts without a cursor.
+int startRecord(TrelLog* log, const Options& o, uint32_t& start) {
+    for (;;) {
+        uint32_t oldest = 0, newest = 0;
+        int r = trel_first_abs_rec(log, &oldest);
+        if (r == TREL_OK) r = trel_last_abs_rec(log, &newest);
+        if (r == TREL_ERR_LOCK) continue;
+        if (r == TREL_NO_LINES) {
+            start = 0;
+            return TREL_OK;
+        }
+        if (r != TREL_OK) return r;
+        const uint32_t present = newest - oldest + 1;
+        if (o.haveFrom) {
+            start = o.from;
+        } else if (o.haveCount) {
+            start = o.count >= present ? oldest : newest - o.count + 1;
+        } else {
+            start = oldest;
+        }
+        return TREL_OK;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    treltools::ensureStandardDescriptors();
+    enum { kVersionOpt = 1000, kFromOpt, kFromStartOpt, kOnceOpt, kSdIdOpt, kCaOpt, kCertOpt, kKeyOpt, kCreateOpt };
+    static const struct option options[] = {
+        {"cursor", required_argument, nullptr, 'c'},
+        {"lines", required_argument, nullptr, 'n'},
+        {"from", required_argument, nullptr, kFromOpt},
+        {"from-start", no_argument, nullptr, kFromStartOpt},
+        {"once", no_argument, nullptr, kOnceOpt},
+        {"window", required_argument, nullptr, 'w'},
+        {"sd-id", required_argument, nullptr, kSdIdOpt},
+        {"ca", required_argument, nullptr, kCaOpt},
+        {"cert", required_argument, nullptr, kCertOpt},
+        {"key", required_argument, nullptr, kKeyOpt},
+        {"create-stream", required_argument, nullptr, kCreateOpt},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, kVersionOpt},
+        {nullptr, 0, nullptr, 0},
+    };
+    Options o;
+    opterr = 0;
+    for (int c; (c = getopt_long(argc, argv, ":c:n:w:h", options, nullptr)) != -1;) {
+        switch (c) {
+            case 'c': o.cursor = optarg; break;
+            case 'n':
+                if (!treltools::parseU32(optarg, o.count))
+                    return usageError(std::string("-n wants a number of records, not '") + optarg + "'");
+                o.haveCount = true;
+                break;
+            case kFromOpt:
+                if (!treltools::parseU32(optarg, o.from))
+                    return usageError(std::string("--from wants a record number, not '") + optarg + "'");
+                o.haveFrom = true;
+                break;
+            case kFromStartOpt: o.fromStart = true; break;
+            case kOnceOpt: o.once = true; break;
+            case 'w':
+                if (!treltools::parseU32(optarg, o.window) || o.window == 0 || o.window > 1000000)
+                    return usageError(std::string("--window wants a number from 1 to 1000000, not '") + optarg + "'");
+                break;
+            case kSdIdOpt:
+                o.sdId = optarg;
+                if (!validSdId(o.sdId))
+                    return usageError("--sd-id wants 1 to 32 printable characters without '=', ']', '\"' or space");
+                break;
+            case kCaOpt: o.tls.ca = optarg; break;
+            case kCertOpt: o.tls.cert = optarg; break;
+            case kKeyOpt: o.tls.key = optarg; break;
+            case kCreateOpt: o.createStream = optarg; break;
+            case 'h': help(); return 0;
+            case kVersionOpt: treltools::printVersion(kName); return 0;
+            case ':': return usageError(std::string("option '") + argv[optind - 1] + "' needs a value");
+            default: return usageError(std::string("unknown option '") + argv[optind - 1] + "'");
+        }
+    }
+    if (int(o.haveCount) + int(o.haveFrom) + int(o.fromStart) > 1)
+        return usageError("give one of -n, --from and --from-start");
+    if (optind + 2 != argc) return usageError(optind + 2 > argc ? "give a LOG and a URL" : "only one LOG and one URL");
+    o.logPath = argv[optind];
+    o.urlText = argv[optind + 1];
+    std::string why;
+    if (!parseUrl(o.urlText, o.url, why)) return usageError(why);
+    if (o.tls.cert.empty() != o.tls.key.empty()) return usageError("--cert and --key go together");
+    if (!o.url.tls && !(o.tls.ca.empty() && o.tls.cert.empty()))
+        return usageError("--ca, --cert and --key need a relp+tls:// or nats+tls:// URL");
+    if (!o.createStream.empty() && o.url.kind != SinkUrl::Nats)
+        return usageError("--create-stream is for NATS URLs");
+    if (o.cursor.empty()) o.cursor = o.logPath + ".ship-cursor";
+    for (const char* f : {o.tls.ca.c_str(), o.tls.cert.c_str(), o.tls.key.c_str()}) {
+        if (*f != '\0' && access(f, R_OK) != 0) {
+            say(std::string(f) + ": " + std::strerror(errno));
+            return 1;
+        }
+    }
+
+    TrelLog* log = trel_create();
+    if (log == nullptr) {
+        say("out of memory");
+        return 1;
+    }
+    int r = treltools::openForReading(log, o.logPath.c_str());
+    if (r != TREL_OK) {
+        say(o.logPath + ": " + trel_error_str(r));
+        trel_destroy(log);
+        return 1;
+    }
+    const std::string logId = logIdentity(o.logPath, why);
+    if (logId.empty()) {
+        say(o.logPath + ": " + why);
+        trel_destroy(log);
+        return 1;
+    }
+
+    ShipCursor cur;
+    const int have = loadCursor(o.cursor, cur, why);
+    if (have < 0) {
+        say(o.cursor + ": " + why);
+        trel_destroy(log);
+        return 1;
+    }
+    uint32_t start = 0;
+    uint32_t oldest = 0, newest = 0;
+    const int ends = treltools::retryLocked([&] {
+        int e = trel_first_abs_rec(log, &oldest);
+        if (e == TREL_OK) e = trel_last_abs_rec(log, &newest);
+        return e;
+    });
+    const bool empty = ends == TREL_NO_LINES;
+    // A log whose oldest record went back below the one the cursor saw is another log.
+    const bool sameLog = have > 0 && cur.logId == logId &&
+                         !(cur.haveOldest && (empty || int32_t(cur.oldest - oldest) > 0));
+    if (sameLog) {
+        start = cur.next;
+        const uint32_t end = empty ? 0 : newest + 1;
+        if (int32_t(start - end) > 0) {
+            say(o.cursor + ": cursor " + std::to_string(start) + " is ahead of the newest record (" +
+                (empty ? std::string("none") : std::to_string(newest)) + "); going on from there");
+            start = end;
+        }
+    } else {
+        if (have > 0) say("log was re-created");
+        if ((r = startRecord(log, o, start)) != TREL_OK) {
+            say(o.logPath + ": " + trel_error_str(r));
+            trel_destroy(log);
+            return 1;
+        }
+    }
+
+    if (!o.url.tls) {
+        for (const auto& hp : o.url.hosts) {
+            if (!isLoopback(hp.first)) {
+                say("warning: records go to " + hp.first + " unencrypted; use a +tls URL across a network");
+                break;
+            }
+        }
+    }
+
+    struct sigaction sa = {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    Shipper shipper(o, log, logId);
+    const int status = shipper.run(start);
+    TrelLog* last = shipper.log();
+    trel_close_file(last);
+    trel_destroy(last);
+    return status;
+}

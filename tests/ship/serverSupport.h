@@ -1,0 +1,60 @@
+// Real servers for the trelship tests: processes started on loopback ports
+// picked at run time and stopped by their pids.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ship_test {
+
+// Under CI=true a missing program is a failure; elsewhere the test skips.
+bool inCi();
+// The first existing path among candidates, or "".
+std::string findFile(const std::vector<std::string>& candidates);
+
+// A free TCP port on 127.0.0.1 (bound, read and released).
+int freePort();
+// True once something accepts connections on 127.0.0.1:port.
+bool waitForPort(int port, int ms);
+
+// A child process with its standard output and error in a file.
+class Process {
+public:
+    Process() = default;
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    bool start(const std::vector<std::string>& argv, const std::string& logPath);
+    pid_t pid() const { return pid_; }
+    bool running();
+    void kill(int sig);
+    // Waits at most ms; the exit status, 128 + signal, or -1 when still running.
+    int wait(int ms);
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+// The records that arrived at rsyslog's file: [SDID log="ID" rec="N"] MSG.
+struct Arrival {
+    uint32_t rec = 0;
+    std::string log, message;
+};
+std::vector<Arrival> readArrivals(const std::string& path, size_t* junk = nullptr);
+size_t countLines(const std::string& path);
+
+// Checks that the first arrival of every record 0 .. total-1 comes in order;
+// later copies are counted. Gives "" when sound, else what is wrong.
+std::string checkAtLeastOnceInOrder(const std::vector<uint32_t>& recs, uint32_t total, size_t& duplicates);
+
+// Runs a shell command; true on status 0.
+bool shell(const std::string& command);
+
+bool waitUntil(int ms, const std::function<bool()>& done);
+
+}  // namespace ship_test

@@ -1,0 +1,511 @@
+// trelship against the real servers: rsyslogd with imrelp (plain and TLS),
+// killed under it; a three-node JetStream cluster losing its stream leader;
+// and a ring that laps the shipper while the sink is down.
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "serverSupport.h"
+#include "shipCore.h"
+#include "testSupport.h"
+#include "trel.h"
+
+using namespace ship_test;
+
+namespace {
+
+const std::string kShip = TRELSHIP_PATH;
+
+#define REQUIRE_FILE(path, package)                                                       \
+    do {                                                                                  \
+        if ((path).empty()) {                                                             \
+            if (inCi()) FAIL() << "missing " #path ": install the Debian package " package; \
+            GTEST_SKIP() << "missing " #path ": install the Debian package " package;      \
+        }                                                                                 \
+    } while (0)
+
+std::string rsyslogd() { return findFile({"/usr/sbin/rsyslogd", "/sbin/rsyslogd"}); }
+std::string imrelp() {
+    return findFile({"/usr/lib/x86_64-linux-gnu/rsyslog/imrelp.so", "/usr/lib/aarch64-linux-gnu/rsyslog/imrelp.so",
+                     "/usr/lib/rsyslog/imrelp.so"});
+}
+std::string natsServer() { return findFile({"/usr/sbin/nats-server", "/usr/bin/nats-server"}); }
+std::string opensslTool() { return findFile({"/usr/bin/openssl"}); }
+
+// A fresh text log of `lines` lines.
+bool makeLog(const std::string& path, uint32_t lines, uint16_t width) {
+    TrelLog* log = trel_create();
+    const bool ok = trel_new_file_nl(log, path.c_str(), lines, width) == TREL_OK;
+    trel_destroy(log);
+    return ok;
+}
+
+// Appends "w<n>" for n in [first, first + count), in bursts, from a thread.
+class Writer {
+public:
+    Writer(const std::string& path, uint32_t first, uint32_t count, int pauseMs = 10)
+        : thread_([=, this] {
+              TrelLog* log = trel_create();
+              if (trel_open_file(log, path.c_str(), 1) != TREL_OK) {
+                  failed_ = true;
+                  trel_destroy(log);
+                  return;
+              }
+              for (uint32_t n = first; n < first + count; ++n) {
+                  const std::string text = "w" + std::to_string(n);
+                  int r;
+                  while ((r = trel_write_rec(log, text.c_str())) == TREL_ERR_LOCK) {
+                  }
+                  if (r != TREL_OK) failed_ = true;
+                  if (pauseMs > 0 && n % 1000 == 999) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+              }
+              trel_close_file(log);
+              trel_destroy(log);
+          }) {}
+    ~Writer() { join(); }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    bool failed() const { return failed_; }
+
+private:
+    std::atomic<bool> failed_{false};
+    std::thread thread_;
+};
+
+// rsyslogd in the foreground with its own configuration, pid file and work
+// folder: imrelp on one loopback port, every message to one file, in order.
+class Rsyslog {
+public:
+    Rsyslog(const trel_test::TempDir& dir, bool tls) : dir_(dir), port_(freePort()) {
+        std::ofstream c(dir.path("rsyslog.conf"));
+        c << "global(workDirectory=\"" << dir.dir() << "\" maxMessageSize=\"64k\")\n"
+          << "module(load=\"imrelp\"" << (tls ? " tls.tlslib=\"openssl\"" : "") << ")\n"
+          << "main_queue(queue.type=\"Direct\")\n"
+          << "template(name=\"keepsd\" type=\"string\" string=\"%structured-data% %msg%\\n\")\n"
+          << "ruleset(name=\"relp\") { action(type=\"omfile\" file=\"" << out() << "\" template=\"keepsd\") }\n"
+          << "input(type=\"imrelp\" address=\"127.0.0.1\" port=\"" << port_
+          << "\" maxDataSize=\"70000\" ruleset=\"relp\"";
+        if (tls)
+            c << " tls=\"on\" tls.cacert=\"" << dir.path("ca.pem") << "\" tls.mycert=\"" << dir.path("server.pem")
+              << "\" tls.myprivkey=\"" << dir.path("server.key") << "\" tls.authmode=\"certvalid\"";
+        c << ")\n";
+    }
+    bool start() {
+        unlink(dir_.path("rsyslog.pid").c_str());
+        proc_ = std::make_unique<Process>();
+        return proc_->start({rsyslogd(), "-n", "-f", dir_.path("rsyslog.conf"), "-i", dir_.path("rsyslog.pid")},
+                            dir_.path("rsyslog.err")) &&
+               waitForPort(port_, 10000);
+    }
+    void kill9() {
+        proc_->kill(SIGKILL);
+        proc_->wait(5000);
+    }
+    std::string out() const { return dir_.path("out.log"); }
+    int port() const { return port_; }
+
+private:
+    const trel_test::TempDir& dir_;
+    int port_;
+    std::unique_ptr<Process> proc_;
+};
+
+bool makeCertificates(const trel_test::TempDir& dir) {
+    const std::string d = dir.dir();
+    const std::string q = " >/dev/null 2>&1";
+    return shell("cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2"
+                 " -subj /CN=trel-test-ca" + q) &&
+           shell("cd '" + d + "' && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr"
+                 " -subj /CN=localhost" + q) &&
+           shell("cd '" + d + "' && printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' > san.ext && "
+                 "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem"
+                 " -days 2 -extfile san.ext" + q) &&
+           shell("cd '" + d + "' && openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr"
+                 " -subj /CN=trel-test-client" + q) &&
+           shell("cd '" + d + "' && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+                 " -out client.pem -days 2" + q);
+}
+
+std::vector<uint32_t> recsOf(const std::vector<Arrival>& a) {
+    std::vector<uint32_t> r;
+    for (const Arrival& x : a) r.push_back(x.rec);
+    return r;
+}
+
+int32_t highestArrived(const std::string& out) {
+    int32_t most = -1;
+    for (const Arrival& a : readArrivals(out)) most = std::max<int32_t>(most, int32_t(a.rec));
+    return most;
+}
+
+// 100,000 records shipped while they are written; rsyslogd killed twice and
+// trelship once, each started again.
+void shipThroughKills(bool tls) {
+    trel_test::TempDir dir;
+    if (tls) {
+        ASSERT_TRUE(makeCertificates(dir));
+    }
+    Rsyslog rs(dir, tls);
+    ASSERT_TRUE(rs.start()) << trel_test::readFile(dir.path("rsyslog.err"));
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 150000, 40));
+    constexpr uint32_t kTotal = 100000;
+    std::vector<std::string> argv = {kShip};
+    if (tls) argv.insert(argv.end(), {"--ca", dir.path("ca.pem"), "--cert", dir.path("client.pem"), "--key",
+                                      dir.path("client.key")});
+    argv.push_back(log);
+    argv.push_back(std::string(tls ? "relp+tls" : "relp") + "://127.0.0.1:" + std::to_string(rs.port()));
+    auto ship = std::make_unique<Process>();
+    ASSERT_TRUE(ship->start(argv, dir.path("ship.err")));
+    Writer writer(log, 0, kTotal, 25);
+
+    const auto arrived = [&](size_t n) { return waitUntil(60000, [&] { return countLines(rs.out()) >= n; }); };
+    ASSERT_TRUE(arrived(20000));
+    rs.kill9();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(rs.start());
+    ASSERT_TRUE(arrived(45000));
+    rs.kill9();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(rs.start());
+    ASSERT_TRUE(arrived(70000));
+    ship->kill(SIGKILL);
+    ship->wait(5000);
+    ship = std::make_unique<Process>();
+    ASSERT_TRUE(ship->start(argv, dir.path("ship.err")));
+    writer.join();
+    ASSERT_FALSE(writer.failed());
+    ASSERT_TRUE(waitUntil(60000, [&] { return highestArrived(rs.out()) == int32_t(kTotal - 1); }))
+        << trel_test::readFile(dir.path("ship.err"));
+    ship->kill(SIGTERM);
+    EXPECT_EQ(ship->wait(10000), 0);
+    const std::string cursor = trel_test::readFile(log + ".ship-cursor");
+    EXPECT_NE(cursor.find("\nnext " + std::to_string(kTotal) + "\n"), std::string::npos) << cursor;
+
+    size_t junk = 0;
+    const std::vector<Arrival> got = readArrivals(rs.out(), &junk);
+    EXPECT_EQ(junk, 0u);
+    size_t duplicates = 0;
+    EXPECT_EQ(checkAtLeastOnceInOrder(recsOf(got), kTotal, duplicates), "");
+    std::set<std::string> logs;
+    size_t wrongText = 0;
+    for (const Arrival& a : got) {
+        logs.insert(a.log);
+        wrongText += a.message != "w" + std::to_string(a.rec);
+    }
+    EXPECT_EQ(logs.size(), 1u);
+    EXPECT_EQ(wrongText, 0u);
+    std::printf("[ shipped ] %zu messages for %u records: %zu duplicates\n", got.size(), kTotal, duplicates);
+    std::printf("%s", trel_test::readFile(dir.path("ship.err")).c_str());
+    testing::Test::RecordProperty("duplicates", int(duplicates));
+}
+
+TEST(ShipRelp, EveryRecordArrivesInOrderThroughServerAndShipperKills) {
+    REQUIRE_FILE(rsyslogd(), "rsyslog");
+    REQUIRE_FILE(imrelp(), "rsyslog-relp");
+    shipThroughKills(false);
+}
+
+TEST(ShipRelp, SameOverTlsWithClientCertificate) {
+    REQUIRE_FILE(rsyslogd(), "rsyslog");
+    REQUIRE_FILE(imrelp(), "rsyslog-relp");
+    REQUIRE_FILE(opensslTool(), "openssl");
+    shipThroughKills(true);
+}
+
+TEST(ShipRelp, TlsRefusesAServerItCannotVerify) {
+    REQUIRE_FILE(rsyslogd(), "rsyslog");
+    REQUIRE_FILE(imrelp(), "rsyslog-relp");
+    REQUIRE_FILE(opensslTool(), "openssl");
+    trel_test::TempDir dir;
+    ASSERT_TRUE(makeCertificates(dir));
+    Rsyslog rs(dir, true);
+    ASSERT_TRUE(rs.start());
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 100, 40));
+    TrelLog* h = trel_create();
+    ASSERT_EQ(trel_open_file(h, log.c_str(), 1), TREL_OK);
+    ASSERT_EQ(trel_write_rec(h, "secret"), TREL_OK);
+    trel_destroy(h);
+    // Trusting only the server's own certificate is not trusting its CA.
+    Process ship;
+    ASSERT_TRUE(ship.start({kShip, "--once", "--ca", dir.path("server.pem"), "--cert", dir.path("client.pem"),
+                            "--key", dir.path("client.key"), log, "relp+tls://127.0.0.1:" + std::to_string(rs.port())},
+                           dir.path("ship.err")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ship.kill(SIGTERM);
+    EXPECT_EQ(ship.wait(10000), 0);
+    EXPECT_NE(trel_test::readFile(dir.path("ship.err")).find("certificate"), std::string::npos)
+        << trel_test::readFile(dir.path("ship.err"));
+    EXPECT_EQ(countLines(rs.out()), 0u);
+    EXPECT_NE(trel_test::readFile(log + ".ship-cursor").find("\nnext 0\n"), std::string::npos);
+}
+
+TEST(ShipRelp, LappedRecordsAreCountedExactlyAndTheGapRecordArrives) {
+    REQUIRE_FILE(rsyslogd(), "rsyslog");
+    REQUIRE_FILE(imrelp(), "rsyslog-relp");
+    trel_test::TempDir dir;
+    Rsyslog rs(dir, false);
+    ASSERT_TRUE(rs.start());
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 200, 40));
+    Process ship;
+    ASSERT_TRUE(ship.start({kShip, "--window", "50", log, "relp://127.0.0.1:" + std::to_string(rs.port())},
+                           dir.path("ship.err")));
+    { Writer w(log, 0, 100, 0); }
+    ASSERT_TRUE(waitUntil(20000, [&] { return highestArrived(rs.out()) == 99; }));
+    rs.kill9();
+    { Writer w(log, 100, 1000, 0); }  // the ring of 200 lines laps the shipper
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(rs.start());
+    ASSERT_TRUE(waitUntil(30000, [&] { return highestArrived(rs.out()) == 1099; }))
+        << trel_test::readFile(dir.path("ship.err"));
+    ship.kill(SIGTERM);
+    EXPECT_EQ(ship.wait(10000), 0);
+
+    TrelLog* h = trel_create();
+    ASSERT_EQ(trel_open_file(h, log.c_str(), 0), TREL_OK);
+    uint32_t oldest = 0;
+    ASSERT_EQ(trel_first_abs_rec(h, &oldest), TREL_OK);
+    trel_destroy(h);
+
+    std::set<uint32_t> arrived;
+    std::vector<std::pair<uint32_t, uint32_t>> gaps;
+    for (const Arrival& a : readArrivals(rs.out())) {
+        const size_t at = a.message.find(" lost: ");
+        if (a.message.rfind("w", 0) == 0) {
+            arrived.insert(a.rec);
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << a.message;
+        unsigned first = 0, last = 0;
+        ASSERT_EQ(std::sscanf(a.message.c_str() + at, " lost: %u to %u", &first, &last), 2) << a.message;
+        EXPECT_EQ(a.rec, last) << "a gap notice travels under its last lost number";
+        const unsigned n = unsigned(std::strtoul(a.message.c_str(), nullptr, 10));
+        EXPECT_EQ(n, last - first + 1);
+        gaps.emplace_back(first, last);
+    }
+    ASSERT_FALSE(gaps.empty()) << "no gap record arrived";
+    const std::string err = trel_test::readFile(dir.path("ship.err"));
+    uint64_t lostTotal = 0;
+    for (auto [first, last] : gaps) {
+        lostTotal += last - first + 1;
+        EXPECT_LT(last, oldest) << "records counted lost that the log still holds";
+        EXPECT_NE(err.find("trelship: " + std::to_string(last - first + 1) + " records lost\n"), std::string::npos)
+            << err;
+    }
+    for (uint32_t n = 0; n < 1100; ++n) {
+        bool inGap = false;
+        for (auto [first, last] : gaps) inGap = inGap || (n >= first && n <= last);
+        EXPECT_NE(inGap, arrived.count(n) == 1) << "record " << n << (inGap ? " both lost and arrived" : " neither");
+    }
+    EXPECT_EQ(arrived.size() + lostTotal, 1100u);
+}
+
+// --- NATS JetStream -------------------------------------------------------
+
+struct NatsNode {
+    std::string name;
+    int client = 0, route = 0;
+    std::unique_ptr<Process> proc;
+};
+
+class NatsClient {
+public:
+    explicit NatsClient(const std::string& servers) {
+        natsOptions* o = nullptr;
+        natsOptions_Create(&o);
+        std::vector<std::string> list;
+        for (size_t at = 0; at <= servers.size();) {
+            const size_t comma = std::min(servers.find(',', at), servers.size());
+            list.push_back(servers.substr(at, comma - at));
+            at = comma + 1;
+        }
+        std::vector<const char*> urls;
+        for (const std::string& u : list) urls.push_back(u.c_str());
+        natsOptions_SetServers(o, urls.data(), int(urls.size()));
+        natsOptions_SetMaxReconnect(o, -1);
+        natsOptions_SetReconnectWait(o, 100);
+        natsStatus s = natsConnection_Connect(&nc_, o);
+        if (s == NATS_OK) s = natsConnection_JetStream(&js_, nc_, nullptr);
+        if (s != NATS_OK) std::fprintf(stderr, "nats client: %s\n", natsStatus_GetText(s));
+        natsOptions_Destroy(o);
+    }
+    ~NatsClient() {
+        if (js_) jsCtx_Destroy(js_);
+        if (nc_) natsConnection_Destroy(nc_);
+    }
+    jsCtx* js() const { return js_; }
+
+private:
+    natsConnection* nc_ = nullptr;
+    jsCtx* js_ = nullptr;
+};
+
+TEST(ShipNats, EveryRecordOnceInAThreeReplicaStreamThroughALeaderKill) {
+    REQUIRE_FILE(natsServer(), "nats-server");
+    trel_test::TempDir dir;
+    NatsNode nodes[3];
+    for (int i = 0; i < 3; ++i) {
+        nodes[i].name = "n" + std::to_string(i);
+        nodes[i].client = freePort();
+        nodes[i].route = freePort();
+    }
+    std::string urls;
+    for (int i = 0; i < 3; ++i) {
+        std::string routes;
+        for (int j = 0; j < 3; ++j)
+            if (j != i) routes += (routes.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(nodes[j].route);
+        nodes[i].proc = std::make_unique<Process>();
+        ASSERT_TRUE(nodes[i].proc->start({natsServer(), "-js", "-a", "127.0.0.1", "-p", std::to_string(nodes[i].client),
+                                          "--server_name", nodes[i].name, "--cluster_name", "trelship",
+                                          "--cluster", "nats://127.0.0.1:" + std::to_string(nodes[i].route),
+                                          "--routes", routes, "-sd", dir.path(nodes[i].name)},
+                                         dir.path(nodes[i].name + ".err")));
+        urls += (urls.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(nodes[i].client);
+    }
+    for (const NatsNode& n : nodes) ASSERT_TRUE(waitForPort(n.client, 10000));
+    std::string servers;
+    for (const NatsNode& n : nodes) servers += (servers.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(n.client);
+    NatsClient client(servers);
+    ASSERT_NE(client.js(), nullptr);
+    // The cluster elects its meta leader first; until then a stream cannot be made.
+    ASSERT_TRUE(waitUntil(30000, [&] {
+        jsStreamConfig cfg;
+        jsStreamConfig_Init(&cfg);
+        cfg.Name = "SHIP";
+        const char* subjects[] = {"ship.test"};
+        cfg.Subjects = subjects;
+        cfg.SubjectsLen = 1;
+        cfg.Replicas = 3;
+        cfg.Storage = js_FileStorage;
+        cfg.Duplicates = int64_t(600) * 1000000000;
+        jsStreamInfo* si = nullptr;
+        const natsStatus s = js_AddStream(&si, client.js(), &cfg, nullptr, nullptr);
+        jsStreamInfo_Destroy(si);
+        return s == NATS_OK;
+    }));
+
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 150000, 40));
+    constexpr uint32_t kTotal = 100000;
+    Process ship;
+    ASSERT_TRUE(ship.start({kShip, log, "nats://" + urls + "/ship.test"}, dir.path("ship.err")));
+    Writer writer(log, 0, kTotal, 30);
+
+    const auto streamInfo = [&](uint64_t& msgs, std::string& leader) {
+        jsStreamInfo* si = nullptr;
+        jsOptions o;
+        jsOptions_Init(&o);
+        o.Wait = 2000;
+        if (js_GetStreamInfo(&si, client.js(), "SHIP", &o, nullptr) != NATS_OK) return false;
+        msgs = si->State.Msgs;
+        leader = si->Cluster != nullptr && si->Cluster->Leader != nullptr ? si->Cluster->Leader : "";
+        jsStreamInfo_Destroy(si);
+        return true;
+    };
+    std::string leader;
+    uint64_t msgs = 0;
+    ASSERT_TRUE(waitUntil(60000, [&] { return streamInfo(msgs, leader) && msgs >= 30000 && !leader.empty(); }));
+    int killed = -1;
+    for (int i = 0; i < 3; ++i)
+        if (nodes[i].name == leader) killed = i;
+    ASSERT_GE(killed, 0) << leader;
+    nodes[killed].proc->kill(SIGKILL);
+    nodes[killed].proc->wait(5000);
+    writer.join();
+    ASSERT_FALSE(writer.failed());
+    ASSERT_TRUE(waitUntil(90000, [&] {
+        return trel_test::readFile(log + ".ship-cursor").find("\nnext 100000\n") != std::string::npos;
+    })) << trel_test::readFile(dir.path("ship.err"));
+    ship.kill(SIGTERM);
+    EXPECT_EQ(ship.wait(10000), 0);
+    ASSERT_TRUE(streamInfo(msgs, leader));
+    EXPECT_NE(leader, nodes[killed].name);
+    EXPECT_EQ(msgs, kTotal);
+
+    // Read the stream back.
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Config.AckPolicy = js_AckNone;
+    natsSubscription* sub = nullptr;
+    ASSERT_EQ(js_PullSubscribe(&sub, client.js(), "ship.test", "reader", nullptr, &so, nullptr), NATS_OK);
+    std::vector<uint32_t> count(kTotal, 0);
+    size_t got = 0, bad = 0;
+    while (got < kTotal) {
+        natsMsgList list = {};
+        if (natsSubscription_Fetch(&list, sub, 1000, 5000, nullptr) != NATS_OK) break;
+        for (int i = 0; i < list.Count; ++i) {
+            const std::string data(natsMsg_GetData(list.Msgs[i]), size_t(natsMsg_GetDataLength(list.Msgs[i])));
+            const size_t at = data.find("{\"rec\":");
+            const uint32_t rec = at == 0 ? uint32_t(std::strtoul(data.c_str() + 7, nullptr, 10)) : kTotal;
+            const bool textOk = data.find("\"message\":\"w" + std::to_string(rec) + "\"}") != std::string::npos;
+            if (rec < kTotal && textOk) {
+                ++count[rec];
+            } else {
+                ++bad;
+            }
+            ++got;
+        }
+        natsMsgList_Destroy(&list);
+    }
+    natsSubscription_Destroy(sub);
+    EXPECT_EQ(got, kTotal);
+    EXPECT_EQ(bad, 0u);
+    size_t missing = 0, twice = 0;
+    for (uint32_t c : count) {
+        missing += c == 0;
+        twice += c > 1;
+    }
+    EXPECT_EQ(missing, 0u);
+    EXPECT_EQ(twice, 0u);
+    std::printf("%s", trel_test::readFile(dir.path("ship.err")).c_str());
+}
+
+TEST(ShipNats, AMissingStreamIsAClearErrorOrCreatedOnRequest) {
+    REQUIRE_FILE(natsServer(), "nats-server");
+    trel_test::TempDir dir;
+    const int port = freePort();
+    Process server;
+    ASSERT_TRUE(server.start({natsServer(), "-js", "-a", "127.0.0.1", "-p", std::to_string(port), "-sd", dir.path("js")},
+                             dir.path("nats.err")));
+    ASSERT_TRUE(waitForPort(port, 10000));
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 100, 60));
+    { Writer w(log, 0, 10, 0); }
+    const std::string url = "nats://127.0.0.1:" + std::to_string(port) + "/logs.one";
+    Process first;
+    ASSERT_TRUE(first.start({kShip, "--once", log, url}, dir.path("first.err")));
+    EXPECT_EQ(first.wait(20000), 1);
+    EXPECT_NE(trel_test::readFile(dir.path("first.err")).find("no JetStream stream takes subject 'logs.one'"),
+              std::string::npos)
+        << trel_test::readFile(dir.path("first.err"));
+    Process second;
+    ASSERT_TRUE(second.start({kShip, "--once", "--create-stream", "ONE", log, url}, dir.path("second.err")));
+    EXPECT_EQ(second.wait(20000), 0) << trel_test::readFile(dir.path("second.err"));
+    NatsClient client("nats://127.0.0.1:" + std::to_string(port));
+    jsStreamInfo* si = nullptr;
+    ASSERT_EQ(js_GetStreamInfo(&si, client.js(), "ONE", nullptr, nullptr), NATS_OK);
+    EXPECT_EQ(si->State.Msgs, 10u);
+    EXPECT_GT(si->Config->Duplicates, 0);
+    jsStreamInfo_Destroy(si);
+    // Shipping the same records again (a lost cursor) leaves the stream as it was.
+    unlink((log + ".ship-cursor").c_str());
+    Process third;
+    ASSERT_TRUE(third.start({kShip, "--once", log, url}, dir.path("third.err")));
+    EXPECT_EQ(third.wait(20000), 0);
+    ASSERT_EQ(js_GetStreamInfo(&si, client.js(), "ONE", nullptr, nullptr), NATS_OK);
+    EXPECT_EQ(si->State.Msgs, 10u) << "the duplicate window dropped nothing";
+    jsStreamInfo_Destroy(si);
+}
+
+}  // namespace
