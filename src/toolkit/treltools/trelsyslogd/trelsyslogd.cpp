@@ -269,6 +269,8 @@ public:
     Queue queue;
     bool stopping = false;
     bool reopen = false;
+    bool readFailed = false;
+    std::atomic<uint64_t> readFailures{0};  // datagrams a failed read may have taken
 };
 
 // ---- the writer --------------------------------------------------------------
@@ -284,7 +286,9 @@ public:
             bool reopen = false, last = false;
             {
                 std::unique_lock<std::mutex> lk(shared_.mutex);
-                auto ready = [&] { return !shared_.queue.entries.empty() || shared_.stopping || shared_.reopen; };
+                auto ready = [&] {
+                    return !shared_.queue.entries.empty() || shared_.stopping || shared_.reopen || shared_.readFailed;
+                };
                 if (unreported_ > 0)
                     shared_.work.wait_until(lk, lastReport_ + kReportEvery, ready);
                 else
@@ -293,6 +297,12 @@ public:
                 reopen = shared_.reopen;
                 shared_.reopen = false;
                 last = shared_.stopping;
+                shared_.readFailed = false;
+            }
+            if (const uint64_t failed = shared_.readFailures.exchange(0)) {
+                lost_ += failed;
+                unreported_ += failed;
+                reason_ = "a read from a socket failed";
             }
             shared_.space.notify_one();
             if (reopen) reopenLog();
@@ -493,10 +503,17 @@ private:
     }
 
     void readFailed() {
+        const int e = errno;
+        shared_.readFailures++;
+        {
+            std::lock_guard<std::mutex> lk(shared_.mutex);
+            shared_.readFailed = true;
+        }
+        shared_.work.notify_one();
         const auto now = std::chrono::steady_clock::now();
         if (now - lastError_ >= kReportEvery) {
             lastError_ = now;
-            std::fprintf(stderr, "%s: receiving: %s\n", kName, std::strerror(errno));
+            std::fprintf(stderr, "%s: receiving: %s\n", kName, std::strerror(e));
         }
         poll(nullptr, 0, 10);  // a failure that repeats must not spin
     }
