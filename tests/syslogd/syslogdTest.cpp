@@ -571,6 +571,7 @@ TEST(Syslogd, BadSetupsAreRefusedWithAReason) {
          "not a usable socket path"},
         {{"--socket", sock}, 2, "no log file named"},
         {{"--width", "50", narrow}, 2, "--width goes with --create-lines"},
+        {{"--socket", sock, "--create-lines", "5", "--width", "20", dir.path("c.log")}, 2, "takes no message of 256"},
     };
     for (const Case& c : cases) {
         Daemon d(dir, c.args);
@@ -578,6 +579,7 @@ TEST(Syslogd, BadSetupsAreRefusedWithAReason) {
         EXPECT_NE(d.err().find(c.err), std::string::npos) << d.err();
         EXPECT_FALSE(std::filesystem::exists(sock));
     }
+    EXPECT_FALSE(std::filesystem::exists(dir.path("c.log"))) << "no log made that it would refuse";
 }
 
 }  // namespace

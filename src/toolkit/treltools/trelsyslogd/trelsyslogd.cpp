@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -590,6 +591,10 @@ int main(int argc, char** argv) {
     if (createLines > 0 && uint64_t(createLines) * (width + 17) + 85 > UINT32_MAX)
         return usageError("a log of " + std::to_string(createLines) + " lines of " + std::to_string(width + 17) +
                           " bytes would exceed 4 GiB");
+    if (createLines > 0 && trelLongestRecord(int(width), createLines) < trelsyslogd::kMinRecordBytes)
+        return usageError("a log of " + std::to_string(createLines) + " lines of " + std::to_string(width) +
+                          " characters takes no message of " + std::to_string(trelsyslogd::kMinRecordBytes) +
+                          " bytes");
     if (listeners.empty()) listeners.push_back({"/dev/log"});
     const char* path = argv[optind];
 
@@ -627,10 +632,17 @@ int main(int argc, char** argv) {
     Shared shared;
     Writer writer(shared, path, createLines, width, log);
     std::vector<std::unique_ptr<Receiver>> receivers;
-    for (const Listener& l : listeners) receivers.push_back(std::make_unique<Receiver>(shared, l.fd));
-    std::thread writing([&] { writer.run(); });
+    std::thread writing;
     std::vector<std::thread> receiving;
-    for (auto& r : receivers) receiving.emplace_back([&r] { r->run(); });
+    try {
+        for (const Listener& l : listeners) receivers.push_back(std::make_unique<Receiver>(shared, l.fd));
+        writing = std::thread([&] { writer.run(); });
+        for (auto& r : receivers) receiving.emplace_back([&r] { r->run(); });
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: cannot start: %s\n", kName, e.what());
+        for (Listener& l : listeners) closeListener(l);
+        _exit(1);  // threads that did start are left to the exit
+    }
     waitForStop(signals, shared);
     // Senders now get EPIPE; what the sockets hold is still read, then stored.
     for (const Listener& l : listeners) shutdown(l.fd, SHUT_RD);
