@@ -35,7 +35,7 @@ demo: setup
 	@./examples/demo.sh build/default
 
 # Builds the benchmarks and prints one table of ratios (about 7 minutes).
-bench:
+bench: setup
 	cmake --preset bench
 	cmake --build --preset bench
 	python3 bench/run_bench.py build/bench

@@ -208,6 +208,11 @@ def main():
         slope = math.log(hi / lo) / math.log(SCALE[-1] / SCALE[0])
         row("open, N = 4,000,000 vs 1,000 lines", be, hi, f"same at N = 1,000 (grows as N^{slope:.2f})", lo)
 
+    # trelship against plain senders on local servers (bench/ship_bench.py).
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import ship_bench
+    rows += ship_bench.rows(build, max(3, args.rounds // 2))
+
     head = ("Figure", "Back-end", "trel", "Reference", "Reference's", "Ratio", "Goal", "Host calls per op")
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
     lines = ["| " + " | ".join(str(c).ljust(w) for c, w in zip(head, widths)) + " |",
