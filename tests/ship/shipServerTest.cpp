@@ -481,12 +481,20 @@ TEST(ShipNats, EveryRecordOnceInAThreeReplicaStreamThroughALeaderKill) {
     jsSubOptions_Init(&so);
     so.Config.AckPolicy = js_AckNone;
     natsSubscription* sub = nullptr;
-    ASSERT_EQ(js_PullSubscribe(&sub, client.js(), "ship.test", "reader", nullptr, &so, nullptr), NATS_OK);
+    // The consumer needs a leader of its own, which a cluster just failed over may take a while to elect.
+    natsStatus subscribed = NATS_ERR;
+    ASSERT_TRUE(waitUntil(60000, [&] {
+        subscribed = js_PullSubscribe(&sub, client.js(), "ship.test", "reader", nullptr, &so, nullptr);
+        return subscribed == NATS_OK;
+    })) << natsStatus_GetText(subscribed);
     std::vector<uint32_t> count(kTotal, 0);
     size_t got = 0, bad = 0;
-    while (got < kTotal) {
+    for (int idle = 0; got < kTotal && idle < 10;) {
         natsMsgList list = {};
-        if (natsSubscription_Fetch(&list, sub, 1000, 5000, nullptr) != NATS_OK) break;
+        if (natsSubscription_Fetch(&list, sub, 1000, 5000, nullptr) != NATS_OK) {
+            ++idle;
+            continue;
+        }
         for (int i = 0; i < list.Count; ++i) {
             const std::string data(natsMsg_GetData(list.Msgs[i]), size_t(natsMsg_GetDataLength(list.Msgs[i])));
             const size_t at = data.find("{\"rec\":");
