@@ -519,7 +519,7 @@ TEST(Syslogd, MessagesThatCannotBeStoredAreCountedInTheLog) {
     ASSERT_TRUE(d.ready(sock)) << d.err();
     const int sent = 3;
     {
-        trel_test::ChildWriteLock lock(log, 1500);  // longer than the daemon waits for it
+        trel_test::ChildWriteLock lock(log, 2500);  // longer than the daemon waits for it
         ASSERT_TRUE(lock.held());
         for (int i = 0; i < sent; ++i) ASSERT_TRUE(sendDatagram(sock, "<13>t: m" + std::to_string(i)));
         lock.releasing(5000);

@@ -1,4 +1,4 @@
-// trelwrite: arguments and standard input, long lines, timestamps, creation
+// trelwrite: arguments and standard input, long lines, message records, creation
 // and a file it may not write.
 #include <filesystem>
 
@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
+#include <unistd.h>
 #include <regex>
 #include <thread>
 
 #include "testSupport.h"
 #include "toolsRunner.h"
+#include "trel.h"
 
 using namespace trel_tools_test;
 
@@ -101,24 +104,112 @@ TEST(TrelWrite, TooLongLinesAreReportedAndSkipped) {
     EXPECT_EQ(run({kTail, "-n", "1", log}).out, "fine\n");
 }
 
-TEST(TrelWrite, TimestampPrefixesLocalTimeWithMilliseconds) {
+int64_t nowMicros() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+        const size_t nl = text.find('\n', at);
+        out.push_back(text.substr(at, nl - at));
+        at = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return out;
+}
+
+TEST(TrelWrite, TagPriorityAndIdMakeMessageRecords) {
     trel_test::TempDir dir;
     const std::string log = dir.path("a.log");
-    ASSERT_TRUE(makeLog(log, 10, 60));
-    EXPECT_EQ(run({kWrite, "--timestamp", log, "from args"}).status, 0);
-    EXPECT_EQ(run({kWrite, "-t", log}, input("from stdin\n")).status, 0);
-    const std::string out = dump(log);
-    const std::regex stamped(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d) from args\n)"
-                             R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d) from stdin\n)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(out, m, stamped)) << out;
-    EXPECT_LE(m[1].str(), m[2].str());
-    // The time is today's local time, not some fixed text.
-    char today[16];
-    const time_t now = time(nullptr);
-    struct tm tm;
-    strftime(today, sizeof today, "%Y-%m-%d", localtime_r(&now, &tm));
-    EXPECT_EQ(m[2].str().substr(0, 10), today);
+    ASSERT_TRUE(makeLog(log, 20, 120));
+    const int64_t before = nowMicros();
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+        int priority;
+        std::string tag;
+        bool pid;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {{"--timestamp", log, "from args"}, "", 13, "trelwrite", false, {"from args"}},
+        {{"-t", "app", log}, "from stdin\n\nlast", 13, "app", false, {"from stdin", "", "last"}},
+        {{"-p", "local3.warning", "-i", log, "x"}, "", 19 << 3 | 4, "trelwrite", true, {"x"}},
+        {{"--priority", "27", "--tag", "bad tag:[x", "--id", log, "y"}, "", 27, "bad_tag__x", true, {"y"}},
+        {{"-p", "err", log, "z"}, "", 11, "trelwrite", false, {"z"}},
+    };
+    size_t recordCount = 0;
+    std::vector<std::string> all;
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {kWrite};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const Result r = run(argv, input(c.input));
+        ASSERT_EQ(r.status, 0) << r.err;
+        all = lines(dump(log));
+        ASSERT_EQ(all.size(), recordCount + c.texts.size());
+        for (size_t i = 0; i < c.texts.size(); ++i) {
+            const std::string& rec = all[recordCount + i];
+            TrelMsg m;
+            ASSERT_EQ(trel_parse_msg(rec.data(), rec.size(), &m), 1) << rec;
+            EXPECT_EQ(m.iPriority, c.priority) << rec;
+            EXPECT_EQ(std::string(m.pTag, m.iTagLength), c.tag) << rec;
+            EXPECT_EQ(m.iPid >= 0, c.pid) << rec;
+            if (c.pid) {
+                EXPECT_NE(m.iPid, int32_t(getpid()));
+            }
+            EXPECT_EQ(std::string(m.pText, m.iTextLength), c.texts[i]);
+            EXPECT_GE(m.iTimeMicros, before);
+            EXPECT_LE(m.iTimeMicros, nowMicros());
+        }
+        recordCount = all.size();
+    }
+    // Without any of them records stay as given.
+    ASSERT_EQ(run({kWrite, log, "raw"}, {}).status, 0);
+    EXPECT_EQ(lines(dump(log)).back(), "raw");
+
+    const std::pair<std::vector<std::string>, std::string> bad[] = {
+        {{kWrite, "-p", "daemon.error", log, "x"}, "--priority wants"},
+        {{kWrite, "-p", "192", log, "x"}, "--priority wants"},
+        {{kWrite, "-t", "", log, "x"}, "--tag wants"},
+    };
+    for (const auto& [argv, message] : bad) {
+        const Result r = run(argv);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    }
+}
+
+// Lines from a pipe are stamped as they arrive, not when the input ends.
+TEST(TrelWrite, PipedLinesAreStampedWhenRead) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 20, 120));
+    const Result r = run({"/bin/sh", "-c", "(echo first; sleep 0.4; echo second) | " + kWrite + " -t prog " + log});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> recs = lines(dump(log));
+    ASSERT_EQ(recs.size(), 2u);
+    TrelMsg a, b;
+    ASSERT_EQ(trel_parse_msg(recs[0].data(), recs[0].size(), &a), 1);
+    ASSERT_EQ(trel_parse_msg(recs[1].data(), recs[1].size(), &b), 1);
+    EXPECT_GE(b.iTimeMicros - a.iTimeMicros, 300000);
+}
+
+// The prefix counts against a record's room: a line that fits as a plain
+// record may not fit as a message record.
+TEST(TrelWrite, PrefixCountsTowardsTheLimit) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 4, 100));  // 100 + 2 * 98 = 296 bytes a record
+    const std::string text(280, 'v');
+    EXPECT_EQ(run({kWrite, log, text}).status, 0);
+    const Result r = run({kWrite, "-t", "t", log, "ok", text});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("argument 2: 323 bytes, longer than the 296"), std::string::npos) << r.err;
+    const std::vector<std::string> recs = lines(dump(log));
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0], text);
+    EXPECT_EQ(recs[1].substr(recs[1].size() - 5), "t: ok");
 }
 
 TEST(TrelWrite, CreateLinesMakesAMissingLogOnly) {

@@ -1,5 +1,11 @@
 // The whole-file advisory lock: non-blocking fcntl requests retried within a
 // bound on attempts and on time, nested per handle, skipped on NFS.
+//
+// Classic process-owned locks, not open-file-description locks: OFD locks
+// cost the same and survive a close elsewhere in the process, but a child of
+// fork() would share their owner, take the lock while the parent holds it and
+// drop it under the parent. The library closes descriptors only under its
+// mutex, so its own closes never drop a lock held by another thread.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>

@@ -11,23 +11,21 @@
 
 namespace {
 
-constexpr const char* kMessages[] = {
-    "No Error.",
-    "Circular Log object is NULL (malloc error?).",
-    "UNIX System Error.",
-    "Ran out of memory.",
-    "Circular logging EOF.",
-    "Circular logging SOF.",
-    "Line too long.",
-    "File is not Circular Log file.",
-    "Tried to open a file which doesn't exist.",
-    "No lines are available.",
-    "Could not lock file for writing.",
-    "Write permission denied.",
-    "Read permission denied.",
-};
-static_assert(sizeof(kMessages) / sizeof(kMessages[0]) == TREL_ERR_READ_PERM + 1,
-              "one message per result code");
+#define TREL_MESSAGE_(name, value, cxx, text) text,
+constexpr const char* kMessages[] = {TREL_RESULT_MAP(TREL_MESSAGE_)};
+#undef TREL_MESSAGE_
+constexpr int kResultCount = int(sizeof kMessages / sizeof kMessages[0]);
+
+// Message i belongs to result i: the list must be dense from 0, in order.
+#define TREL_VALUE_(name, value, cxx, text) value,
+constexpr int kValues[] = {TREL_RESULT_MAP(TREL_VALUE_)};
+#undef TREL_VALUE_
+constexpr bool trelDense() {
+    for (int i = 0; i < kResultCount; ++i)
+        if (kValues[i] != i) return false;
+    return true;
+}
+static_assert(trelDense(), "one message per result code, in the order of the values");
 
 }  // namespace
 
@@ -35,12 +33,7 @@ void trelInit(TrelLog* log) noexcept {
     log->szFileName = nullptr;
     log->iFd = -1;
     Delegator& d = log->delegator;
-    d.fnWrite = nullptr;
-    d.fnWriteChar = nullptr;
-    d.fnRead = nullptr;
-    d.fnSeek = nullptr;
-    d.fnFlush = nullptr;
-    d.fnClose = nullptr;
+    trelSetOps(&d, kDetached);
     d.iType = TREL_ACCESS_MMAP;
     log->iOpenFlags = 0;
     log->iOpen = 0;
@@ -159,7 +152,7 @@ int trel_get_fd(TrelLog* log) {
 
 const char* trel_error_str(int code) {
     if (code < 0) return std::strerror(errno);
-    if (code > TREL_ERR_READ_PERM) return "Unknown Error.";
+    if (code >= kResultCount) return "Unknown Error.";
     return kMessages[code];
 }
 

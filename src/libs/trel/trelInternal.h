@@ -31,6 +31,32 @@ struct Delegator {
     unsigned char* pMapCursor;
 };
 
+// One back-end's six operations, a constant table per back-end.
+struct DelegatorOps {
+    int (*fnWrite)(Delegator*, const void* bytes, size_t count);
+    int (*fnWriteChar)(Delegator*, int ch, size_t count);
+    int (*fnRead)(Delegator*, void* buffer, size_t count);
+    int (*fnSeek)(Delegator*, long offset);
+    int (*fnFlush)(Delegator*);
+    int (*fnClose)(Delegator*);
+};
+inline constexpr DelegatorOps kDetached = {};
+
+// Sets the six operations from a back-end's table (kDetached empties them).
+inline void trelSetOps(Delegator* d, const DelegatorOps& ops) noexcept {
+    d->fnWrite = ops.fnWrite;
+    d->fnWriteChar = ops.fnWriteChar;
+    d->fnRead = ops.fnRead;
+    d->fnSeek = ops.fnSeek;
+    d->fnFlush = ops.fnFlush;
+    d->fnClose = ops.fnClose;
+}
+// After a back-end's close: no operations, no stream or map. iType stays.
+inline void trelDetach(Delegator* d) noexcept {
+    trelSetOps(d, kDetached);
+    d->pData = nullptr;
+}
+
 struct TrelLog {
     char* szFileName;
     int iFd;
@@ -109,6 +135,49 @@ TREL_INTERNAL int trelCheckSameFile(TrelLog* log) noexcept;
 // Appending: the length of the first line of text, up to its newline; *next
 // is the text after it, or null when none follows.
 TREL_INTERNAL size_t trelLineSpan(const char* text, const char** next) noexcept;
+
+// Searching. Both ends of a log the library wrote, by bisection: false when
+// the log has another shape or a line cannot be read. The mutex and read
+// lock are held.
+TREL_INTERNAL bool trelBisectEnds(TrelLog* log, uint32_t* firstLine, uint32_t* firstRec,
+                                  uint32_t* lastLine) noexcept;
+
+// Reading. Callers hold the mutex and the read lock; the ends stay valid
+// while they do.
+struct TrelEnds {
+    uint32_t first;  // F, the oldest record's number
+    uint32_t last;   // Z, the newest's
+    uint32_t count;  // K = Z - F + 1 (0 stands for 2^32)
+    uint32_t lines;  // M, the lines in use for interpolation
+};
+// Refreshes both ends as a read does: 0, 4 for no record, or a search failure.
+TREL_INTERNAL int trelReadEnds(TrelLog* log, TrelEnds* ends) noexcept;
+// 0 when F <= n <= Z (modulo 2^32), else 4 (newer) or 5 (older).
+TREL_INTERNAL int trelRecordInRange(const TrelEnds& ends, uint32_t n) noexcept;
+// The interpolated line of record n.
+TREL_INTERNAL uint32_t trelEstimateLine(const TrelLog* log, const TrelEnds& ends, uint32_t n) noexcept;
+// The first line that a read of record n copies, or 4, 5 or a back-end
+// failure; *reads counts the line headers read.
+TREL_INTERNAL int trelFindRecord(TrelLog* log, const TrelEnds& ends, uint32_t n, uint32_t* first,
+                                 uint32_t* reads) noexcept;
+// Where a copied record goes: room for `bytes` (text and NUL) of the record
+// whose first line carries recNum, or null to give up (TREL_ERR_NOMEM).
+using TrelReserveFn = char* (*)(void* ctx, uint32_t recNum, size_t bytes) noexcept;
+struct TrelCopied {
+    uint32_t recNum;  // the number on its first line
+    uint32_t lines;   // lines copied, all carrying recNum
+    size_t length;    // text bytes, final newline included, NUL not
+    bool anyEmpty;    // a copied line decodes as an empty one
+};
+// Copies the record whose first line is `line`, using buf (L bytes).
+TREL_INTERNAL int trelCopyRecord(TrelLog* log, uint32_t line, unsigned char* buf, TrelReserveFn reserve,
+                                 void* ctx, TrelCopied* got) noexcept;
+
+// A cursor's batch ends past any of these bounds, but always takes one
+// record, so that a writer waits behind one batch at most.
+inline constexpr size_t kCursorBatchBytes = 64 * 1024;
+inline constexpr uint32_t kCursorBatchRecords = 1000;
+inline constexpr uint32_t kCursorBatchLineReads = 16 * 1024;
 
 // Back-ends. C names, so that a test can interpose on them at link time.
 extern "C" {

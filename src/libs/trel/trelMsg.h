@@ -1,12 +1,15 @@
 // Message records: "TIME FACILITY.SEVERITY TAG[PID]: MESSAGE" as the text of
 // an ordinary record. The formatter and parser here are pure (no clock, no
-// locale, no allocation), for the library, its tests and the commands that
-// link trel_static. Nothing here is exported from the shared library.
+// locale, no allocation) and inline, so that the library, its tests and every
+// command share one copy of the rules whichever library they link. Nothing
+// here is exported from the shared library.
 #ifndef TREL_MSG_H
 #define TREL_MSG_H
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "trel.h"
 
@@ -38,28 +41,242 @@ inline constexpr bool trelIsTagByte(unsigned char c) noexcept {
 
 // Writes the 27 characters of the UTC time `micros` after the epoch; false
 // (nothing written) outside the years 0000 to 9999.
-TREL_INTERNAL bool trelFormatMsgTime(char* out, int64_t micros) noexcept;
+TREL_INTERNAL inline bool trelFormatMsgTime(char* out, int64_t micros) noexcept;
 // Reads exactly 27 characters of that form with every field in range.
-TREL_INTERNAL bool trelParseMsgTime(const char* in, int64_t* micros) noexcept;
+TREL_INTERNAL inline bool trelParseMsgTime(const char* in, int64_t* micros) noexcept;
 
 // Writes "TIME FAC.SEV TAG[PID]: " ("[PID]" left out when pid < 0); the tag
 // must already be valid (1 to 48 tag bytes). Returns the bytes written, or 0
 // when size is too small, the priority lies outside 0 to 191, the tag is
 // invalid or the time cannot be written. No NUL is added.
-TREL_INTERNAL size_t trelFormatMsgPrefix(char* out, size_t size, int64_t micros, int priority,
-                                         const char* tag, size_t tagLength, int32_t pid) noexcept;
+TREL_INTERNAL inline size_t trelFormatMsgPrefix(char* out, size_t size, int64_t micros, int priority,
+                                                const char* tag, size_t tagLength, int32_t pid) noexcept;
 
 // Makes a valid tag of arbitrary bytes: the first 48 kept, every byte that a
 // tag may not hold replaced by '_'. out holds at least 48 bytes; returns the
 // length written, 0 for an empty (or null) input.
-TREL_INTERNAL size_t trelSanitizeTag(const char* in, size_t length, char* out) noexcept;
+TREL_INTERNAL inline size_t trelSanitizeTag(const char* in, size_t length, char* out) noexcept;
 
 // The parser behind trel_parse_msg: 1 for a message record, 0 (a plain
 // record, or a null argument) otherwise; msg filled as trel_parse_msg says.
-TREL_INTERNAL int trelParseMsg(const char* record, size_t length, TrelMsg* msg) noexcept;
+TREL_INTERNAL inline int trelParseMsg(const char* record, size_t length, TrelMsg* msg) noexcept;
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
-TREL_INTERNAL int64_t trelDaysFromCivil(int64_t year, unsigned month, unsigned day) noexcept;
-TREL_INTERNAL void trelCivilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day) noexcept;
+TREL_INTERNAL inline int64_t trelDaysFromCivil(int64_t year, unsigned month, unsigned day) noexcept;
+TREL_INTERNAL inline void trelCivilFromDays(int64_t days, int64_t* year, unsigned* month, unsigned* day) noexcept;
+
+// ---- Definitions ----------------------------------------------------------
+
+namespace trel_msg_detail {
+
+inline constexpr int64_t kMicrosPerSecond = 1000000;
+inline constexpr int64_t kSecondsPerDay = 86400;
+
+// Floor division, so that times before the epoch land on the right day.
+constexpr int64_t floorDiv(int64_t a, int64_t b) noexcept {
+    const int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+inline void put2(char* p, unsigned v) noexcept {
+    p[0] = char('0' + v / 10);
+    p[1] = char('0' + v % 10);
+}
+
+// Parses `count` decimal digits; false on any other byte.
+inline bool digits(const char* p, int count, unsigned& out) noexcept {
+    unsigned v = 0;
+    for (int i = 0; i < count; ++i) {
+        const unsigned d = unsigned(static_cast<unsigned char>(p[i])) - '0';
+        if (d > 9) return false;
+        v = v * 10 + d;
+    }
+    out = v;
+    return true;
+}
+
+constexpr bool isLeap(int64_t y) noexcept { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+constexpr unsigned daysInMonth(int64_t y, unsigned m) noexcept {
+    constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
+}
+
+// The index of the name in `names` that equals [p, p + n), or -1.
+template <size_t Count>
+inline int findName(const char* const (&names)[Count], const char* p, size_t n) noexcept {
+    for (size_t i = 0; i < Count; ++i)
+        if (std::strlen(names[i]) == n && std::memcmp(names[i], p, n) == 0) return int(i);
+    return -1;
+}
+
+}  // namespace trel_msg_detail
+
+
+inline int64_t trelDaysFromCivil(int64_t y, unsigned m, unsigned d) noexcept {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+inline void trelCivilFromDays(int64_t z, int64_t* year, unsigned* month, unsigned* day) noexcept {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const unsigned d = unsigned(doy - (153 * mp + 2) / 5 + 1);
+    const unsigned m = unsigned(mp < 10 ? mp + 3 : mp - 9);
+    *year = yoe + era * 400 + (m <= 2);
+    *month = m;
+    *day = d;
+}
+
+inline bool trelFormatMsgTime(char* out, int64_t micros) noexcept {
+    const int64_t secs = trel_msg_detail::floorDiv(micros, trel_msg_detail::kMicrosPerSecond);
+    const int64_t frac = micros - secs * trel_msg_detail::kMicrosPerSecond;
+    const int64_t days = trel_msg_detail::floorDiv(secs, trel_msg_detail::kSecondsPerDay);
+    const int64_t sod = secs - days * trel_msg_detail::kSecondsPerDay;
+    int64_t y;
+    unsigned m, d;
+    trelCivilFromDays(days, &y, &m, &d);
+    if (y < 0 || y > 9999) return false;
+    trel_msg_detail::put2(out, unsigned(y / 100));
+    trel_msg_detail::put2(out + 2, unsigned(y % 100));
+    out[4] = '-';
+    trel_msg_detail::put2(out + 5, m);
+    out[7] = '-';
+    trel_msg_detail::put2(out + 8, d);
+    out[10] = 'T';
+    trel_msg_detail::put2(out + 11, unsigned(sod / 3600));
+    out[13] = ':';
+    trel_msg_detail::put2(out + 14, unsigned(sod / 60 % 60));
+    out[16] = ':';
+    trel_msg_detail::put2(out + 17, unsigned(sod % 60));
+    out[19] = '.';
+    unsigned f = unsigned(frac);
+    for (int i = 25; i >= 20; --i) {
+        out[i] = char('0' + f % 10);
+        f /= 10;
+    }
+    out[26] = 'Z';
+    return true;
+}
+
+inline bool trelParseMsgTime(const char* p, int64_t* micros) noexcept {
+    unsigned y, mo, d, h, mi, s, f;
+    if (!trel_msg_detail::digits(p, 4, y) || p[4] != '-' || !trel_msg_detail::digits(p + 5, 2, mo) || p[7] != '-' || !trel_msg_detail::digits(p + 8, 2, d) ||
+        p[10] != 'T' || !trel_msg_detail::digits(p + 11, 2, h) || p[13] != ':' || !trel_msg_detail::digits(p + 14, 2, mi) || p[16] != ':' ||
+        !trel_msg_detail::digits(p + 17, 2, s) || p[19] != '.' || !trel_msg_detail::digits(p + 20, 6, f) || p[26] != 'Z')
+        return false;
+    if (mo < 1 || mo > 12 || d < 1 || d > trel_msg_detail::daysInMonth(y, mo) || h > 23 || mi > 59 || s > 59) return false;
+    const int64_t days = trelDaysFromCivil(y, mo, d);
+    *micros = ((days * trel_msg_detail::kSecondsPerDay) + h * 3600 + mi * 60 + s) * trel_msg_detail::kMicrosPerSecond + f;
+    return true;
+}
+
+inline size_t trelFormatMsgPrefix(char* out, size_t size, int64_t micros, int priority, const char* tag,
+                           size_t tagLength, int32_t pid) noexcept {
+    if (out == nullptr || priority < 0 || priority > kTrelMaxPriority) return 0;
+    if (tag == nullptr || tagLength == 0 || tagLength > kTrelMsgTagMax) return 0;
+    for (size_t i = 0; i < tagLength; ++i)
+        if (!trelIsTagByte(static_cast<unsigned char>(tag[i]))) return 0;
+    const char* fac = kTrelFacilityNames[priority >> 3];
+    const char* sev = kTrelSeverityNames[priority & 7];
+    const size_t facLength = std::strlen(fac), sevLength = std::strlen(sev);
+    char pidText[12];
+    size_t pidLength = 0;
+    if (pid >= 0) {
+        char digitsText[10];
+        size_t n = 0;
+        for (uint32_t v = uint32_t(pid); n == 0 || v != 0; v /= 10) digitsText[n++] = char('0' + v % 10);
+        pidText[pidLength++] = '[';
+        while (n > 0) pidText[pidLength++] = digitsText[--n];
+        pidText[pidLength++] = ']';
+    }
+    const size_t total = kTrelMsgTimeLength + 1 + facLength + 1 + sevLength + 1 + tagLength + pidLength + 2;
+    if (size < total) return 0;
+    if (!trelFormatMsgTime(out, micros)) return 0;
+    char* p = out + kTrelMsgTimeLength;
+    *p++ = ' ';
+    std::memcpy(p, fac, facLength);
+    p += facLength;
+    *p++ = '.';
+    std::memcpy(p, sev, sevLength);
+    p += sevLength;
+    *p++ = ' ';
+    std::memcpy(p, tag, tagLength);
+    p += tagLength;
+    std::memcpy(p, pidText, pidLength);
+    p += pidLength;
+    *p++ = ':';
+    *p++ = ' ';
+    return size_t(p - out);
+}
+
+inline size_t trelSanitizeTag(const char* in, size_t length, char* out) noexcept {
+    if (in == nullptr || out == nullptr) return 0;
+    if (length > kTrelMsgTagMax) length = kTrelMsgTagMax;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(in[i]);
+        out[i] = trelIsTagByte(c) ? char(c) : '_';
+    }
+    return length;
+}
+
+inline int trelParseMsg(const char* record, size_t length, TrelMsg* msg) noexcept {
+    if (msg == nullptr) return 0;
+    if (record == nullptr) length = 0;
+    if (length > 0 && record[length - 1] == '\n') --length;
+    *msg = TrelMsg{0, -1, nullptr, 0, -1, record, length};
+    if (record == nullptr) return 0;
+
+    const char* p = record;
+    const char* const end = record + length;
+    int64_t micros;
+    if (length < kTrelMsgTimeLength + 1 || !trelParseMsgTime(p, &micros) || p[kTrelMsgTimeLength] != ' ') return 0;
+    p += kTrelMsgTimeLength + 1;
+
+    // FACILITY.SEVERITY: names of at most 8 and 7 bytes.
+    const char* dot = static_cast<const char*>(std::memchr(p, '.', size_t(end - p) < 9 ? size_t(end - p) : 9));
+    if (dot == nullptr) return 0;
+    const int facility = trel_msg_detail::findName(kTrelFacilityNames, p, size_t(dot - p));
+    if (facility < 0) return 0;
+    p = dot + 1;
+    const char* space = static_cast<const char*>(std::memchr(p, ' ', size_t(end - p) < 8 ? size_t(end - p) : 8));
+    if (space == nullptr) return 0;
+    const int severity = trel_msg_detail::findName(kTrelSeverityNames, p, size_t(space - p));
+    if (severity < 0) return 0;
+    p = space + 1;
+
+    const char* tag = p;
+    while (p < end && trelIsTagByte(static_cast<unsigned char>(*p))) ++p;
+    const size_t tagLength = size_t(p - tag);
+    if (tagLength == 0 || tagLength > kTrelMsgTagMax || p == end) return 0;
+
+    int32_t pid = -1;
+    if (*p == '[') {
+        ++p;
+        int64_t v = 0;
+        const char* first = p;
+        while (p < end && unsigned(static_cast<unsigned char>(*p)) - '0' <= 9) {
+            v = v * 10 + (*p - '0');
+            if (v > INT32_MAX) return 0;
+            ++p;
+        }
+        if (p == first || p == end || *p != ']') return 0;
+        pid = int32_t(v);
+        ++p;
+    }
+    if (end - p < 2 || p[0] != ':' || p[1] != ' ') return 0;
+    p += 2;
+
+    *msg = TrelMsg{micros, facility << 3 | severity, tag, tagLength, pid, p, size_t(end - p)};
+    return 1;
+}
 
 #endif

@@ -143,18 +143,7 @@ void ShortFormat::append(std::string& out, const Record& r) {
     const int64_t sod = local - days * 86400;
     int64_t year;
     unsigned month, day;
-    // Days to a civil date (proleptic Gregorian).
-    {
-        int64_t z = days + 719468;
-        const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-        const int64_t doe = z - era * 146097;
-        const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-        const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-        const int64_t mp = (5 * doy + 2) / 153;
-        day = unsigned(doy - (153 * mp + 2) / 5 + 1);
-        month = unsigned(mp < 10 ? mp + 3 : mp - 9);
-        year = yoe + era * 400 + (month <= 2);
-    }
+    trelCivilFromDays(days, &year, &month, &day);
     const int severity = r.msg.iPriority & 7;
     const char* sgr = nullptr;
     if (color_) {

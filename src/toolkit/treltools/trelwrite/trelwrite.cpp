@@ -12,17 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "msgFilter.h"
 #include "trel.h"
+#include "trelMsg.h"
 #include "treltoolsCommon.h"
 
 namespace {
 
 const char kName[] = "trelwrite";
-const char kUsage[] = "Usage: trelwrite [--timestamp] [--create-lines N [--width CHARS]] PATH [TEXT...]\n";
+const char kUsage[] =
+    "Usage: trelwrite [-t TAG] [-p PRIORITY] [-i] [--timestamp] [--create-lines N [--width CHARS]] PATH [TEXT...]\n";
 
 constexpr size_t kChunk = size_t(1) << 20;  // input read and appended per call
-constexpr uint32_t kDefaultWidth = 120;
-constexpr uint32_t kMaxWidth = 65518;
+using treltools::kDefaultWidth;
+using treltools::kMaxWidth;
 
 void help() {
     std::printf("%s", kUsage);
@@ -30,14 +33,22 @@ void help() {
         "Append each TEXT as one record to the circular log PATH or, without TEXT,\n"
         "every line of standard input (a last line without a newline included).\n"
         "\n"
-        "  -t, --timestamp       begin each record with the local time, ISO 8601 with\n"
-        "                        milliseconds, and a space\n"
-        "  -c, --create-lines N  create the log with N lines first if PATH does not exist\n"
+        "  -t, --tag TAG         store message records with this tag (default trelwrite)\n"
+        "  -p, --priority PRI    FACILITY.SEVERITY, by name or number, or a number\n"
+        "                        0-191 (default user.notice)\n"
+        "  -i, --id              store trelwrite's process id in each message record\n"
+        "      --timestamp       store message records with the defaults above\n"
+        "      --create-lines N  create the log with N lines first if PATH does not exist\n"
+        "                        (-c is the old short form)\n"
         "  -w, --width CHARS     data characters per line for --create-lines (default %u)\n"
         "  -h, --help            show this help and exit\n"
         "      --version         show the version and exit\n"
         "\n"
-        "Empty lines are not recorded. A TEXT holding newlines gives one record per line.\n"
+        "Any of -t, -p, -i and --timestamp makes every record a message record:\n"
+        "  2026-12-23T17:00:00.123456Z user.notice TAG[PID]: TEXT\n"
+        "with the time (UTC) at which the line was read. Without them records are\n"
+        "stored as given, and empty lines are not recorded.\n"
+        "A TEXT holding newlines gives one record per line.\n"
         "A line too long for the log is reported with its number and skipped; the\n"
         "other lines are still appended. NUL bytes are stored as spaces.\n"
         "Exit status: 0 all appended, 1 failure or a line skipped, 2 bad usage.\n",
@@ -55,7 +66,7 @@ public:
 
     // One input line (without its newline); `what` and `number` name it in messages.
     void add(const char* data, size_t n, const std::string& prefix, const char* what, uint64_t number) {
-        if (n == 0) return;
+        if (n == 0 && prefix.empty()) return;  // an empty message record still says something
         const size_t total = prefix.size() + n;
         if (total > maxBytes_) {
             tooLong(what, number, total);
@@ -82,13 +93,11 @@ public:
     // False once an append has failed; the message is out.
     bool flush() {
         if (batch_.empty() || failed_) return !failed_;
-        int r;
-        do {
-            r = trel_write_rec(log_, batch_.c_str());
-        } while (r == TREL_ERR_LOCK);  // nothing was written: ask again
+        // A refused lock wrote nothing: ask again.
+        const int r = treltools::retryLocked([&] { return trel_write_rec(log_, batch_.c_str()); });
         batch_.clear();
         if (r != TREL_OK) {
-            std::fprintf(stderr, "%s: %s: %s\n", kName, path_, trel_error_str(r));
+            std::fprintf(stderr, "%s: %s: %s\n", kName, path_, treltools::resultText(r).c_str());
             failed_ = true;
         }
         return !failed_;
@@ -106,15 +115,24 @@ private:
     bool skipped_ = false;
 };
 
-std::string stamp(bool on) {
-    if (!on) return {};
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return treltools::isoTimeMillis(ts) + " ";
-}
+// The prefix of a message record, or nothing for plain records.
+struct Stamp {
+    bool on = false;
+    int priority = 1 << 3 | 5;  // user.notice
+    char tag[kTrelMsgTagMax] = {'t', 'r', 'e', 'l', 'w', 'r', 'i', 't', 'e'};
+    size_t tagLength = 9;
+    int32_t pid = -1;
+
+    std::string now() const {
+        if (!on) return {};
+        char buf[kTrelMsgPrefixMax];
+        const size_t n = trelFormatMsgPrefix(buf, sizeof buf, treltools::nowMicros(), priority, tag, tagLength, pid);
+        return std::string(buf, n);
+    }
+};
 
 // Reads standard input in large chunks and hands whole lines on.
-bool appendStdin(Appender& out, bool timestamps) {
+bool appendStdin(Appender& out, const Stamp& stamp) {
     std::vector<char> buf(kChunk);
     size_t have = 0;
     uint64_t lineNo = 0;
@@ -130,7 +148,7 @@ bool appendStdin(Appender& out, bool timestamps) {
         }
         if (got == 0) break;
         have += size_t(got);
-        prefix = stamp(timestamps);
+        prefix = stamp.now();  // lines are stamped when they are read
         size_t start = 0;
         for (;;) {
             const char* nl = static_cast<const char*>(std::memchr(buf.data() + start, '\n', have - start));
@@ -166,8 +184,8 @@ bool appendStdin(Appender& out, bool timestamps) {
     return out.flush();
 }
 
-bool appendArgs(Appender& out, bool timestamps, char** texts, int count) {
-    const std::string prefix = stamp(timestamps);
+bool appendArgs(Appender& out, const Stamp& stamp, char** texts, int count) {
+    const std::string prefix = stamp.now();
     for (int i = 0; i < count; ++i) {
         const char* p = texts[i];
         for (;;) {
@@ -202,10 +220,14 @@ int openLog(TrelLog* log, const char* path, uint32_t createLines, uint32_t width
     // Another trelwrite may have made the file a moment ago and still be
     // laying it out: give it a second before calling the file no log.
     for (int tries = createLines > 0 ? 100 : 0;; --tries) {
-        r = trel_open_file(log, path, 1);
-        if (r == TREL_OK || (r != TREL_ERR_LOCK && (r != TREL_ERR_NOT_LOG || tries <= 0))) break;
+        r = treltools::retryLocked([&] {
+            const int got = trel_open_file(log, path, 1);
+            if (got == TREL_ERR_LOCK) trel_close_file(log);
+            return got;
+        });
+        if (r != TREL_ERR_NOT_LOG || tries <= 0) break;
         trel_close_file(log);
-        if (r == TREL_ERR_NOT_LOG) poll(nullptr, 0, 10);  // after a lock, ask again at once
+        poll(nullptr, 0, 10);
     }
     return r;
 }
@@ -214,21 +236,41 @@ int openLog(TrelLog* log, const char* path, uint32_t createLines, uint32_t width
 
 int main(int argc, char** argv) {
     treltools::ensureStandardDescriptors();
-    enum { kVersionOpt = 1000 };
+    enum { kVersionOpt = 1000, kTimestampOpt };
     static const struct option options[] = {
-        {"timestamp", no_argument, nullptr, 't'},
+        {"tag", required_argument, nullptr, 't'},
+        {"priority", required_argument, nullptr, 'p'},
+        {"id", no_argument, nullptr, 'i'},
+        {"timestamp", no_argument, nullptr, kTimestampOpt},
         {"create-lines", required_argument, nullptr, 'c'},
         {"width", required_argument, nullptr, 'w'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kVersionOpt},
         {nullptr, 0, nullptr, 0},
     };
-    bool timestamps = false, haveWidth = false;
+    Stamp stamp;
+    bool haveWidth = false;
     uint32_t createLines = 0, width = kDefaultWidth;
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":tc:w:h", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":t:p:ic:w:h", options, nullptr)) != -1;) {
         switch (c) {
-            case 't': timestamps = true; break;
+            case 't':
+                stamp.tagLength = trelSanitizeTag(optarg, std::strlen(optarg), stamp.tag);
+                if (stamp.tagLength == 0) return usageError("--tag wants a tag, not an empty text");
+                stamp.on = true;
+                break;
+            case 'p':
+                stamp.priority = treltools::parsePriority(optarg);
+                if (stamp.priority < 0)
+                    return usageError(std::string("--priority wants FACILITY.SEVERITY or 0 to 191, not '") + optarg +
+                                      "'");
+                stamp.on = true;
+                break;
+            case 'i':
+                stamp.pid = int32_t(getpid());
+                stamp.on = true;
+                break;
+            case kTimestampOpt: stamp.on = true; break;
             case 'c':
                 if (!treltools::parseU32(optarg, createLines) || createLines < 2)
                     return usageError(std::string("--create-lines wants a number of at least 2, not '") + optarg +
@@ -241,15 +283,18 @@ int main(int argc, char** argv) {
                 break;
             case 'h': help(); return 0;
             case kVersionOpt: treltools::printVersion(kName); return 0;
-            case ':': return usageError(std::string("option '") + argv[optind - 1] + "' needs a value");
-            default: return usageError(std::string("unknown option '") + argv[optind - 1] + "'");
+            default: return treltools::optionError(kName, kUsage, c, argv);
         }
     }
     if (haveWidth && createLines == 0) return usageError("--width goes with --create-lines");
     if (optind >= argc) return usageError("no log file named");
-    if (createLines > 0 && uint64_t(createLines) * (width + 17) + 85 > UINT32_MAX)
-        return usageError("a log of " + std::to_string(createLines) + " lines of " + std::to_string(width + 17) +
-                          " bytes would exceed 4 GiB");
+    if (const std::string why = treltools::notALogFile(argv[optind]); !why.empty()) {
+        std::fprintf(stderr, "%s: %s: %s\n", kName, argv[optind], why.c_str());
+        return 1;
+    }
+    if (createLines > 0 && treltools::textLogBytes(createLines, width) > UINT32_MAX)
+        return usageError("a log of " + std::to_string(createLines) + " lines of " + std::to_string(width) +
+                          " characters would exceed 4 GiB");
     const char* path = argv[optind];
 
     TrelLog* log = trel_create();
@@ -259,7 +304,7 @@ int main(int argc, char** argv) {
     }
     const int r = openLog(log, path, createLines, width);
     if (r != TREL_OK) {
-        std::fprintf(stderr, "%s: %s: %s\n", kName, path, trel_error_str(r));
+        std::fprintf(stderr, "%s: %s: %s\n", kName, path, treltools::resultText(r).c_str());
         trel_destroy(log);
         return 1;
     }
@@ -271,9 +316,9 @@ int main(int argc, char** argv) {
         trel_destroy(log);
         return 1;
     }
-    Appender out(log, path, treltools::maxRecordBytes(trel_get_line_length(log), g.lines));
-    const bool ok = optind + 1 < argc ? appendArgs(out, timestamps, argv + optind + 1, argc - optind - 1)
-                                      : appendStdin(out, timestamps);
+    Appender out(log, path, trelLongestRecord(int(g.dataBytes), g.lines));
+    const bool ok = optind + 1 < argc ? appendArgs(out, stamp, argv + optind + 1, argc - optind - 1)
+                                      : appendStdin(out, stamp);
     trel_close_file(log);
     trel_destroy(log);
     return ok && !out.skipped() ? 0 : 1;
