@@ -89,11 +89,13 @@ void trelDecodeWritten(const unsigned char* line, int textFormat, TrelLineHeader
     if (textFormat && line[9] == ' ' && line[14] == ' ') {
         uint32_t rec = 0, len = 0;
         unsigned bad = 0;
+#pragma GCC unroll 8
         for (int i = 1; i <= 8; ++i) {
             const unsigned v = kHexDigits.value[line[i]];
             bad |= v;
             rec = rec << 4 | (v & 15);
         }
+#pragma GCC unroll 4
         for (int i = 10; i <= 13; ++i) {
             const unsigned v = kHexDigits.value[line[i]];
             bad |= v;
