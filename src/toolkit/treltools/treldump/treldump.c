@@ -90,6 +90,8 @@ int main(int argc, char** argv) {
     if (writeErrno == 0 && ended) writeErrno = flushErrno;
     if (writeErrno != 0) { /* output lost is not a success */
         fprintf(stderr, "%s: %s\n", name, strerror(writeErrno));
+        trel_close_file(log);
+        trel_destroy(log);
         return 1;
     }
     if (ended) {
