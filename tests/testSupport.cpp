@@ -216,6 +216,15 @@ void ChildWriteLock::release() {
 
 ChildWriteLock::~ChildWriteLock() { release(); }
 
+std::string readAbs(TrelLog* log, uint32_t n, int* result) {
+    char* out = nullptr;
+    const int r = trel_read_abs_rec(log, n, &out);
+    if (result) *result = r;
+    std::string text = r == TREL_OK && out != nullptr ? out : "";
+    std::free(out);
+    return text;
+}
+
 int lockSeenElsewhere(const std::string& path) {
     const pid_t pid = fork();
     if (pid < 0) return -1;

@@ -89,6 +89,10 @@ private:
     bool held_ = false;
 };
 
+// Record n read by number: its text (empty unless the read gave 0), and the
+// result in *result when asked for.
+std::string readAbs(TrelLog* log, uint32_t n, int* result = nullptr);
+
 // The whole-file lock that another process sees on a path (F_GETLK from a
 // child): F_UNLCK, F_RDLCK or F_WRLCK; -1 when the child could not ask.
 int lockSeenElsewhere(const std::string& path);

@@ -261,7 +261,8 @@ TEST(TrelInfo, NoRegularFileIsRefusedWithoutBlocking) {
         std::string path;
         std::string says;
     };
-    const Case cases[] = {{fifo, "not a regular file"}, {dir.dir(), "Is a directory"}, {"/dev/null", "not a regular file"}};
+    const Case cases[] = {
+        {fifo, "not a regular file"}, {dir.dir(), "Is a directory"}, {"/dev/null", "not a regular file"}};
     for (const Case& c : cases) {
         for (const char* option : {"--json", "--verify"}) {
             SCOPED_TRACE(c.path + " " + option);
