@@ -344,6 +344,11 @@ def main():
     if plot_dump_scaling(dump_dat, dump_png) and args.docs:
         shutil.copyfile(dump_png, os.path.join(args.docs, "perf-dump-scaling.png"))
 
+    # trelship against plain senders on local servers (bench/ship_bench.py).
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import ship_bench
+    rows += ship_bench.rows(build, max(3, args.rounds // 2))
+
     head = ("Figure", "Back-end", "trel", "Reference", "Reference's", "Ratio", "Goal", "Host calls per op")
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
     lines = ["| " + " | ".join(str(c).ljust(w) for c, w in zip(head, widths)) + " |",

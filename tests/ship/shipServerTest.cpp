@@ -311,6 +311,49 @@ TEST(ShipRelp, LappedRecordsAreCountedExactlyAndTheGapRecordArrives) {
     EXPECT_EQ(arrived.size() + lostTotal, 1100u);
 }
 
+TEST(ShipRelp, ALogReplacedUnderTheShipperStartsANewIdentity) {
+    REQUIRE_FILE(rsyslogd(), "rsyslog");
+    REQUIRE_FILE(imrelp(), "rsyslog-relp");
+    trel_test::TempDir dir;
+    Rsyslog rs(dir, false);
+    ASSERT_TRUE(rs.start());
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 100, 40));
+    { Writer w(log, 0, 10, 0); }
+    Process ship;
+    ASSERT_TRUE(ship.start({kShip, log, "relp://127.0.0.1:" + std::to_string(rs.port())}, dir.path("ship.err")));
+    ASSERT_TRUE(waitUntil(20000, [&] { return countLines(rs.out()) == 10; }));
+    // Another log renamed over the path, with records 0 to 4 of its own.
+    const std::string fresh = dir.path("b.log");
+    ASSERT_TRUE(makeLog(fresh, 50, 40));
+    { Writer w(fresh, 100, 5, 0); }
+    ASSERT_EQ(rename(fresh.c_str(), log.c_str()), 0);
+    ASSERT_TRUE(waitUntil(20000, [&] { return countLines(rs.out()) == 15; })) << trel_test::readFile(dir.path("ship.err"));
+    ship.kill(SIGTERM);
+    EXPECT_EQ(ship.wait(10000), 0);
+    EXPECT_NE(trel_test::readFile(dir.path("ship.err")).find("trelship: log was re-created\n"), std::string::npos);
+    const std::vector<Arrival> got = readArrivals(rs.out());
+    ASSERT_EQ(got.size(), 15u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        const uint32_t rec = i < 10 ? uint32_t(i) : uint32_t(i - 10);
+        EXPECT_EQ(got[i].rec, rec);
+        EXPECT_EQ(got[i].message, "w" + std::to_string(i < 10 ? i : 100 + i - 10));
+        EXPECT_EQ(got[i].log == got[0].log, i < 10) << "record " << i << " under log " << got[i].log;
+    }
+    const std::string cursor = trel_test::readFile(log + ".ship-cursor");
+    EXPECT_NE(cursor.find("log " + got[10].log + "\nnext 5\n"), std::string::npos) << cursor;
+    // A run after the log is replaced again, with the shipper stopped, says so too.
+    ASSERT_TRUE(makeLog(fresh, 60, 40));
+    { Writer w(fresh, 200, 3, 0); }
+    ASSERT_EQ(rename(fresh.c_str(), log.c_str()), 0);
+    Process again;
+    ASSERT_TRUE(again.start({kShip, "--once", log, "relp://127.0.0.1:" + std::to_string(rs.port())},
+                            dir.path("again.err")));
+    EXPECT_EQ(again.wait(20000), 0);
+    EXPECT_EQ(trel_test::readFile(dir.path("again.err")), "trelship: log was re-created\n");
+    EXPECT_EQ(countLines(rs.out()), 18u);
+}
+
 // --- NATS JetStream -------------------------------------------------------
 
 struct NatsNode {
@@ -438,12 +481,20 @@ TEST(ShipNats, EveryRecordOnceInAThreeReplicaStreamThroughALeaderKill) {
     jsSubOptions_Init(&so);
     so.Config.AckPolicy = js_AckNone;
     natsSubscription* sub = nullptr;
-    ASSERT_EQ(js_PullSubscribe(&sub, client.js(), "ship.test", "reader", nullptr, &so, nullptr), NATS_OK);
+    // The consumer needs a leader of its own, which a cluster just failed over may take a while to elect.
+    natsStatus subscribed = NATS_ERR;
+    ASSERT_TRUE(waitUntil(60000, [&] {
+        subscribed = js_PullSubscribe(&sub, client.js(), "ship.test", "reader", nullptr, &so, nullptr);
+        return subscribed == NATS_OK;
+    })) << natsStatus_GetText(subscribed);
     std::vector<uint32_t> count(kTotal, 0);
     size_t got = 0, bad = 0;
-    while (got < kTotal) {
+    for (int idle = 0; got < kTotal && idle < 10;) {
         natsMsgList list = {};
-        if (natsSubscription_Fetch(&list, sub, 1000, 5000, nullptr) != NATS_OK) break;
+        if (natsSubscription_Fetch(&list, sub, 1000, 5000, nullptr) != NATS_OK) {
+            ++idle;
+            continue;
+        }
         for (int i = 0; i < list.Count; ++i) {
             const std::string data(natsMsg_GetData(list.Msgs[i]), size_t(natsMsg_GetDataLength(list.Msgs[i])));
             const size_t at = data.find("{\"rec\":");

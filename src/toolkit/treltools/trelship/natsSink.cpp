@@ -106,7 +106,6 @@ public:
         jsPubOptions po;
         jsPubOptions_Init(&po);
         po.MaxWait = kAckWaitMs;
-        po.ExpectStream = stream_.c_str();
         if (s == NATS_OK) s = js_PublishMsgAsync(js_, &msg, &po);
         natsMsg_Destroy(msg);  // null once the library owns it
         if (s != NATS_OK) {
@@ -127,8 +126,12 @@ public:
         while (read(efd_, &v, sizeof v) == sizeof v) {
         }
         std::lock_guard<std::mutex> g(mu_);
-        for (auto& a : queue_) answers.push_back(std::move(a));
-        queue_.clear();
+        if (answers.empty()) {
+            answers.swap(queue_);
+        } else {
+            for (auto& a : queue_) answers.push_back(std::move(a));
+            queue_.clear();
+        }
         if (!events_.empty()) {
             why = events_;
             events_.clear();
@@ -208,7 +211,7 @@ private:
                 a.why = pae->ErrText != nullptr && *pae->ErrText ? pae->ErrText : natsStatus_GetText(pae->Err);
             std::lock_guard<std::mutex> g(self->mu_);
             self->queue_.push_back(std::move(a));
-            self->wake();
+            if (self->queue_.size() == 1) self->wake();  // the reader takes the whole queue at once
         }
         natsMsg_Destroy(msg);
     }

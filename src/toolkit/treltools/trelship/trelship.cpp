@@ -266,7 +266,6 @@ private:
                 Entry e;
                 e.first = rec;
                 e.rec = oldest - 1;
-                e.payload = payload(parseRecord(nullptr, 0), 0);
                 const std::string g = gapRecord(rec, oldest - 1, wallMicros());
                 e.payload = payload(parseRecord(g.data(), g.size()), oldest - 1);
                 tracker_.add(std::move(e));
