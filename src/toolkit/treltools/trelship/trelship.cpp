@@ -203,12 +203,12 @@ public:
                     }
                 }
             }
-            if ((o_.once && caughtUp && tracker_.empty()) || (untilReached_ && tracker_.empty())) break;
+            if (tracker_.empty() && !switching_ && ((o_.once && caughtUp) || untilReached_)) break;
             // Wait for answers, for the log, or for the next thing due.
             int timeout = int(nextSave - nowMs());
             if (!sink_->connected()) timeout = std::min<int64_t>(timeout, retryAt - nowMs());
             if (holdUntil > nowMs()) timeout = std::min<int64_t>(timeout, holdUntil - nowMs());
-            if (!caughtUp && tracker_.size() < o_.window) timeout = 0;
+            if (!caughtUp && !switching_ && !untilReached_ && tracker_.size() < o_.window) timeout = 0;
             struct pollfd p[2] = {{watch_.fd(), POLLIN, 0}, {sink_->fd(), sink_->events(), 0}};
             const int n = sink_->fd() >= 0 ? 2 : 1;
             if (::poll(p, nfds_t(n), std::max(timeout, 0)) > 0 && (p[0].revents & POLLIN)) {
@@ -227,7 +227,8 @@ public:
                     failing = true;
                 }
             }
-            if (nowMs() >= nextSave) {
+            if (nowMs() >= nextSave || checkNow_) {
+                checkNow_ = false;
                 nextSave = nowMs() + kSaveEveryMs;
                 if (!save()) {
                     status = 1;
@@ -289,6 +290,11 @@ private:
                 continue;
             }
             if (r == TREL_ERR_LOCK) return true;  // a writer holds the file: next turn
+            if (r == TREL_ERR_ERRNO && errno == ESTALE) {
+                checkNow_ = true;  // re-created in place under the handle: look at the path now
+                caughtUp = true;
+                return true;
+            }
             if (r == TREL_EOF) {
                 caughtUp = true;
                 return true;
@@ -417,7 +423,7 @@ private:
     AckTracker tracker_;
     Backoff backoff_;
     treltools::Cursor saved_;
-    bool savedOnce_ = false, switching_ = false, untilReached_ = false;
+    bool savedOnce_ = false, switching_ = false, untilReached_ = false, checkNow_ = false;
     int64_t lastRefusalReport_ = -1000000;
     uint64_t refusalsUnreported_ = 0;
 };
@@ -623,7 +629,11 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    Shipper shipper(o, log, logId);
-    const int status = shipper.run(start);
+    int status;
+    {
+        Shipper shipper(o, log, logId);
+        status = shipper.run(start);
+    }
+    if (o.url.kind == SinkUrl::Nats) closeNatsLibrary();
     return status;
 }
