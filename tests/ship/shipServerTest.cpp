@@ -354,6 +354,35 @@ TEST(ShipRelp, ALogReplacedUnderTheShipperStartsANewIdentity) {
     EXPECT_EQ(countLines(rs.out()), 18u);
 }
 
+TEST(ShipRelp, FiltersShipOnlyWhatPassesAndTheCursorPassesTheRest) {
+    REQUIRE_FILE(rsyslogd(), "rsyslog");
+    REQUIRE_FILE(imrelp(), "rsyslog-relp");
+    trel_test::TempDir dir;
+    Rsyslog rs(dir, false);
+    ASSERT_TRUE(rs.start());
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 100, 80));
+    TrelLog* h = trel_create();
+    ASSERT_EQ(trel_open_file(h, log.c_str(), 1), TREL_OK);
+    for (int i = 0; i < 10; ++i) {
+        const std::string n = std::to_string(i);
+        ASSERT_EQ(trel_write_msg(h, (3 << 3) | 3, "sshd", ("fail " + n).c_str()), TREL_OK);  // daemon.err
+        ASSERT_EQ(trel_write_msg(h, (1 << 3) | 6, "app", ("info " + n).c_str()), TREL_OK);   // user.info
+        ASSERT_EQ(trel_write_rec(h, ("plain " + n).c_str()), TREL_OK);
+    }
+    trel_destroy(h);
+    Process ship;
+    ASSERT_TRUE(ship.start({kShip, "--once", "-p", "warning", "-g", "FAIL [13579]", "-i", log,
+                            "relp://127.0.0.1:" + std::to_string(rs.port())},
+                           dir.path("ship.err")));
+    EXPECT_EQ(ship.wait(20000), 0) << trel_test::readFile(dir.path("ship.err"));
+    std::vector<std::string> messages;
+    for (const Arrival& a : readArrivals(rs.out())) messages.push_back(std::to_string(a.rec) + " " + a.message);
+    EXPECT_EQ(messages, (std::vector<std::string>{"3 fail 1", "9 fail 3", "15 fail 5", "21 fail 7", "27 fail 9"}));
+    EXPECT_NE(trel_test::readFile(log + ".ship-cursor").find("\nnext 30\n"), std::string::npos)
+        << "records left out are passed over, not shipped again";
+}
+
 // --- NATS JetStream -------------------------------------------------------
 
 struct NatsNode {
