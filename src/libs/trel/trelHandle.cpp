@@ -37,18 +37,22 @@ void trelInit(TrelLog* log) noexcept {
     d.iType = TREL_ACCESS_MMAP;
     log->iOpenFlags = 0;
     log->iOpen = 0;
-    log->iRecBase = 0;
-    log->iFirstRec = 0;
-    log->iFirstLine = 0;
-    log->iLastLine = 0;
     log->iLineLength = 0;
     log->iNumLines = 0;
     log->iTextFormat = 0;
     log->iLockDepth = 0;
-    log->iEmpty = 1;
+    trelResetEnds(log);
     log->iNumRetries = kDefaultRetries;
-    log->iFirstChecked = 0;
     log->iHeaderBytes = 0;
+}
+
+void trelResetEnds(TrelLog* log) noexcept {
+    log->iRecBase = 0;
+    log->iFirstRec = 0;
+    log->iFirstLine = 0;
+    log->iLastLine = 0;
+    log->iEmpty = 1;
+    log->iFirstChecked = 0;
 }
 
 void trelRelease(TrelLog* log) noexcept {
@@ -67,9 +71,8 @@ int trelKeepAboveStdio(int fd) noexcept {
     if (fd > STDERR_FILENO) return fd;
     // On 0 to 2 the program's own reads, writes and messages would reach the log.
     const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    const int saved = errno;
+    ErrnoKeeper keep;
     close(fd);
-    errno = saved;
     return high;
 }
 
@@ -84,12 +87,11 @@ void trelReleaseForReuse(TrelLog* log) noexcept {
 
 void trelReset(TrelLog* log) noexcept {
     // Failure paths reset before returning -1: the caller's errno survives.
-    const int saved = errno;
+    ErrnoKeeper keep;
     trelRelease(log);
     trelInit(log);
     // Without a file there is no lock to ask for; reads answer 7 at once.
     log->iLocal = 0;
-    errno = saved;
 }
 
 extern "C" {

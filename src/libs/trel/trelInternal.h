@@ -91,6 +91,9 @@ enum : int { kDefaultRetries = 200, kMaxRetries = 2147483 };
 
 // Handle.
 TREL_INTERNAL void trelInit(TrelLog* log) noexcept;
+// No record known: the cached ends and the relative base back to 0, as for a
+// new file (its searches find the ends again).
+TREL_INTERNAL void trelResetEnds(TrelLog* log) noexcept;
 // Releases the back-end, descriptor and name of an open file; no mutex.
 TREL_INTERNAL void trelRelease(TrelLog* log) noexcept;
 // Release and reset: the handle ends Empty, as after trel_close_file.
@@ -113,8 +116,10 @@ TREL_INTERNAL int trelMutexDepthForThisThread() noexcept;
 TREL_INTERNAL int trelIsLocalFile(TrelLog* log) noexcept;
 TREL_INTERNAL int trelSafeFileLock(TrelLog* log, int16_t lockType) noexcept;
 TREL_INTERNAL int trelSafeFileUnlock(TrelLog* log) noexcept;
-struct timeval;
-TREL_INTERNAL int trelSleepWithCheck(const struct timeval* start, int32_t boundMicros) noexcept;
+struct timespec;
+// 0 once more than boundMicros have passed since start (CLOCK_MONOTONIC);
+// else pauses 1 ms and returns 1.
+TREL_INTERNAL int trelSleepWithCheck(const struct timespec* start, int32_t boundMicros) noexcept;
 
 // The file-system type name of a descriptor's file ("nfs", "ext2/ext3", ...),
 // written into name; returns 0, or -1 when the descriptor cannot be queried.

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -269,6 +270,8 @@ public:
     Queue queue;
     bool stopping = false;
     bool reopen = false;
+    bool readFailed = false;
+    std::atomic<uint64_t> readFailures{0};  // datagrams a failed read may have taken
 };
 
 // ---- the writer --------------------------------------------------------------
@@ -284,7 +287,9 @@ public:
             bool reopen = false, last = false;
             {
                 std::unique_lock<std::mutex> lk(shared_.mutex);
-                auto ready = [&] { return !shared_.queue.entries.empty() || shared_.stopping || shared_.reopen; };
+                auto ready = [&] {
+                    return !shared_.queue.entries.empty() || shared_.stopping || shared_.reopen || shared_.readFailed;
+                };
                 if (unreported_ > 0)
                     shared_.work.wait_until(lk, lastReport_ + kReportEvery, ready);
                 else
@@ -293,6 +298,12 @@ public:
                 reopen = shared_.reopen;
                 shared_.reopen = false;
                 last = shared_.stopping;
+                shared_.readFailed = false;
+            }
+            if (const uint64_t failed = shared_.readFailures.exchange(0)) {
+                lost_ += failed;
+                unreported_ += failed;
+                reason_ = "a read from a socket failed";
             }
             shared_.space.notify_one();
             if (reopen) reopenLog();
@@ -493,10 +504,17 @@ private:
     }
 
     void readFailed() {
+        const int e = errno;
+        shared_.readFailures++;
+        {
+            std::lock_guard<std::mutex> lk(shared_.mutex);
+            shared_.readFailed = true;
+        }
+        shared_.work.notify_one();
         const auto now = std::chrono::steady_clock::now();
         if (now - lastError_ >= kReportEvery) {
             lastError_ = now;
-            std::fprintf(stderr, "%s: receiving: %s\n", kName, std::strerror(errno));
+            std::fprintf(stderr, "%s: receiving: %s\n", kName, std::strerror(e));
         }
         poll(nullptr, 0, 10);  // a failure that repeats must not spin
     }
@@ -573,6 +591,10 @@ int main(int argc, char** argv) {
     if (createLines > 0 && uint64_t(createLines) * (width + 17) + 85 > UINT32_MAX)
         return usageError("a log of " + std::to_string(createLines) + " lines of " + std::to_string(width + 17) +
                           " bytes would exceed 4 GiB");
+    if (createLines > 0 && trelLongestRecord(int(width), createLines) < trelsyslogd::kMinRecordBytes)
+        return usageError("a log of " + std::to_string(createLines) + " lines of " + std::to_string(width) +
+                          " characters takes no message of " + std::to_string(trelsyslogd::kMinRecordBytes) +
+                          " bytes");
     if (listeners.empty()) listeners.push_back({"/dev/log"});
     const char* path = argv[optind];
 
@@ -610,10 +632,17 @@ int main(int argc, char** argv) {
     Shared shared;
     Writer writer(shared, path, createLines, width, log);
     std::vector<std::unique_ptr<Receiver>> receivers;
-    for (const Listener& l : listeners) receivers.push_back(std::make_unique<Receiver>(shared, l.fd));
-    std::thread writing([&] { writer.run(); });
+    std::thread writing;
     std::vector<std::thread> receiving;
-    for (auto& r : receivers) receiving.emplace_back([&r] { r->run(); });
+    try {
+        for (const Listener& l : listeners) receivers.push_back(std::make_unique<Receiver>(shared, l.fd));
+        writing = std::thread([&] { writer.run(); });
+        for (auto& r : receivers) receiving.emplace_back([&r] { r->run(); });
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: cannot start: %s\n", kName, e.what());
+        for (Listener& l : listeners) closeListener(l);
+        _exit(1);  // threads that did start are left to the exit
+    }
     waitForStop(signals, shared);
     // Senders now get EPIPE; what the sockets hold is still read, then stored.
     for (const Listener& l : listeners) shutdown(l.fd, SHUT_RD);
