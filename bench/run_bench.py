@@ -169,8 +169,8 @@ def reader_rows(build, bdir, data, gb, rounds, row):
     }, rounds)
     row("treldump 1,000,000-record log > /dev/null", "mmap", d["treldump"] * 1e9, "cat of the log",
         d["cat"] * 1e9, 3.0)
-    row("treldump 1,000,000-record log | wc -l", "mmap", d["treldump | wc -l"] * 1e9, "cat LOG | wc -l",
-        d["cat | wc -l"] * 1e9, 3.0)
+    row("treldump 1,000,000-record log piped to wc -l", "mmap", d["treldump | wc -l"] * 1e9,
+        "cat of the log piped to wc -l", d["cat | wc -l"] * 1e9, 3.0)
     row("treltail -n 1000000 > /dev/null", "mmap", d["treltail"] * 1e9, "cat of the log", d["cat"] * 1e9, 3.0)
     lo, hi = gb[f"BM_Open/{MMAP}/{SCALE[0]}"], gb[f"BM_Open/{MMAP}/{SCALE[-1]}"]
     row("open + both end searches, 4,000,000 vs 1,000 lines", "mmap", hi, "same at N = 1,000", lo, 5.0)
@@ -182,6 +182,8 @@ def reader_rows(build, bdir, data, gb, rounds, row):
     _, longest = append_waits(appendwait, log, 3000, f"{q(treldump)} {q(log)} > /dev/null")
     row("longest one-record append while treldump loops", "mmap", longest,
         "median append alone", alone, 20.0)
+    row("longest one-record append while treldump loops", "mmap", longest,
+        "one whole treldump of the log", d["treldump"] * 1e9)
 
     # Dump time against log size.
     scaling = {}

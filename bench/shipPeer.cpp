@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "jsonOut.h"
 #include "shipCore.h"
 #include "trel.h"
 
@@ -62,9 +63,17 @@ Records load(const char* path, bool json) {
     trel_first_abs_rec(log, &first);
     char* text = nullptr;
     for (uint32_t n = first; trel_read_abs_rec(log, n, &text) == TREL_OK; ++n) {
-        const trelship::Message m = trelship::parseRecord(text, std::strlen(text));
+        if (json) {
+            treltools::Record r;
+            treltools::parseRecord(n, text, std::strlen(text), r);
+            std::string p;
+            treltools::appendJson(p, r, id);
+            out.payloads.push_back(p);
+        } else {
+            out.payloads.push_back(trelship::formatSyslog(trelship::parseRecord(text, std::strlen(text)), host,
+                                                          "trel@32473", id, n));
+        }
         std::free(text);
-        out.payloads.push_back(json ? trelship::formatJson(m, id, n) : trelship::formatSyslog(m, host, "trel@32473", id, n));
         out.ids.push_back(host + ":" + id + ":" + std::to_string(n));
     }
     trel_destroy(log);

@@ -354,6 +354,35 @@ TEST(ShipRelp, ALogReplacedUnderTheShipperStartsANewIdentity) {
     EXPECT_EQ(countLines(rs.out()), 18u);
 }
 
+TEST(ShipRelp, FiltersShipOnlyWhatPassesAndTheCursorPassesTheRest) {
+    REQUIRE_FILE(rsyslogd(), "rsyslog");
+    REQUIRE_FILE(imrelp(), "rsyslog-relp");
+    trel_test::TempDir dir;
+    Rsyslog rs(dir, false);
+    ASSERT_TRUE(rs.start());
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 100, 80));
+    TrelLog* h = trel_create();
+    ASSERT_EQ(trel_open_file(h, log.c_str(), 1), TREL_OK);
+    for (int i = 0; i < 10; ++i) {
+        const std::string n = std::to_string(i);
+        ASSERT_EQ(trel_write_msg(h, (3 << 3) | 3, "sshd", ("fail " + n).c_str()), TREL_OK);  // daemon.err
+        ASSERT_EQ(trel_write_msg(h, (1 << 3) | 6, "app", ("info " + n).c_str()), TREL_OK);   // user.info
+        ASSERT_EQ(trel_write_rec(h, ("plain " + n).c_str()), TREL_OK);
+    }
+    trel_destroy(h);
+    Process ship;
+    ASSERT_TRUE(ship.start({kShip, "--once", "-p", "warning", "-g", "FAIL [13579]", "-i", log,
+                            "relp://127.0.0.1:" + std::to_string(rs.port())},
+                           dir.path("ship.err")));
+    EXPECT_EQ(ship.wait(20000), 0) << trel_test::readFile(dir.path("ship.err"));
+    std::vector<std::string> messages;
+    for (const Arrival& a : readArrivals(rs.out())) messages.push_back(std::to_string(a.rec) + " " + a.message);
+    EXPECT_EQ(messages, (std::vector<std::string>{"3 fail 1", "9 fail 3", "15 fail 5", "21 fail 7", "27 fail 9"}));
+    EXPECT_NE(trel_test::readFile(log + ".ship-cursor").find("\nnext 30\n"), std::string::npos)
+        << "records left out are passed over, not shipped again";
+}
+
 // --- NATS JetStream -------------------------------------------------------
 
 struct NatsNode {
@@ -557,6 +586,39 @@ TEST(ShipNats, AMissingStreamIsAClearErrorOrCreatedOnRequest) {
     ASSERT_EQ(js_GetStreamInfo(&si, client.js(), "ONE", nullptr, nullptr), NATS_OK);
     EXPECT_EQ(si->State.Msgs, 10u) << "the duplicate window dropped nothing";
     jsStreamInfo_Destroy(si);
+}
+
+TEST(ShipNats, TlsVerifiesTheServerAgainstTheCa) {
+    REQUIRE_FILE(natsServer(), "nats-server");
+    REQUIRE_FILE(opensslTool(), "openssl");
+    trel_test::TempDir dir;
+    ASSERT_TRUE(makeCertificates(dir));
+    const int port = freePort();
+    Process server;
+    ASSERT_TRUE(server.start({natsServer(), "-js", "-a", "127.0.0.1", "-p", std::to_string(port), "-sd", dir.path("js"),
+                              "--tls", "--tlscert", dir.path("server.pem"), "--tlskey", dir.path("server.key")},
+                             dir.path("nats.err")));
+    ASSERT_TRUE(waitForPort(port, 10000));
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 100, 60));
+    { Writer w(log, 0, 3, 0); }
+    const std::string url = "nats+tls://127.0.0.1:" + std::to_string(port) + "/logs.tls";
+    // Trusting the server's own certificate is not trusting its CA: nothing is sent.
+    Process wrong;
+    ASSERT_TRUE(wrong.start({kShip, "--once", "--ca", dir.path("server.pem"), "--create-stream", "TLS", log, url},
+                            dir.path("wrong.err")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    wrong.kill(SIGTERM);
+    EXPECT_EQ(wrong.wait(10000), 0);
+    EXPECT_NE(trel_test::readFile(dir.path("wrong.err")).find("SSL"), std::string::npos)
+        << trel_test::readFile(dir.path("wrong.err"));
+    EXPECT_NE(trel_test::readFile(log + ".ship-cursor").find("\nnext 0\n"), std::string::npos);
+    Process right;
+    ASSERT_TRUE(right.start({kShip, "--once", "--ca", dir.path("ca.pem"), "--create-stream", "TLS", log, url},
+                            dir.path("right.err")));
+    EXPECT_EQ(right.wait(20000), 0) << trel_test::readFile(dir.path("right.err"));
+    EXPECT_EQ(trel_test::readFile(dir.path("right.err")), "");
+    EXPECT_NE(trel_test::readFile(log + ".ship-cursor").find("\nnext 3\n"), std::string::npos);
 }
 
 }  // namespace

@@ -72,6 +72,44 @@ void trelCommit(TrelCursor* c, const TrelCopied& got) noexcept {
     c->used += got.length + 1;
 }
 
+// Hex digit values, 16 for anything else.
+struct HexDigits {
+    unsigned char value[256];
+    constexpr HexDigits() noexcept : value() {
+        for (int b = 0; b < 256; ++b)
+            value[b] = b >= '0' && b <= '9' ? b - '0' : b >= 'a' && b <= 'f' ? b - 'a' + 10
+                     : b >= 'A' && b <= 'F' ? b - 'A' + 10 : 16;
+    }
+};
+constexpr HexDigits kHexDigits;
+
+// The line header as the writer stores it: "[" 8 digits " " 4 digits " ",
+// decoded without a branch per digit; anything else by the full decoder.
+void trelDecodeWritten(const unsigned char* line, int textFormat, TrelLineHeader* h) noexcept {
+    if (textFormat && line[9] == ' ' && line[14] == ' ') {
+        uint32_t rec = 0, len = 0;
+        unsigned bad = 0;
+#pragma GCC unroll 8
+        for (int i = 1; i <= 8; ++i) {
+            const unsigned v = kHexDigits.value[line[i]];
+            bad |= v;
+            rec = rec << 4 | (v & 15);
+        }
+#pragma GCC unroll 4
+        for (int i = 10; i <= 13; ++i) {
+            const unsigned v = kHexDigits.value[line[i]];
+            bad |= v;
+            len = len << 4 | (v & 15);
+        }
+        if (!(bad & 16)) {
+            h->iRecNum = rec;
+            h->iLength = uint16_t(len);
+            return;
+        }
+    }
+    trelDecodeLineHeader(line, textFormat, h);
+}
+
 // Offset of a line from the oldest line, going forward.
 uint32_t trelFromOldest(const TrelLog* log, uint32_t line) noexcept {
     const uint32_t first = log->iFirstLine;
@@ -207,7 +245,7 @@ int trelCursorFill(TrelCursor* c) noexcept {
                 // after its line header.
                 unsigned char* at = reinterpret_cast<unsigned char*>(c->arena + c->used);
                 TrelLineHeader h = next;
-                if (!nextDecoded) trelDecodeLineHeader(at, log->iTextFormat, &h);
+                if (!nextDecoded) trelDecodeWritten(at, log->iTextFormat, &h);
                 nextDecoded = false;
                 ++reads;
                 if (h.iRecNum == n && h.iLength <= D + 1 && h.iLength > 0 &&
@@ -216,7 +254,7 @@ int trelCursorFill(TrelCursor* c) noexcept {
                     // The NUL of a full line lands on the next line's first
                     // byte: decode that line first.
                     if (H + dataBytes + 1 == L && ahead > 1) {
-                        trelDecodeLineHeader(at + L, log->iTextFormat, &next);
+                        trelDecodeWritten(at + L, log->iTextFormat, &next);
                         nextDecoded = true;
                     }
                     // The binary writer stores the newline after the data;

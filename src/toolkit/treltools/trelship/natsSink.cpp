@@ -35,7 +35,6 @@ public:
     ~NatsSink() override {
         drop();
         if (efd_ >= 0) ::close(efd_);
-        nats_Close();
     }
 
     bool connect(std::string& why) override {
@@ -269,6 +268,8 @@ private:
 };
 
 }  // namespace
+
+void closeNatsLibrary() { nats_Close(); }
 
 std::unique_ptr<Sink> makeNatsSink(const SinkUrl& url, const TlsFiles& tls, const NatsSettings& settings) {
     return std::make_unique<NatsSink>(url, tls, settings);
