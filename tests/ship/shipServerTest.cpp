@@ -588,4 +588,37 @@ TEST(ShipNats, AMissingStreamIsAClearErrorOrCreatedOnRequest) {
     jsStreamInfo_Destroy(si);
 }
 
+TEST(ShipNats, TlsVerifiesTheServerAgainstTheCa) {
+    REQUIRE_FILE(natsServer(), "nats-server");
+    REQUIRE_FILE(opensslTool(), "openssl");
+    trel_test::TempDir dir;
+    ASSERT_TRUE(makeCertificates(dir));
+    const int port = freePort();
+    Process server;
+    ASSERT_TRUE(server.start({natsServer(), "-js", "-a", "127.0.0.1", "-p", std::to_string(port), "-sd", dir.path("js"),
+                              "--tls", "--tlscert", dir.path("server.pem"), "--tlskey", dir.path("server.key")},
+                             dir.path("nats.err")));
+    ASSERT_TRUE(waitForPort(port, 10000));
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 100, 60));
+    { Writer w(log, 0, 3, 0); }
+    const std::string url = "nats+tls://127.0.0.1:" + std::to_string(port) + "/logs.tls";
+    // Trusting the server's own certificate is not trusting its CA: nothing is sent.
+    Process wrong;
+    ASSERT_TRUE(wrong.start({kShip, "--once", "--ca", dir.path("server.pem"), "--create-stream", "TLS", log, url},
+                            dir.path("wrong.err")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    wrong.kill(SIGTERM);
+    EXPECT_EQ(wrong.wait(10000), 0);
+    EXPECT_NE(trel_test::readFile(dir.path("wrong.err")).find("SSL"), std::string::npos)
+        << trel_test::readFile(dir.path("wrong.err"));
+    EXPECT_NE(trel_test::readFile(log + ".ship-cursor").find("\nnext 0\n"), std::string::npos);
+    Process right;
+    ASSERT_TRUE(right.start({kShip, "--once", "--ca", dir.path("ca.pem"), "--create-stream", "TLS", log, url},
+                            dir.path("right.err")));
+    EXPECT_EQ(right.wait(20000), 0) << trel_test::readFile(dir.path("right.err"));
+    EXPECT_EQ(trel_test::readFile(dir.path("right.err")), "");
+    EXPECT_NE(trel_test::readFile(log + ".ship-cursor").find("\nnext 3\n"), std::string::npos);
+}
+
 }  // namespace

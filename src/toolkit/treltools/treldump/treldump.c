@@ -88,17 +88,13 @@ int main(int argc, char** argv) {
     /* What was read before a failure is written all the same. */
     const int flushErrno = flushOut();
     if (writeErrno == 0 && ended) writeErrno = flushErrno;
+    trel_close_file(log);
+    trel_destroy(log);
     if (writeErrno != 0) { /* output lost is not a success */
         fprintf(stderr, "%s: %s\n", name, strerror(writeErrno));
-        trel_close_file(log);
-        trel_destroy(log);
         return 1;
     }
-    if (ended) {
-        trel_close_file(log);
-        trel_destroy(log);
-        return 0;
-    }
+    if (ended) return 0;
     fprintf(stderr, "%s: %s\n", name, failure);
     return 1;
 }
