@@ -36,9 +36,11 @@ demo: setup
 
 # Builds the benchmarks and prints one table of ratios (about 7 minutes).
 bench:
+	@bench/setup.sh
 	cmake --preset bench
 	cmake --build --preset bench
 	python3 bench/run_bench.py build/bench
+	python3 bench/syslog_bench.py build/bench
 
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS over
 # its seed corpus in fuzz/corpus (new inputs go to build/fuzz/work, crashes

@@ -18,7 +18,7 @@ install(FILES
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # Tools are added as they are written; install whichever exist.
-foreach(tool IN ITEMS treldump trelcreate trelwrite treltail trelinfo)
+foreach(tool IN ITEMS treldump trelcreate trelwrite treltail trelinfo trelship)
   if(TARGET ${tool})
     # Found beside its library in any prefix, without LD_LIBRARY_PATH.
     set_property(TARGET ${tool} PROPERTY INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
@@ -26,7 +26,14 @@ foreach(tool IN ITEMS treldump trelcreate trelwrite treltail trelinfo)
   endif()
 endforeach()
 
-file(GLOB_RECURSE trel_man_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.1)
+# The pages name the version as @PROJECT_VERSION@; the installed copies say it.
+file(GLOB_RECURSE trel_man_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.1)
+set(trel_man_pages)
+foreach(page IN LISTS trel_man_sources)
+  get_filename_component(name ${page} NAME)
+  configure_file(${page} ${PROJECT_BINARY_DIR}/man/${name} @ONLY)
+  list(APPEND trel_man_pages ${PROJECT_BINARY_DIR}/man/${name})
+endforeach()
 if(trel_man_pages)
   install(FILES ${trel_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()

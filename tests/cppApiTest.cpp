@@ -16,6 +16,7 @@
 
 #include "testSupport.h"
 #include "trel.hpp"
+#include "trelInternal.h"
 
 using trel_test::TempDir;
 
@@ -259,41 +260,43 @@ TEST_P(CppApiRange, WrappedLogOldestFirst) {
 
 struct OverwriteCase {
     const char* name;
-    int appendAt;            // index in the range whose body appends
-    int appendCount;         // one-line records appended there
-    bool sameHandle;         // the iterated handle appends, or another one
-    std::vector<std::string> want;
+    uint32_t appendCount;  // one-line records appended after the first record
+    bool sameHandle;       // the iterated handle appends, or another one
 };
 
-TEST_P(CppApiRange, SkipsRecordsOverwrittenWhileIterating) {
+TEST_P(CppApiRange, SkipsRecordsOverwrittenBeforeTheirBatch) {
+    // One-line records; r0 to r499 are gone before iterating.
+    constexpr uint32_t kLines = 3000, kWritten = 3500, kOldest = kWritten - kLines;
     const OverwriteCase cases[] = {
-        {"nextThreeGone", 0, 3, true, {"r4", "r7", "r8", "r9", "r10", "r11"}},
-        {"nextThreeGoneByAnother", 0, 3, false, {"r4", "r7", "r8", "r9", "r10", "r11"}},
-        {"midway", 2, 5, false, {"r4", "r5", "r6", "r9", "r10", "r11"}},
-        {"everythingGone", 0, 8, false, {"r4"}},
-        // Only r4, already read, is overwritten; the new record lies past the
-        // newest one of when the loop began.
-        {"onlyReadOnesGone", 0, 1, false, {"r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11"}},
+        {"insideTheFirstBatch", 200, false},
+        {"pastTheFirstBatch", kCursorBatchRecords + 500, false},
+        {"pastTheFirstBatchBySameHandle", kCursorBatchRecords + 500, true},
+        {"everything", kLines + 10, false},
     };
+    TempDir dir;
+    const std::string path = dir.path("o.log");
     for (const OverwriteCase& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
-        const std::string path = dir.path("o.log");
-        // Eight one-line records fit: r0 to r3 are gone before iterating.
-        trel::Log log = trel::Log::create(path, trel::lines{8}, 20, GetParam());
-        for (int i = 0; i < 12; ++i) log.append("r" + std::to_string(i));
+        trel::Log log = trel::Log::create(path, trel::lines{kLines}, 20, GetParam());
+        for (uint32_t i = 0; i < kWritten; ++i) log.append("r" + std::to_string(i));
         trel::Log other = trel::Log::open(path, trel::access::read_write, GetParam());
         trel::Log& appender = c.sameHandle ? log : other;
 
         std::vector<std::string> got;
-        int index = 0;
         for (const std::string& rec : log.records()) {
             got.push_back(rec);
-            if (index++ == c.appendAt)
-                for (int i = 0; i < c.appendCount; ++i) appender.append("n" + std::to_string(i));
-            ASSERT_LT(got.size(), 20u) << "the range does not end";
+            if (got.size() == 1)
+                for (uint32_t i = 0; i < c.appendCount; ++i) appender.append("n" + std::to_string(i));
+            ASSERT_LT(got.size(), 2u * kLines) << "the range does not end";
         }
-        EXPECT_EQ(got, c.want);
+        // The first batch comes out as it stood; after it, only what survived
+        // of the records that stood when iterating began.
+        std::vector<std::string> want;
+        const uint32_t batchEnd = kOldest + kCursorBatchRecords;
+        const uint32_t survivor = kOldest + c.appendCount;
+        for (uint32_t n = kOldest; n < kWritten; ++n)
+            if (n < batchEnd || n >= survivor) want.push_back("r" + std::to_string(n));
+        EXPECT_EQ(got, want);
     }
 }
 

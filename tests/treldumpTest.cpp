@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "testSupport.h"
@@ -321,5 +322,34 @@ TEST(Treldump, DamagedFilesNeverCrash) {
             EXPECT_EQ(r.err.rfind("treldump: ", 0), 0u) << r.err;
             EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
         }
+    }
+}
+
+// Output that cannot be written is a failure, whether it fails mid-dump or
+// at the final flush; the dump stops instead of reading on.
+TEST(Treldump, OutputThatCannotBeWrittenFails) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    TempDir dir;
+    std::vector<FixtureLine> many;
+    for (uint32_t r = 0; r < 4000; ++r) many.push_back(lastLine(r, std::string(100, char('a' + r % 26))));
+    writeFile(dir.path("big"), textLog(128, many));
+    writeFile(dir.path("small"), variantLog(true, D, {rec(0), rec(1)}));
+    for (const char* name : {"big", "small"}) {
+        SCOPED_TRACE(name);
+        const std::string errPath = dir.path(std::string(name) + ".err");
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int out = open("/dev/full", O_WRONLY);
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+            execl(TRELDUMP_PATH, "treldump", dir.path(name).c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(readFile(errPath), "treldump: " + std::string(strerror(ENOSPC)) + "\n");
     }
 }

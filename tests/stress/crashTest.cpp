@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <thread>
@@ -29,6 +30,7 @@ using namespace trel_stress;
 namespace {
 
 constexpr uint32_t kLines = 150;
+const uintptr_t kPage = uintptr_t(sysconf(_SC_PAGESIZE));
 constexpr int kMinKills = 200;
 
 bool isProperPrefix(const std::string& part, const std::string& whole) {
@@ -36,6 +38,25 @@ bool isProperPrefix(const std::string& part, const std::string& whole) {
 }
 bool isProperSuffix(const std::string& part, const std::string& whole) {
     return part.size() < whole.size() && whole.compare(whole.size() - part.size(), part.size(), part) == 0;
+}
+
+// Breaks in the numbering between written lines, round the file. A sound
+// log has at most one (newest to oldest); a torn record number adds two.
+int numberingBreaks(TrelLog* log, std::string* where) {
+    const uint32_t N = log->iNumLines;
+    std::vector<TrelLineHeader> h(N);
+    std::vector<bool> written(N);
+    for (uint32_t i = 0; i < N; ++i) written[i] = trelGetRecHeader(log, i, &h[i]) == TREL_OK;
+    int breaks = 0;
+    for (uint32_t i = 0; i < N; ++i) {
+        const uint32_t j = (i + 1) % N;
+        if (!written[i] || !written[j]) continue;
+        if (h[j].iRecNum == h[i].iRecNum || h[j].iRecNum == h[i].iRecNum + 1) continue;
+        ++breaks;
+        *where += " line " + std::to_string(i) + ":" + std::to_string(h[i].iRecNum) + "->" +
+                  std::to_string(h[j].iRecNum);
+    }
+    return breaks;
 }
 
 // Appends from record `next` on until killed.
@@ -47,10 +68,17 @@ bool isProperSuffix(const std::string& part, const std::string& whole) {
     Delegator& d = log->delegator;
     for (uint32_t seq = next;; ++seq) {
         const std::string text = recordText(0, seq);
-        // Dropping the page-table entries of the map (its pages stay in the
-        // page cache) makes the append's stores fault, so kills land inside
-        // records and lines far more often than between them.
-        if (d.iType == TREL_ACCESS_MMAP && seq % 2 == 0) madvise(d.pData, d.iMapLength, MADV_DONTNEED);
+        // Dropping the page-table entries of the next line's pages (they stay
+        // in the page cache) makes the append's stores fault, so kills land
+        // inside records and lines, and inside the store of a line header,
+        // far more often than between them.
+        if (d.iType == TREL_ACCESS_MMAP) {
+            const uintptr_t at = uintptr_t(d.pData) + trelAbsLineToPos(log, log->iLastLine + 1);
+            const uintptr_t page = at & ~uintptr_t(kPage - 1);
+            const uintptr_t end = std::min(uintptr_t(d.pData) + d.iMapLength, at + 2 * kPage);
+            madvise(reinterpret_cast<void*>(page), end - page, MADV_DONTNEED);
+            if (seq % 8 == 0) madvise(d.pData, d.iMapLength, MADV_DONTNEED);
+        }
         int r;
         while ((r = trel_write_rec(log, text.c_str())) == TREL_ERR_LOCK) {
         }
@@ -59,7 +87,7 @@ bool isProperSuffix(const std::string& part, const std::string& whole) {
 }
 
 struct Tally {
-    uint64_t whole = 0, prefix = 0, damaged = 0, tails = 0, childAppends = 0, treldumps = 0, checked = 0;
+    uint64_t whole = 0, prefix = 0, torn = 0, damaged = 0, tails = 0, childAppends = 0, treldumps = 0, checked = 0;
 };
 
 void killWriterRepeatedly(int backend) {
@@ -72,7 +100,12 @@ void killWriterRepeatedly(int backend) {
         ASSERT_EQ(trel_new_file_nl(log, path.c_str(), kLines, kChars), TREL_OK);
         trel_destroy(log);
     }
-    const uint32_t seed = uint32_t(std::chrono::system_clock::now().time_since_epoch().count());
+    // TREL_CRASH_SEED=N replays a run; the seed is printed either way.
+    const char* given = std::getenv("TREL_CRASH_SEED");
+    const uint32_t seed = given != nullptr && *given != '\0'
+                              ? uint32_t(std::strtoul(given, nullptr, 10))
+                              : uint32_t(std::chrono::system_clock::now().time_since_epoch().count());
+    std::printf("[ seed     ] TREL_CRASH_SEED=%u\n", seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng{seed};
     std::map<uint32_t, std::string> unfinished;  // what killed writers left of their last record
@@ -124,20 +157,32 @@ void killWriterRepeatedly(int backend) {
             auto it = unfinished.find(n);
             const std::string expected = it != unfinished.end() ? it->second : recordText(0, n);
             if (n == snap.last && n >= next && got != expected) {
-                // The record the writer was killed in: its first lines, or,
-                // should a line have been cut short, whatever reads back.
+                // The record the writer was killed in: its first lines. Through
+                // the map a line of it is never cut short; a write(2) killed
+                // part way may cut one (counted).
                 if (isProperPrefix(got, expected)) {
                     ++tally.prefix;
                 } else {
-                    ++tally.damaged;  // allowed for the newest record; counted
+                    ASSERT_EQ(backend, TREL_ACCESS_FILE) << "record " << n << " torn: " << got;
+                    ++tally.torn;
                 }
                 unfinished[n] = got;
             } else if (n == snap.first && isProperSuffix(got, expected)) {
                 ++tally.tails;
+            } else if (n == snap.first && got != expected) {
+                // The record the killed writer was overwriting: the old
+                // header may stand over new data.
+                ++tally.damaged;
+                unfinished[n] = got;
             } else {
                 ASSERT_EQ(got, expected) << "record " << n << " of " << snap.first << ".." << snap.last;
             }
             ++tally.checked;
+        }
+
+        std::string where;
+        if (backend == TREL_ACCESS_MMAP) {
+            ASSERT_LE(numberingBreaks(log, &where), 1) << "a torn record number:" << where;
         }
 
         std::string out;
@@ -154,16 +199,16 @@ void killWriterRepeatedly(int backend) {
         for (uint32_t n = next; n <= appended; ++n) linesWritten += linesFor(recordText(0, n).size(), kChars);
         next = appended + 1;
     }
-    tally.whole = tally.checked - tally.prefix - tally.damaged - tally.tails;
+    tally.whole = tally.checked - tally.prefix - tally.torn - tally.damaged - tally.tails;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_GE(linesWritten, 5u * kLines);
     std::printf("[ figures  ] crash %s: %d kills in %.2f s, %u appends (%llu by killed writers, %.0f wraps), "
-                "%llu treldump runs; records checked %llu: whole %llu, newest cut short %llu, damaged %llu, "
-                "oldest tails %llu\n",
+                "%llu treldump runs; records checked %llu: whole %llu, newest cut short %llu, newest torn %llu, "
+                "oldest damaged %llu, oldest tails %llu\n",
                 backend == TREL_ACCESS_FILE ? "stream" : "mmap", kKills, seconds, next,
                 (unsigned long long)tally.childAppends, double(linesWritten) / kLines,
                 (unsigned long long)tally.treldumps, (unsigned long long)tally.checked,
-                (unsigned long long)tally.whole, (unsigned long long)tally.prefix,
+                (unsigned long long)tally.whole, (unsigned long long)tally.prefix, (unsigned long long)tally.torn,
                 (unsigned long long)tally.damaged, (unsigned long long)tally.tails);
 }
 

@@ -1,6 +1,7 @@
 // What every command shares: help, version, bad usage and a missing file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -31,7 +32,10 @@ TEST(ToolsCommandLine, HelpAndVersion) {
         }
         const Result v = run({t.path, "--version"});
         EXPECT_EQ(v.status, 0);
-        EXPECT_EQ(v.out, std::string(t.name) + " (trel) 1.0.0\n");
+        EXPECT_EQ(v.out, std::string(t.name) + " (trel) " TREL_VERSION "\n");
+        // The man page built beside it names the same version.
+        const std::string page = trel_test::readFile(std::string(TREL_MAN_DIR) + "/" + t.name + ".1");
+        EXPECT_NE(page.find("\"trel " TREL_VERSION "\""), std::string::npos) << page.substr(0, 80);
     }
 }
 
@@ -105,6 +109,28 @@ TEST(ToolsCommandLine, MissingFileFailsWithItsName) {
     EXPECT_NE(access(missing.c_str(), F_OK), 0) << "nothing may create the file";
 }
 
+TEST(ToolsCommandLine, ADirectoryOrFifoIsReportedAlikeByEveryTool) {
+    trel_test::TempDir dir;
+    const std::string fifo = dir.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& [path, says] : {std::pair{dir.dir(), "Is a directory"}, std::pair{fifo, "not a regular file"}}) {
+        for (const auto& argv : std::vector<std::vector<std::string>>{{kWrite, path, "text"},
+                                                                      {kWrite, "--create-lines", "5", path, "text"},
+                                                                      {kTail, path},
+                                                                      {kTail, "-f", path},
+                                                                      {kInfo, path},
+                                                                      {kCreate, "--force", "--lines", "5", path}}) {
+            SCOPED_TRACE(testing::PrintToString(argv));
+            RunOptions o;
+            o.timeoutMs = 5000;
+            const Result r = run(argv, o);
+            EXPECT_EQ(r.status, 1);
+            const std::string name = argv[0].substr(argv[0].rfind('/') + 1);
+            EXPECT_EQ(r.err, name + ": " + path + ": " + says + "\n");
+        }
+    }
+}
+
 TEST(ToolsCommandLine, FileThatIsNoLogFails) {
     trel_test::TempDir dir;
     const std::string junk = dir.path("junk");
@@ -151,6 +177,27 @@ TEST(ToolsCommandLine, ClosedStandardDescriptorsNeverReachTheLog) {
         EXPECT_EQ(run(c.argv, o).status, c.status);
         EXPECT_EQ(trel_test::readFile(log), before);
     }
+}
+
+TEST(ToolsCommandLine, EveryHeaderTheLibraryOpensTheToolsTakeToo) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 10, 20));
+    ASSERT_TRUE(appendNumbered(log, 0, 2));
+    std::string bytes = trel_test::readFile(log);
+    ASSERT_EQ(bytes.substr(16, 5), "0025 ");
+    bytes[6] = '\0';                 // "#!trel" ended by a NUL, not a space
+    bytes.replace(16, 5, "25   ");  // a short length field
+    trel_test::writeFile(log, bytes);
+    ASSERT_EQ(run({kDump, log}).out, numbered(0, 2)) << "the library opens it";
+
+    Result r = run({kInfo, log});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nline length: 37 bytes (20 data bytes per line)\nlines: 10\n"), std::string::npos) << r.out;
+    EXPECT_EQ(run({kInfo, "--verify", log}).status, 0);
+    r = run({kWrite, log, "r2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run({kTail, log}).out, numbered(0, 3));
 }
 
 }  // namespace

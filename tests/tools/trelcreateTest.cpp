@@ -1,6 +1,7 @@
 // trelcreate: the geometry it makes and prints, and the existing-file guard.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "testSupport.h"
 #include "toolsRunner.h"
@@ -77,6 +78,54 @@ TEST(TrelCreate, ForceCreatesAMissingFileAndFailureLeavesNoFile) {
     const Result bad = run({kCreate, "--lines", "3", inMissingDir});
     EXPECT_EQ(bad.status, 1);
     EXPECT_EQ(bad.err, "trelcreate: " + inMissingDir + ": No such file or directory\n");
+}
+
+TEST(TrelCreate, SymbolicLinksAndOtherFilesAreNotReplacedByAccident) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log"), link = dir.path("link"), dangling = dir.path("dangling");
+    const std::string fifo = dir.path("fifo");
+    ASSERT_TRUE(makeLog(log, 5, 20));
+    ASSERT_TRUE(appendNumbered(log, 0, 3));
+    const std::string before = trel_test::readFile(log);
+    ASSERT_EQ(symlink("a.log", link.c_str()), 0);
+    ASSERT_EQ(symlink("missing.log", dangling.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string path, says;
+    };
+    const Case refused[] = {
+        {{"--force"}, link, "is a symbolic link (--follow replaces the file it names)"},
+        {{}, link, "is a symbolic link (--force --follow replaces the file it names)"},
+        {{}, dangling, "is a symbolic link to a missing file (--follow creates the file it names)"},
+        {{"--force"}, dangling, "is a symbolic link to a missing file (--follow creates the file it names)"},
+        {{"--force"}, fifo, "not a regular file"},
+        {{"--force"}, dir.dir(), "Is a directory"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + " " + c.path);
+        std::vector<std::string> argv = {kCreate, "--lines", "9"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(c.path);
+        RunOptions o;
+        o.timeoutMs = 5000;
+        const Result r = run(argv, o);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "trelcreate: " + c.path + ": " + c.says + "\n");
+    }
+    EXPECT_EQ(trel_test::readFile(log), before);
+    EXPECT_NE(access(dir.path("missing.log").c_str(), F_OK), 0);
+
+    // --follow goes through: the link stays, the file it names is made or replaced.
+    Result r = run({kCreate, "--follow", "--lines", "4", "--width", "10", dangling});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fileSize(dir.path("missing.log")), 85u + 4 * 27);
+    r = run({kCreate, "--force", "--follow", "--lines", "4", "--width", "10", link});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fileSize(log), 85u + 4 * 27);
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 }  // namespace

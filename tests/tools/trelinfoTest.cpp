@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <set>
@@ -29,23 +30,35 @@ std::string createdOf(const std::string& log) {
     return s.insert(s.size() - 2, ":");
 }
 
+// The log's identity as treltail keeps it in a cursor: both must agree.
+std::string identityOf(const std::string& log) {
+    const std::string cursor = log + ".cursor";
+    run({kTail, "-n", "0", "--cursor", cursor, log});
+    const std::string text = trel_test::readFile(cursor);
+    unlink(cursor.c_str());
+    const size_t at = text.find("\nlog ");
+    return at == std::string::npos ? "none" : text.substr(at + 5, text.find('\n', at + 5) - at - 5);
+}
+
 TEST(TrelInfo, DescribesATextLog) {
     trel_test::TempDir dir;
     const std::string log = dir.path("a.log");
     ASSERT_TRUE(makeLog(log, 10, 20));
     ASSERT_TRUE(appendNumbered(log, 0, 25));
     const std::string created = createdOf(log);
+    const std::string id = identityOf(log);
+    EXPECT_EQ(id.size(), 16u) << id;
 
     Result r = run({kInfo, log});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "file: " + log +
+    EXPECT_EQ(r.out, "file: " + log + "\nlog: " + id +
                          "\nvariant: text\nfile size: 455 bytes\nline length: 37 bytes (20 data bytes per line)\n"
                          "lines: 10\ncreated: " + created +
                          "\noldest record: 15\nnewest record: 24\nrecords present: 10\nlines in use: 10\n"
                          "records overwritten: 15\nfile locks: used (local file system)\n");
     r = run({kInfo, "--json", log});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "{\"path\": \"" + log +
+    EXPECT_EQ(r.out, "{\"path\": \"" + log + "\", \"log\": \"" + id +
                          "\", \"variant\": \"text\", \"file_size\": 455, \"actual_file_size\": 455, "
                          "\"line_length\": 37, \"data_bytes_per_line\": 20, \"lines\": 10, \"created\": \"" +
                          created +
@@ -83,7 +96,7 @@ TEST(TrelInfo, DescribesABinaryLogWithoutCreationTime) {
     trel_test::writeFile(log, trel_test::binaryLog(29, {lastLine(7, "a"), lastLine(8, "b"), emptyLine(), emptyLine()}));
     Result r = run({kInfo, log});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "file: " + log +
+    EXPECT_EQ(r.out, "file: " + log + "\nlog: " + identityOf(log) +
                          "\nvariant: binary\nfile size: 128 bytes\nline length: 29 bytes (20 data bytes per line)\n"
                          "lines: 4\noldest record: 7\nnewest record: 8\nrecords present: 2\nlines in use: 2\n"
                          "records overwritten: 7\nfile locks: used (local file system)\n");

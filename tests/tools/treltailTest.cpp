@@ -32,7 +32,8 @@ TEST(TrelTail, PrintsTheLastRecordsOrFromANumber) {
     const Case cases[] = {
         {{}, numbered(20, 10)},
         {{"-n", "3"}, numbered(27, 3)},
-        {{"--lines", "100"}, numbered(0, 30)},
+        {{"--lines", "100"}, numbered(0, 30)},  // the old spelling
+        {{"--records", "2"}, numbered(28, 2)},
         {{"-n", "0"}, ""},
         {{"--from", "25"}, numbered(25, 5)},
         {{"--from", "30"}, ""},

@@ -1,11 +1,76 @@
-// The stream back-end: a stdio stream on the handle's descriptor.
+// The stream back-end: a stdio stream on the handle's descriptor. The
+// stream reads and writes with pread/pwrite at an offset of its own, not the
+// descriptor's: after fork() parent and child share the descriptor's offset,
+// and each would move it under the other.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "trelInternal.h"
 
 namespace {
+
+struct StreamFile {
+    int fd;
+    off64_t offset;
+};
+
+ssize_t streamRead(void* cookie, char* buffer, size_t size) {
+    auto* f = static_cast<StreamFile*>(cookie);
+    ssize_t n;
+    do n = pread(f->fd, buffer, size, f->offset);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) f->offset += n;
+    return n;
+}
+
+// Short writes are taken up here: the stream counts 0 as a failure.
+ssize_t streamWrite(void* cookie, const char* bytes, size_t size) {
+    auto* f = static_cast<StreamFile*>(cookie);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pwrite(f->fd, bytes + done, size - done, f->offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+        f->offset += n;
+    }
+    return ssize_t(done);
+}
+
+int streamSeek(void* cookie, off64_t* offset, int whence) {
+    auto* f = static_cast<StreamFile*>(cookie);
+    off64_t base = 0;
+    if (whence == SEEK_CUR) {
+        base = f->offset;
+    } else if (whence == SEEK_END) {
+        struct stat st;
+        if (fstat(f->fd, &st) != 0) return -1;
+        base = st.st_size;
+    }
+    if (base + *offset < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    f->offset = base + *offset;
+    *offset = f->offset;
+    return 0;
+}
+
+// Closing the stream closes the descriptor, as a stream made by fdopen does.
+int streamClose(void* cookie) {
+    auto* f = static_cast<StreamFile*>(cookie);
+    const int result = close(f->fd);
+    std::free(f);
+    return result;
+}
+
+constexpr cookie_io_functions_t kStreamFile = {streamRead, streamWrite, streamSeek, streamClose};
 
 FILE* stream(Delegator* d) noexcept { return static_cast<FILE*>(d->pData); }
 
@@ -56,9 +121,23 @@ int _fmClose(Delegator* d) noexcept {
 }  // namespace
 
 extern "C" int fileOpen(Delegator* d, int fd, int access) noexcept {
-    // "w+" on an existing descriptor reads and writes without truncating.
-    FILE* fp = fdopen(fd, access == 1 ? "w+" : "r");
-    if (fp == nullptr) return -1;
+    // What fdopen would refuse: no descriptor, or one that cannot serve the mode.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return -1;
+    const int mode = flags & O_ACCMODE;
+    if (access == 1 ? mode != O_RDWR : mode == O_WRONLY) {
+        errno = EINVAL;
+        return -1;
+    }
+    auto* f = static_cast<StreamFile*>(std::malloc(sizeof(StreamFile)));
+    if (f == nullptr) return -1;
+    *f = {fd, 0};
+    // "w+" here reads and writes over the file's contents; nothing truncates.
+    FILE* fp = fopencookie(f, access == 1 ? "w+" : "r", kStreamFile);
+    if (fp == nullptr) {
+        std::free(f);
+        return -1;
+    }
     d->pData = fp;
     d->iType = TREL_ACCESS_FILE;
     d->fnWrite = _fmWrite;

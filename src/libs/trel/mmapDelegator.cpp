@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "trelInternal.h"
 #include "trelSigbus.h"
@@ -13,11 +16,29 @@ namespace {
 
 unsigned char* base(Delegator* d) noexcept { return static_cast<unsigned char*>(d->pData); }
 
+// A write's first bytes go last, in one store instruction: a line's header
+// (16 bytes text, 8 binary within them) is whole or not there at all, so a
+// writer killed part way leaves the old header over new data, never a torn
+// record number.
+constexpr size_t kHeadStore = 16;
+static_assert(kHeadStore >= kTextLineHeaderSize && kHeadStore >= kBinLineHeaderSize);
+
+void trelStoreHead(unsigned char* dst, const unsigned char* src) noexcept {
+#if defined(__SSE2__)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+#else
+    typedef unsigned __int128 Head __attribute__((may_alias, aligned(1)));
+    Head v;
+    std::memcpy(&v, src, sizeof v);
+    *reinterpret_cast<volatile Head*>(dst) = v;
+#endif
+}
+
 // Copies count bytes from src to dst, or fills dst with ch when src is null,
 // where one side lies in the map. Another process may have cut the file
 // short: then the access fails with -1 (EIO) instead of a fatal SIGBUS. The
 // recovery point saves no signal mask, so it makes no host call.
-int trelMapAccess(Delegator* d, void* dst, const void* src, int ch, size_t count) noexcept {
+int trelMapAccess(Delegator* d, void* dst, const void* src, int ch, size_t count, bool toMap) noexcept {
     TrelBusFrame frame;
     frame.lo = base(d);
     frame.hi = frame.lo + d->iMapLength;
@@ -28,29 +49,37 @@ int trelMapAccess(Delegator* d, void* dst, const void* src, int ch, size_t count
     }
     tTrelBusFrame = &frame;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (src != nullptr)
-        std::memcpy(dst, src, count);
-    else
+    if (src == nullptr) {
         std::memset(dst, ch, count);
+    } else if (toMap && count > kHeadStore) {
+        auto* to = static_cast<unsigned char*>(dst);
+        const auto* from = static_cast<const unsigned char*>(src);
+        std::memcpy(to + kHeadStore, from + kHeadStore, count - kHeadStore);
+        std::atomic_signal_fence(std::memory_order_seq_cst);  // the body's stores first
+        trelStoreHead(to, from);
+    } else {
+        std::memcpy(dst, src, count);
+    }
     std::atomic_signal_fence(std::memory_order_seq_cst);
     tTrelBusFrame = nullptr;
     return 0;
 }
 
 int _mmWrite(Delegator* d, const void* bytes, size_t count) noexcept {
-    if (count && trelMapAccess(d, d->pMapCursor, bytes, 0, count) != 0) return -1;
+    if (count && trelMapAccess(d, d->pMapCursor, bytes, 0, count, true) != 0) return -1;
     d->pMapCursor += count;
     return 0;
 }
 
 int _mmWriteChar(Delegator* d, int ch, size_t count) noexcept {
-    if (count && trelMapAccess(d, d->pMapCursor, nullptr, static_cast<unsigned char>(ch), count) != 0) return -1;
+    if (count && trelMapAccess(d, d->pMapCursor, nullptr, static_cast<unsigned char>(ch), count, true) != 0)
+        return -1;
     d->pMapCursor += count;
     return 0;
 }
 
 int _mmRead(Delegator* d, void* buffer, size_t count) noexcept {
-    if (count && trelMapAccess(d, buffer, d->pMapCursor, 0, count) != 0) return -1;
+    if (count && trelMapAccess(d, buffer, d->pMapCursor, 0, count, false) != 0) return -1;
     d->pMapCursor += count;
     return 0;
 }

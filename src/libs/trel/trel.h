@@ -80,6 +80,24 @@ TREL_API int trel_reset_recs(TrelLog* log);
 TREL_API int trel_read_abs_rec(TrelLog* log, uint32_t n, char** out);
 TREL_API int trel_read_rec(TrelLog* log, uint32_t r, char** out);
 
+/* Cursor: reads consecutive records in batches, many under one lock.
+ * trel_cursor_create positions a cursor at absolute record rec of an open
+ * handle, which it borrows (the handle must outlive it); null for a null
+ * handle or no memory. trel_cursor_next gives, on TREL_OK, the record's
+ * number and its text and length (the final newline counted) exactly as
+ * trel_read_abs_rec gives it, valid until the next call on the cursor, and
+ * moves on. Any other result is what trel_read_abs_rec would answer for the
+ * number the cursor is at, and the cursor stays: TREL_EOF until more records
+ * are appended, TREL_SOF once the record was overwritten, TREL_ERR_LOCK while
+ * a writer holds the file. A cursor serves one thread at a time; null
+ * arguments give TREL_ERR_NULL. */
+typedef struct TrelCursor TrelCursor;
+TREL_API TrelCursor* trel_cursor_create(TrelLog* log, uint32_t rec);
+TREL_API int trel_cursor_next(TrelCursor* cursor, uint32_t* rec, const char** text, size_t* length);
+/* Moves to rec and drops what the cursor had read ahead. */
+TREL_API int trel_cursor_seek(TrelCursor* cursor, uint32_t rec);
+TREL_API void trel_cursor_destroy(TrelCursor* cursor);
+
 /* Creating a text log by size in bytes or by number of lines. */
 TREL_API int trel_new_file(TrelLog* log, const char* path, uint32_t size, uint16_t chars);
 TREL_API int trel_new_file_nl(TrelLog* log, const char* path, uint32_t lines, uint16_t chars);

@@ -126,9 +126,10 @@ inline std::string take_record(std::error_code ec, char* text, std::error_code& 
 }  // namespace detail
 
 // The records of a log, oldest first, up to the newest one at the time
-// begin() is called. Records overwritten while iterating are skipped: a read
-// that finds its record gone continues from the oldest one left. A lock that
-// cannot be had is asked for again.
+// begin() is called, read ahead in batches through a cursor. A record comes
+// out as it stood when its batch was read; records overwritten before that
+// are skipped, going on from the oldest one left. A lock that cannot be had
+// is asked for again.
 class record_range {
 public:
     class iterator {
@@ -153,9 +154,14 @@ public:
         void advance();
         void fail(const std::error_code& ec);
 
+        struct cursor_deleter {
+            void operator()(TrelCursor* c) const noexcept { trel_cursor_destroy(c); }
+        };
+
         Log* log_;
         std::error_code* ec_;  // null: failures throw
-        std::uint32_t next_ = 0;
+        std::shared_ptr<TrelCursor> cursor_;
+        std::uint32_t next_ = 0;  // the number the cursor is at
         std::uint32_t last_ = 0;
         std::string record_;
         bool done_ = true;
@@ -410,7 +416,8 @@ struct message {
 inline void record_range::iterator::start() {
     done_ = false;
     std::error_code ec;
-    do next_ = log_->first(ec);
+    std::uint32_t first;
+    do first = log_->first(ec);
     while (ec == errc::lock);
     if (!ec) {
         do last_ = log_->last(ec);
@@ -418,51 +425,77 @@ inline void record_range::iterator::start() {
     }
     if (ec == errc::no_lines) {
         done_ = true;
-    } else if (ec) {
-        fail(ec);
-    } else {
-        advance();
+        return;
     }
+    if (ec) {
+        fail(ec);
+        return;
+    }
+    next_ = first;
+    TrelCursor* c = trel_cursor_create(log_->native_handle(), first);
+    if (c == nullptr) {
+        fail(make_error_code(errc::no_memory));
+        return;
+    }
+    try {
+        cursor_.reset(c, cursor_deleter{});
+    } catch (const std::bad_alloc&) {  // the deleter has already run
+        fail(make_error_code(errc::no_memory));
+        return;
+    }
+    advance();
 }
 
 inline void record_range::iterator::advance() {
-    std::error_code ec;
     for (;;) {
-        // Past the newest record of when iterating began (modulo 2^32).
-        if (static_cast<std::int32_t>(next_ - last_) > 0) {
-            done_ = true;
-            return;
-        }
-        std::string text = log_->read(next_, ec);
-        if (!ec) {
-            record_ = std::move(text);
-            ++next_;
-            return;
-        }
-        if (ec == errc::lock) continue;
-        if (ec == errc::eof) {
-            done_ = true;
-            return;
-        }
-        if (ec == errc::sof) {
-            // Overwritten under us: go on from the oldest record left, or
-            // past a number that the file does not hold.
-            std::uint32_t oldest;
-            do oldest = log_->first(ec);
-            while (ec == errc::lock);
-            if (ec == errc::no_lines) {
+        std::uint32_t n = 0;
+        const char* text = nullptr;
+        std::size_t length = 0;
+        const int r = trel_cursor_next(cursor_.get(), &n, &text, &length);
+        if (r == TREL_OK) {
+            // Past the newest record of when iterating began (modulo 2^32).
+            if (static_cast<std::int32_t>(n - last_) > 0) {
                 done_ = true;
                 return;
             }
-            if (ec) {
-                fail(ec);
-                return;
+            next_ = n + 1;
+            // As read() gives it: up to a NUL, without the final newline.
+            std::string_view view(text, length);
+            view = view.substr(0, view.find('\0'));
+            if (!view.empty() && view.back() == '\n') view.remove_suffix(1);
+            try {
+                record_.assign(view);
+            } catch (const std::bad_alloc&) {
+                fail(make_error_code(errc::no_memory));
             }
-            next_ = static_cast<std::int32_t>(oldest - next_) > 0 ? oldest : next_ + 1;
-            continue;
+            return;
         }
-        fail(ec);
-        return;
+        if (r == TREL_ERR_LOCK) continue;
+        if (r == TREL_EOF) {
+            done_ = true;
+            return;
+        }
+        const std::error_code ec = result_code(r);
+        if (r != TREL_SOF) {
+            fail(ec);
+            return;
+        }
+        // Overwritten before its batch was read: go on from the oldest
+        // record left, or past a number that the file does not hold.
+        std::error_code fec;
+        std::uint32_t oldest;
+        do oldest = log_->first(fec);
+        while (fec == errc::lock);
+        if (fec == errc::no_lines) {
+            done_ = true;
+            return;
+        }
+        if (fec) {
+            fail(fec);
+            return;
+        }
+        next_ = static_cast<std::int32_t>(oldest - next_) > 0 ? oldest : next_ + 1;
+        trel_cursor_seek(cursor_.get(), next_);
     }
 }
 

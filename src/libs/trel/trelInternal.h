@@ -110,6 +110,43 @@ TREL_INTERNAL int trelCheckSameFile(TrelLog* log) noexcept;
 // is the text after it, or null when none follows.
 TREL_INTERNAL size_t trelLineSpan(const char* text, const char** next) noexcept;
 
+// Reading. Callers hold the mutex and the read lock; the ends stay valid
+// while they do.
+struct TrelEnds {
+    uint32_t first;  // F, the oldest record's number
+    uint32_t last;   // Z, the newest's
+    uint32_t count;  // K = Z - F + 1 (0 stands for 2^32)
+    uint32_t lines;  // M, the lines in use for interpolation
+};
+// Refreshes both ends as a read does: 0, 4 for no record, or a search failure.
+TREL_INTERNAL int trelReadEnds(TrelLog* log, TrelEnds* ends) noexcept;
+// 0 when F <= n <= Z (modulo 2^32), else 4 (newer) or 5 (older).
+TREL_INTERNAL int trelRecordInRange(const TrelEnds& ends, uint32_t n) noexcept;
+// The interpolated line of record n.
+TREL_INTERNAL uint32_t trelEstimateLine(const TrelLog* log, const TrelEnds& ends, uint32_t n) noexcept;
+// The first line that a read of record n copies, or 4, 5 or a back-end
+// failure; *reads counts the line headers read.
+TREL_INTERNAL int trelFindRecord(TrelLog* log, const TrelEnds& ends, uint32_t n, uint32_t* first,
+                                 uint32_t* reads) noexcept;
+// Where a copied record goes: room for `bytes` (text and NUL) of the record
+// whose first line carries recNum, or null to give up (TREL_ERR_NOMEM).
+using TrelReserveFn = char* (*)(void* ctx, uint32_t recNum, size_t bytes) noexcept;
+struct TrelCopied {
+    uint32_t recNum;  // the number on its first line
+    uint32_t lines;   // lines copied, all carrying recNum
+    size_t length;    // text bytes, final newline included, NUL not
+    bool anyEmpty;    // a copied line decodes as an empty one
+};
+// Copies the record whose first line is `line`, using buf (L bytes).
+TREL_INTERNAL int trelCopyRecord(TrelLog* log, uint32_t line, unsigned char* buf, TrelReserveFn reserve,
+                                 void* ctx, TrelCopied* got) noexcept;
+
+// A cursor's batch ends past any of these bounds, but always takes one
+// record, so that a writer waits behind one batch at most.
+inline constexpr size_t kCursorBatchBytes = 32 * 1024;
+inline constexpr uint32_t kCursorBatchRecords = 1000;
+inline constexpr uint32_t kCursorBatchLineReads = 16 * 1024;
+
 // Back-ends. C names, so that a test can interpose on them at link time.
 extern "C" {
 TREL_INTERNAL int fileOpen(Delegator* d, int fd, int access) noexcept;

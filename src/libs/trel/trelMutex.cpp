@@ -22,6 +22,15 @@ int32_t iMutexLockCount = 0;  // touched only by the holder of mp
 
 uintptr_t trelThreadSelf() noexcept { return reinterpret_cast<uintptr_t>(&tThreadTag); }
 
+// fork() waits until no other thread is inside the library: a child must not
+// inherit a mutex that no thread of its own can release, nor a handle half
+// way through an operation. The forking thread is the holder in both.
+void trelForkPrepare() { trelSafeMutexLock(); }
+void trelForkDone() { trelSafeMutexUnlock(); }
+__attribute__((constructor)) void trelRegisterFork() {
+    pthread_atfork(trelForkPrepare, trelForkDone, trelForkDone);
+}
+
 }  // namespace
 
 int trelSafeMutexLock() noexcept {

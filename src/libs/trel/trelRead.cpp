@@ -9,56 +9,6 @@
 
 namespace {
 
-// Copies the record whose first line is `line` into a new buffer at *out.
-int trelCopyRecord(TrelLog* log, uint32_t line, unsigned char* buf, char** out) noexcept {
-    Delegator& d = log->delegator;
-    const uint32_t L = log->iLineLength;
-    const int H = trelLineHeaderSize(log);
-    const int D = trelDataBytes(log);
-    uint32_t recNum = 0;
-    char* rec = nullptr;
-    size_t capacity = 0;  // data bytes the record may hold: its length field - 1
-    size_t used = 0;
-
-    // A record never covers more lines than the file has.
-    for (uint32_t count = 0; count < log->iNumLines; ++count, ++line) {
-        if (int r = d.fnSeek(&d, long(trelAbsLineToPos(log, line)))) return r;
-        if (int r = d.fnRead(&d, buf, L)) return r;
-        TrelLineHeader h;
-        trelDecodeLineHeader(buf, log->iTextFormat, &h);
-        if (count == 0) {
-            recNum = h.iRecNum;
-            capacity = h.iLength > 0 ? h.iLength - 1u : 0u;
-            rec = static_cast<char*>(std::malloc(capacity + 2));
-            *out = rec;
-            if (rec == nullptr) return TREL_ERR_NOMEM;
-        } else if (h.iRecNum != recNum) {
-            break;  // its writer died part way; never join the next record
-        }
-        const size_t room = capacity - used;
-        if (h.iLength > D + 1) {
-            if (D - 2 <= 0) break;  // a continued line with no room for data
-            const size_t take = std::min(size_t(D - 2), room);
-            std::memcpy(rec + used, buf + H, take);
-            used += take;
-            if (take < size_t(D - 2)) break;  // more than the record claims
-            continue;
-        }
-        const size_t dataBytes = h.iLength > 0 ? h.iLength - 1u : 0u;
-        const size_t take = std::min(dataBytes, room);
-        std::memcpy(rec + used, buf + H, take);
-        used += take;
-        // The binary writer stores the newline after the data; the text
-        // reader puts it in place of the fill.
-        rec[used++] = (!log->iTextFormat && take == dataBytes) ? char(buf[H + take]) : '\n';
-        rec[used] = '\0';
-        return TREL_OK;
-    }
-    rec[used++] = '\n';
-    rec[used] = '\0';
-    return TREL_OK;
-}
-
 // Refreshes both ends. A handle that knew of no record looks again from the
 // oldest end first, so appends made elsewhere since are seen. Returns 0, or
 // the failure of a search that could not read a line.
@@ -79,7 +29,135 @@ int trelRefreshEnds(TrelLog* log, uint32_t* first, uint32_t* last) noexcept {
 // not there (4); a back-end failure is passed on.
 int trelNotThere(int r) noexcept { return r == TREL_NO_LINES ? TREL_EOF : r; }
 
+struct MallocReserve {
+    char** out;
+};
+
+char* trelMallocReserve(void* ctx, uint32_t, size_t bytes) noexcept {
+    char* rec = static_cast<char*>(std::malloc(bytes));
+    *static_cast<MallocReserve*>(ctx)->out = rec;
+    return rec;
+}
+
 }  // namespace
+
+int trelReadEnds(TrelLog* log, TrelEnds* ends) noexcept {
+    uint32_t F = 0, Z = 0;
+    if (int r = trelRefreshEnds(log, &F, &Z)) return r;
+    if (log->iEmpty) return TREL_EOF;
+    int32_t M = int32_t(log->iLastLine - log->iFirstLine + 1);
+    if (M <= 0) M = int32_t(log->iNumLines);
+    ends->first = F;
+    ends->last = Z;
+    ends->count = Z - F + 1;
+    ends->lines = uint32_t(M);
+    return TREL_OK;
+}
+
+int trelRecordInRange(const TrelEnds& ends, uint32_t n) noexcept {
+    if (int32_t(n - ends.first + 1) > int32_t(ends.count)) return TREL_EOF;
+    if (int32_t(ends.last - n + 1) > int32_t(ends.count)) return TREL_SOF;
+    return TREL_OK;
+}
+
+uint32_t trelEstimateLine(const TrelLog* log, const TrelEnds& ends, uint32_t n) noexcept {
+    // 64-bit intermediate: exact for any 32-bit distance and line count.
+    const uint64_t records = ends.count == 0 ? (uint64_t(1) << 32) : ends.count;
+    return uint32_t((uint64_t(log->iFirstLine) + uint64_t(n - log->iFirstRec) * uint64_t(ends.lines) / records) %
+                    log->iNumLines);
+}
+
+int trelFindRecord(TrelLog* log, const TrelEnds& ends, uint32_t n, uint32_t* first, uint32_t* reads) noexcept {
+    if (int r = trelRecordInRange(ends, n)) return r;
+    const uint32_t N = log->iNumLines;
+    uint32_t e = trelEstimateLine(log, ends, n);
+
+    TrelLineHeader h;
+    ++*reads;
+    if (int r = trelGetRecHeader(log, e, &h)) return trelNotThere(r);
+    const bool backwards = int32_t(h.iRecNum - n) >= 0;
+    const uint32_t stop = backwards ? log->iFirstLine : log->iLastLine;
+    bool found = h.iRecNum == n;
+    while (e != stop) {
+        e = backwards ? (e == 0 ? N - 1 : e - 1) : (e + 1 == N ? 0 : e + 1);
+        ++*reads;
+        if (int r = trelGetRecHeader(log, e, &h)) return trelNotThere(r);
+        if (backwards && int32_t(h.iRecNum - n) < 0) {
+            e = (e + 1) % N;
+            found = true;  // the line after an older one starts the first newer record
+            break;
+        }
+        found = h.iRecNum == n;
+        if (!backwards && found) break;
+    }
+    if (e == stop && !found) return backwards ? TREL_SOF : TREL_EOF;
+    *first = e;
+    return TREL_OK;
+}
+
+int trelCopyRecord(TrelLog* log, uint32_t line, unsigned char* buf, TrelReserveFn reserve, void* ctx,
+                   TrelCopied* got) noexcept {
+    Delegator& d = log->delegator;
+    const uint32_t L = log->iLineLength;
+    const int H = trelLineHeaderSize(log);
+    const int D = trelDataBytes(log);
+    uint32_t recNum = 0;
+    char* rec = nullptr;
+    size_t capacity = 0;  // data bytes the record may hold: its length field - 1
+    size_t used = 0;
+    got->anyEmpty = false;
+
+    // A record never covers more lines than the file has.
+    uint32_t count = 0;
+    for (; count < log->iNumLines; ++count, ++line) {
+        if (int r = d.fnSeek(&d, long(trelAbsLineToPos(log, line)))) return r;
+        if (int r = d.fnRead(&d, buf, L)) return r;
+        TrelLineHeader h;
+        trelDecodeLineHeader(buf, log->iTextFormat, &h);
+        if (count == 0) {
+            recNum = h.iRecNum;
+            capacity = h.iLength > 0 ? h.iLength - 1u : 0u;
+            rec = reserve(ctx, recNum, capacity + 2);
+            if (rec == nullptr) return TREL_ERR_NOMEM;
+        } else if (h.iRecNum != recNum) {
+            break;  // its writer died part way; never join the next record
+        }
+        if (h.iRecNum == 0 && h.iLength == 0) got->anyEmpty = true;
+        const size_t room = capacity - used;
+        if (h.iLength > D + 1) {
+            if (D - 2 <= 0) {
+                ++count;
+                break;  // a continued line with no room for data
+            }
+            const size_t take = std::min(size_t(D - 2), room);
+            std::memcpy(rec + used, buf + H, take);
+            used += take;
+            if (take < size_t(D - 2)) {
+                ++count;
+                break;  // more than the record claims
+            }
+            continue;
+        }
+        const size_t dataBytes = h.iLength > 0 ? h.iLength - 1u : 0u;
+        const size_t take = std::min(dataBytes, room);
+        std::memcpy(rec + used, buf + H, take);
+        used += take;
+        // The binary writer stores the newline after the data; the text
+        // reader puts it in place of the fill.
+        rec[used++] = (!log->iTextFormat && take == dataBytes) ? char(buf[H + take]) : '\n';
+        rec[used] = '\0';
+        got->recNum = recNum;
+        got->lines = count + 1;
+        got->length = used;
+        return TREL_OK;
+    }
+    rec[used++] = '\n';
+    rec[used] = '\0';
+    got->recNum = recNum;
+    got->lines = count;
+    got->length = used;
+    return TREL_OK;
+}
 
 extern "C" {
 
@@ -91,44 +169,17 @@ int trel_read_abs_rec(TrelLog* log, uint32_t n, char** out) {
     if (!log->iOpen) return TREL_ERR_NOT_LOG;
     *out = nullptr;
 
-    uint32_t F = 0, Z = 0;
-    if (int r = trelRefreshEnds(log, &F, &Z)) return r;
-    if (log->iEmpty) return TREL_EOF;
-
-    const uint32_t N = log->iNumLines;
-    const uint32_t K = Z - F + 1;
-    int32_t M = int32_t(log->iLastLine - log->iFirstLine + 1);
-    if (M <= 0) M = int32_t(N);
-    if (int32_t(n - F + 1) > int32_t(K)) return TREL_EOF;
-    if (int32_t(Z - n + 1) > int32_t(K)) return TREL_SOF;
-
-    // 64-bit intermediate: exact for any 32-bit distance and line count.
-    const uint64_t records = K == 0 ? (uint64_t(1) << 32) : K;
-    uint32_t e = uint32_t(
-        (uint64_t(log->iFirstLine) + uint64_t(n - log->iFirstRec) * uint64_t(uint32_t(M)) / records) % N);
-
-    TrelLineHeader h;
-    if (int r = trelGetRecHeader(log, e, &h)) return trelNotThere(r);
-    const bool backwards = int32_t(h.iRecNum - n) >= 0;
-    const uint32_t stop = backwards ? log->iFirstLine : log->iLastLine;
-    bool found = h.iRecNum == n;
-    while (e != stop) {
-        e = backwards ? (e == 0 ? N - 1 : e - 1) : (e + 1 == N ? 0 : e + 1);
-        if (int r = trelGetRecHeader(log, e, &h)) return trelNotThere(r);
-        if (backwards && int32_t(h.iRecNum - n) < 0) {
-            e = (e + 1) % N;
-            found = true;  // the line after an older one starts the first newer record
-            break;
-        }
-        found = h.iRecNum == n;
-        if (!backwards && found) break;
-    }
-    if (e == stop && !found) return backwards ? TREL_SOF : TREL_EOF;
+    TrelEnds ends;
+    if (int r = trelReadEnds(log, &ends)) return r;
+    uint32_t e = 0, reads = 0;
+    if (int r = trelFindRecord(log, ends, n, &e, &reads)) return r;
 
     LineBuffer lineBuffer(log->iLineLength);
     unsigned char* line = lineBuffer.get();
     if (line == nullptr) return TREL_ERR_NOMEM;
-    const int r = trelCopyRecord(log, e, line, out);
+    MallocReserve ctx{out};
+    TrelCopied got;
+    const int r = trelCopyRecord(log, e, line, trelMallocReserve, &ctx, &got);
     if (r != TREL_OK) {
         // A record cut short by a failing back-end is never handed out.
         std::free(*out);

@@ -9,23 +9,17 @@
 #include <cstring>
 
 #include "trel.h"
+#include "trelLayout.h"
 
 namespace treltools {
 
 namespace {
-
-constexpr uint32_t kTextHeaderSize = 85;
-constexpr uint32_t kBinaryHeaderSize = 12;
 
 int hexDigit(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-uint32_t be32(const unsigned char* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
 std::string offsetSuffix(const struct tm& tm) {
@@ -98,52 +92,41 @@ bool readGeometry(int fd, Geometry& g, std::string& why) {
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        why = "not a regular file";
+        why = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
         return false;
     }
     unsigned char h[kTextHeaderSize] = {};
-    ssize_t got = pread(fd, h, sizeof h, 0);
+    const ssize_t got = pread(fd, h, sizeof h, 0);
     if (got < 0) {
         why = std::strerror(errno);
         return false;
     }
+    // The library's own decoder and rules: what it opens, the tools take.
+    TrelHeader header{};
+    if (st.st_size < kSmallestLogFile || trelDecodeHeader(h, size_t(got), &header) != TREL_OK) {
+        why = trel_error_str(TREL_ERR_NOT_LOG);
+        return false;
+    }
     g = Geometry{};
+    g.text = header.iTextFormat != 0;
+    g.fileSize = header.iFileSize;
+    g.lineLength = header.iLineLength;
+    g.created = time_t(header.iCreateTime);
+    g.headerSize = trelHeaderSize(header.iTextFormat);
+    g.lineHeaderSize = uint32_t(trelLineHeaderBytes(header.iTextFormat));
     g.actualSize = uint64_t(st.st_size);
-    if (got >= 12 && be32(h) == TREL_MAGIC) {
-        g.text = false;
-        g.fileSize = be32(h + 4);
-        g.lineLength = uint16_t(h[8] << 8 | h[9]);
-        g.headerSize = kBinaryHeaderSize;
-        g.lineHeaderSize = 8;
-    } else {
-        uint32_t size = 0, length = 0, created = 0;
-        if (got < 30 || std::memcmp(h, "#!trel ", 7) != 0 || !hexField(h + 7, 8, size) || h[15] != ' ' ||
-            !hexField(h + 16, 4, length) || h[20] != ' ' || !hexField(h + 21, 8, created)) {
-            why = trel_error_str(TREL_ERR_NOT_LOG);
-            return false;
-        }
-        g.text = true;
-        g.fileSize = size;
-        g.lineLength = uint16_t(length);
-        g.created = time_t(created);
-        g.headerSize = kTextHeaderSize;
-        g.lineHeaderSize = 16;
-    }
-    if (g.lineLength < g.lineHeaderSize + 1) {
-        why = "line length " + std::to_string(g.lineLength) + " leaves no room for data";
+    if (!trelUsableGeometry(header, g.actualSize)) {
+        if (trelDataBytesFor(g.lineLength, header.iTextFormat) < 0)
+            why = "line length " + std::to_string(g.lineLength) + " leaves no room for data";
+        else if (uint64_t(g.fileSize) > g.actualSize)
+            why = "header states " + std::to_string(g.fileSize) + " bytes but the file holds " +
+                  std::to_string(g.actualSize);
+        else
+            why = "header states a size of " + std::to_string(g.fileSize) + " bytes: no room for a line";
         return false;
     }
-    if (g.fileSize < g.headerSize + g.lineLength) {
-        why = "header states a size of " + std::to_string(g.fileSize) + " bytes: no room for a line";
-        return false;
-    }
-    if (uint64_t(g.fileSize) > g.actualSize) {
-        why = "header states " + std::to_string(g.fileSize) + " bytes but the file holds " +
-              std::to_string(g.actualSize);
-        return false;
-    }
-    g.lines = (g.fileSize - g.headerSize) / g.lineLength;
-    g.dataBytes = g.lineLength - 1 - g.lineHeaderSize;
+    g.lines = trelLinesIn(header);
+    g.dataBytes = uint32_t(trelDataBytesFor(g.lineLength, header.iTextFormat));
     return true;
 }
 
@@ -158,15 +141,11 @@ bool readGeometry(const char* path, Geometry& g, std::string& why) {
     return ok;
 }
 
-uint32_t maxRecordBytes(uint32_t D, uint32_t N) {
-    constexpr uint32_t kFieldMax = 65534;  // the length field holds bytes + 1
-    if (N < 2) return 0;                   // a record may take at most N - 1 lines
-    uint64_t most = D;
-    if (D >= 3 && N > 2) most += uint64_t(N - 2) * (D - 2);
-    return most > kFieldMax ? kFieldMax : uint32_t(most);
+uint64_t textLogBytes(uint32_t lines, uint32_t width) {
+    return uint64_t(lines) * trelLineLengthFor(uint16_t(width)) + trelHeaderSize(1);
 }
 
-void printVersion(const char* tool) { std::printf("%s (trel) 1.0.0\n", tool); }
+void printVersion(const char* tool) { std::printf("%s (trel) %s\n", tool, TREL_VERSION); }
 
 bool parseU64(const char* s, uint64_t& out, bool suffixes) {
     if (s == nullptr || *s < '0' || *s > '9') return false;
@@ -248,6 +227,23 @@ bool hexField(const unsigned char* p, int digits, uint32_t& out) {
 int usageError(const char* tool, const char* usage, const std::string& message) {
     std::fprintf(stderr, "%s: %s\n%sTry '%s --help' for more information.\n", tool, message.c_str(), usage, tool);
     return 2;
+}
+
+int optionError(const char* tool, const char* usage, int c, char** argv) {
+    const std::string option = argv[optind - 1];
+    return usageError(tool, usage, c == ':' ? "option '" + option + "' needs a value" : "unknown option '" + option + "'");
+}
+
+int oneLogOperand(const char* tool, const char* usage, int argc) {
+    if (optind + 1 == argc) return 0;
+    return usageError(tool, usage, optind == argc ? "no log file named" : "only one log file, please");
+}
+
+std::string notALogFile(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return errno == ENOENT ? "" : std::strerror(errno);
+    if (S_ISREG(st.st_mode)) return "";
+    return S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
 }
 
 std::string resultText(int result) {

@@ -1,6 +1,6 @@
-// Helpers shared by the trel commands. Only the public library header is used
-// by the commands; what the library does not expose (the number of lines, the
-// variant) is read here from the file's own header bytes.
+// Helpers shared by the trel commands. What the public library header does
+// not expose (the number of lines, the variant) is decoded here from the
+// file's header with the library's own codec (trelLayout.h).
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "trel.h"
+#include "trelLayout.h"
 
 namespace treltools {
 
@@ -18,8 +19,8 @@ struct Geometry {
     bool text = true;
     uint32_t fileSize = 0;        // S, from the header
     uint16_t lineLength = 0;      // L
-    uint32_t headerSize = 0;      // 85 text, 12 binary
-    uint32_t lineHeaderSize = 0;  // 16 text, 8 binary
+    uint32_t headerSize = 0;
+    uint32_t lineHeaderSize = 0;
     uint32_t lines = 0;           // N
     uint32_t dataBytes = 0;       // D = L - 1 - line header
     time_t created = 0;           // 0 for binary logs
@@ -32,9 +33,12 @@ bool readGeometry(int fd, Geometry& g, std::string& why);
 // Same, by path; errno-style failures come back in `why` too.
 bool readGeometry(const char* path, Geometry& g, std::string& why);
 
-// The longest record, in bytes, a log of D data bytes per line and N lines
-// takes: it must fit in N - 1 lines and in the 16-bit length field.
-uint32_t maxRecordBytes(uint32_t D, uint32_t N);
+// Data characters per line of the text logs the commands create.
+inline constexpr uint32_t kDefaultWidth = 120;
+inline constexpr uint32_t kMaxWidth = kMaxTextLineBody - 1;  // the body holds the newline too
+
+// The size of a text log of `lines` lines of `width` characters.
+uint64_t textLogBytes(uint32_t lines, uint32_t width);
 
 // A fixed-width hexadecimal field of either case; false on any other byte.
 bool hexField(const unsigned char* p, int digits, uint32_t& out);
@@ -61,6 +65,18 @@ int retryLocked(Call&& call) {
 // Call it before anything else can change errno.
 std::string resultText(int result);
 
+// getopt_long's ':' (an option without its value) or any other refusal (an
+// unknown option) as a usage error; returns 2.
+int optionError(const char* tool, const char* usage, int c, char** argv);
+// The usage error for anything but exactly one operand, the log's path, left
+// after the options; 0 when there is exactly one.
+int oneLogOperand(const char* tool, const char* usage, int argc);
+
+// Stats `path` before the library opens it: "" for a regular file or none at
+// all (the library names that itself), else the reason, in the same words
+// for every command (a directory: "Is a directory").
+std::string notALogFile(const char* path);
+
 // trel_open_file read-only, asked again while a writer holds the lock;
 // returns the library's result.
 int openForReading(TrelLog* log, const char* path);
@@ -81,7 +97,7 @@ int openRegularFile(const char* path, std::string& why);
 // the path gets another one. Computed from the file open on fd.
 bool logIdentity(int fd, std::string& id, std::string& why);
 
-// "<tool> (trel) 1.0.0" on standard output.
+// "<tool> (trel) VERSION" on standard output, the project's version.
 void printVersion(const char* tool);
 
 // Strict decimal numbers: no sign, no junk, no overflow. An optional K, M or

@@ -1,9 +1,11 @@
 // trelcreate: make a new, empty text log of a given number of lines or size.
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -14,10 +16,10 @@
 namespace {
 
 const char kName[] = "trelcreate";
-const char kUsage[] = "Usage: trelcreate [--force] [--width CHARS] (--lines N | --size BYTES) PATH\n";
+const char kUsage[] = "Usage: trelcreate [--force] [--follow] [--width CHARS] (--lines N | --size BYTES) PATH\n";
 
-constexpr uint32_t kDefaultWidth = 120;
-constexpr uint32_t kMaxWidth = 65518;  // the line length is 16 bits: chars + 17
+using treltools::kDefaultWidth;
+using treltools::kMaxWidth;
 
 void help() {
     std::printf("%s", kUsage);
@@ -28,6 +30,8 @@ void help() {
         "  -s, --size BYTES   make a file of about BYTES bytes (suffix K, M or G allowed)\n"
         "  -w, --width CHARS  data characters per line (1 to %u, default %u)\n"
         "  -f, --force        replace an existing file (its contents are lost)\n"
+        "      --follow       when PATH is a symbolic link, create or replace the file\n"
+        "                     it names (without it a link is refused)\n"
         "  -h, --help         show this help and exit\n"
         "      --version      show the version and exit\n"
         "\n"
@@ -38,18 +42,33 @@ void help() {
 
 int usageError(const std::string& message) { return treltools::usageError(kName, kUsage, message); }
 
+// The file a chain of symbolic links ends at (the path itself when it is
+// none); a relative link is taken from its own folder.
+std::string linkTarget(std::string path) {
+    char buf[PATH_MAX];
+    for (int hops = 0; hops < 40; ++hops) {
+        const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
+        if (n < 0) break;
+        const std::string link(buf, size_t(n));
+        const size_t slash = path.rfind('/');
+        path = link[0] == '/' || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+    }
+    return path;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     treltools::ensureStandardDescriptors();
-    enum { kVersionOpt = 1000 };
+    enum { kVersionOpt = 1000, kFollowOpt };
     static const struct option options[] = {
         {"lines", required_argument, nullptr, 'l'}, {"size", required_argument, nullptr, 's'},
         {"width", required_argument, nullptr, 'w'}, {"force", no_argument, nullptr, 'f'},
+        {"follow", no_argument, nullptr, kFollowOpt},
         {"help", no_argument, nullptr, 'h'},        {"version", no_argument, nullptr, kVersionOpt},
         {nullptr, 0, nullptr, 0},
     };
-    bool haveLines = false, haveSize = false, force = false;
+    bool haveLines = false, haveSize = false, force = false, follow = false;
     uint32_t lines = 0, width = kDefaultWidth;
     uint64_t size = 0;
     opterr = 0;
@@ -70,21 +89,40 @@ int main(int argc, char** argv) {
                     return usageError("--width wants 1 to " + std::to_string(kMaxWidth) + ", not '" + optarg + "'");
                 break;
             case 'f': force = true; break;
+            case kFollowOpt: follow = true; break;
             case 'h': help(); return 0;
             case kVersionOpt: treltools::printVersion(kName); return 0;
-            case ':': return usageError(std::string("option '") + argv[optind - 1] + "' needs a value");
-            default: return usageError(std::string("unknown option '") + argv[optind - 1] + "'");
+            default: return treltools::optionError(kName, kUsage, c, argv);
         }
     }
     if (haveLines == haveSize)
         return usageError(haveLines ? "give --lines or --size, not both" : "give --lines or --size");
-    if (optind + 1 != argc) return usageError(optind == argc ? "no log file named" : "only one log file, please");
-    const char* path = argv[optind];
+    if (int bad = treltools::oneLogOperand(kName, kUsage, argc)) return bad;
+    const std::string target = follow ? linkTarget(argv[optind]) : argv[optind];
+    const char* path = target.c_str();
 
-    const uint64_t L = uint64_t(width) + 17;
-    if (haveLines && uint64_t(lines) * L + 85 > UINT32_MAX)
-        return usageError("a log of " + std::to_string(lines) + " lines of " + std::to_string(L) +
-                          " bytes would exceed 4 GiB");
+    if (haveLines && treltools::textLogBytes(lines, width) > UINT32_MAX)
+        return usageError("a log of " + std::to_string(lines) + " lines of " + std::to_string(width) +
+                          " characters would exceed 4 GiB");
+
+    // A link is refused, dangling or not: replacing through it would truncate
+    // whatever file it names, which may not be a log at all.
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        std::string why;
+        if (S_ISLNK(st.st_mode))
+            why = stat(path, &st) != 0 ? "is a symbolic link to a missing file (--follow creates the file it names)"
+                  : force           ? "is a symbolic link (--follow replaces the file it names)"
+                                    : "is a symbolic link (--force --follow replaces the file it names)";
+        else if (S_ISDIR(st.st_mode))
+            why = std::strerror(EISDIR);
+        else if (!S_ISREG(st.st_mode))
+            why = "not a regular file";
+        if (!why.empty()) {
+            std::fprintf(stderr, "%s: %s: %s\n", kName, path, why.c_str());
+            return 1;
+        }
+    }
 
     // Creating empties the file; without --force only a file we made ourselves
     // is handed to the library, so a log in use is never lost by accident.
@@ -111,7 +149,7 @@ int main(int argc, char** argv) {
     const int r = haveLines ? trel_new_file_nl(log, path, lines, uint16_t(width))
                             : trel_new_file(log, path, uint32_t(size), uint16_t(width));
     if (r != TREL_OK) {
-        std::fprintf(stderr, "%s: %s: %s\n", kName, path, trel_error_str(r));
+        std::fprintf(stderr, "%s: %s: %s\n", kName, path, treltools::resultText(r).c_str());
         trel_close_file(log);
         trel_destroy(log);
         if (madeHere) unlink(path);

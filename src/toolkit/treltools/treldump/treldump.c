@@ -1,4 +1,5 @@
 /* treldump: print every record of a circular log file, oldest first. */
+#define _GNU_SOURCE /* fwrite_unlocked */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,7 +20,7 @@ int main(int argc, char** argv) {
     }
 
     /* Records go out in large blocks; messages stay unbuffered on stderr. */
-    static char outBuffer[1 << 16];
+    static char outBuffer[1 << 17];
     setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
 
     TrelLog* log = trel_create();
@@ -45,16 +46,34 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    /* The cursor reads many records under one lock and hands each out as a
+     * read by its number would give it. */
+    TrelCursor* cursor = trel_cursor_create(log, rec);
+    if (cursor == NULL) {
+        fprintf(stderr, "%s: %s\n", name, trel_error_str(TREL_ERR_NOMEM));
+        return 1;
+    }
+    int writeErrno = 0;
     for (;;) {
-        char* text = NULL;
-        result = trel_read_abs_rec(log, rec, &text);
+        const char* text = NULL;
+        size_t length = 0;
+        result = trel_cursor_next(cursor, &rec, &text, &length);
         if (result == TREL_ERR_LOCK) continue; /* a writer holds it: ask again */
         if (result != TREL_OK) break;
-        fputs(text, stdout);
-        free(text);
-        ++rec;
+        /* Written as a C string: up to a NUL that a binary record may hold. */
+        const char* nul = memchr(text, '\0', length);
+        const size_t bytes = nul != NULL ? (size_t)(nul - text) : length;
+        if (fwrite_unlocked(text, 1, bytes, stdout) != bytes) {
+            writeErrno = errno; /* output lost is not a success */
+            break;
+        }
     }
+    trel_cursor_destroy(cursor);
 
+    if (writeErrno != 0) {
+        fprintf(stderr, "%s: %s\n", name, strerror(writeErrno));
+        return 1;
+    }
     if (result == TREL_EOF || result == TREL_SOF) {
         trel_close_file(log);
         trel_destroy(log);

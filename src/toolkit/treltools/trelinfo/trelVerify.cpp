@@ -38,8 +38,10 @@ Line LineChecker::check(const unsigned char* b, std::string& problem) const {
 }
 
 bool LineChecker::written(const unsigned char* b) const {
-    if (g_.text) return !(b[0] == '[' && all(b + 1, 14, ' ') && b[15] == ']');
-    return !all(b, 6, 0);
+    if (g_.text) return std::memcmp(b, kEmptyLineHeader, kTextLineHeaderSize) != 0;
+    TrelLineHeader h;
+    trelDecodeLineHeader(b, 0, &h);
+    return !(h.iRecNum == 0 && h.iLength == 0);
 }
 
 Line LineChecker::text(const unsigned char* b, std::string& problem) const {
@@ -47,36 +49,47 @@ Line LineChecker::text(const unsigned char* b, std::string& problem) const {
     Line line;
     if (!written(b)) {
         line.kind = Line::kEmpty;
-        if (!all(b + 16, L - 17, '.') || b[L - 1] != '\n') problem = "empty line with damaged fill";
+        if (!all(b + kTextLineHeaderSize, L - kTextLineOverhead, kTextFill) || b[L - 1] != '\n')
+            problem = "empty line with damaged fill";
         return line;
     }
-    if (b[0] != '[' || !treltools::hexField(b + 1, 8, line.rec) || b[9] != ' ' ||
-        !treltools::hexField(b + 10, 4, line.length) || b[14] != ' ' || b[15] != ']') {
+    // The codec reads any byte as a digit; a sound line holds only hex digits
+    // where its fields are, and the separators in their places.
+    uint32_t field = 0;
+    if (b[kLineOpen] != '[' || !treltools::hexField(b + kLineRecField, kLineLenField - 1 - kLineRecField, field) ||
+        b[kLineLenField - 1] != ' ' || !treltools::hexField(b + kLineLenField, kLineClose - 1 - kLineLenField, field) ||
+        b[kLineClose - 1] != ' ' || b[kLineClose] != ']') {
         problem = "bad line header";
         return line;
     }
-    line.kind = Line::kWritten;
-    body(line, b, 16, problem);
+    decode(line, b);
+    body(line, b, kTextLineHeaderSize, problem);
     return line;
 }
 
 Line LineChecker::binary(const unsigned char* b, std::string& problem) const {
     const size_t L = g_.lineLength;
     Line line;
-    line.rec = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-    line.length = uint32_t(b[4]) << 8 | b[5];
     if (!written(b)) {
         line.kind = Line::kEmpty;
-        if (!all(b + 6, L - 6, 0)) problem = "empty line holds data";
+        if (!all(b, L, 0)) problem = "empty line holds data";
         return line;
     }
-    if (b[6] != 0 || b[7] != 0) {
+    if (!all(b + kBinLineLen + sizeof(uint16_t), kBinLineHeaderSize - kBinLineLen - sizeof(uint16_t), 0)) {
         problem = "bad line header: reserved bytes not zero";
         return line;
     }
-    line.kind = Line::kWritten;
-    body(line, b, 8, problem);
+    decode(line, b);
+    body(line, b, kBinLineHeaderSize, problem);
     return line;
+}
+
+void LineChecker::decode(Line& line, const unsigned char* b) const {
+    TrelLineHeader h;
+    trelDecodeLineHeader(b, g_.text ? 1 : 0, &h);
+    line.kind = Line::kWritten;
+    line.rec = h.iRecNum;
+    line.length = h.iLength;
 }
 
 // The data area against the length field.
@@ -89,11 +102,11 @@ bool LineChecker::body(Line& line, const unsigned char* b, size_t H, std::string
     }
     line.continued = line.length > D + 1;
     if (line.continued) {
-        if (D < 3) {
+        if (D <= size_t(kContinuedLoss)) {
             problem = field + " exceeds the line, and this log's lines are too short to continue";
             return false;
         }
-        if (std::memcmp(b + L - 3, " \\\n", 3) != 0) {
+        if (std::memcmp(b + L - kContinuationSize, kContinuation, kContinuationSize) != 0) {
             problem = "continued line (" + field + ") without its continuation mark";
             return false;
         }
@@ -105,7 +118,7 @@ bool LineChecker::body(Line& line, const unsigned char* b, size_t H, std::string
             problem = "line does not end in a newline";
             return false;
         }
-        if (!all(b + H + d, L - 1 - H - d, '.')) {
+        if (!all(b + H + d, L - 1 - H - d, kTextFill)) {
             problem = field + " does not match the line's data (no '.' fill after " + std::to_string(d) + " bytes)";
             return false;
         }
@@ -196,10 +209,10 @@ private:
             } else if (c.rec != p.rec) {
                 problems_.push_back(
                     {pi, rec + " cut short: the line after its continued line holds record " + std::to_string(c.rec)});
-            } else if (c.length != p.length - (g_.dataBytes - 2)) {
+            } else if (c.length != p.length - (g_.dataBytes - kContinuedLoss)) {
                 problems_.push_back({ci, "length field " + std::to_string(c.length) +
                                              " does not continue the line before (expected " +
-                                             std::to_string(p.length - (g_.dataBytes - 2)) + ")"});
+                                             std::to_string(p.length - (g_.dataBytes - kContinuedLoss)) + ")"});
             }
             return;
         }

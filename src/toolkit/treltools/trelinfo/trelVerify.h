@@ -30,6 +30,7 @@ private:
     Line text(const unsigned char* b, std::string& problem) const;
     Line binary(const unsigned char* b, std::string& problem) const;
     bool body(Line& line, const unsigned char* b, size_t H, std::string& problem) const;
+    void decode(Line& line, const unsigned char* b) const;
 
     const treltools::Geometry& g_;
 };

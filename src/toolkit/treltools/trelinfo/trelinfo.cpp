@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "trel.h"
 #include "trelMsg.h"
 #include "treltoolsCommon.h"
+#include "trelInternal.h"
 #include "trelVerify.h"
 
 namespace {
@@ -24,14 +24,14 @@ namespace {
 const char kName[] = "trelinfo";
 const char kUsage[] = "Usage: trelinfo [--json] [--verify] PATH\n";
 
-constexpr long kNfsSuperMagic = 0x6969;
 constexpr size_t kReadBytes = size_t(1) << 20;
 
 void help() {
     std::printf("%s", kUsage);
     std::printf(
-        "Describe the circular log PATH: variant, geometry, creation time, oldest and\n"
-        "newest record, records present, lines in use, records overwritten so far and\n"
+        "Describe the circular log PATH: its identity (as treltail's cursors keep it), variant, geometry, creation time, oldest and\n"
+        "newest record, records present, lines in use, records overwritten so far\n"
+        "(modulo 2^32 once the 32-bit numbering has wrapped) and\n"
         "whether file locks are used.\n"
         "\n"
         "  -j, --json     print the same as one JSON object\n"
@@ -43,8 +43,6 @@ void help() {
         "Exit status: 0 success (with --verify: the log is sound), 1 failure (with\n"
         "--verify: problems found), 2 bad usage.\n");
 }
-
-int usageError(const std::string& message) { return treltools::usageError(kName, kUsage, message); }
 
 // Hands every line's bytes to `visit`, reading many lines at a time.
 bool forEachLine(int fd, const treltools::Geometry& g,
@@ -102,18 +100,15 @@ int info(int fd, const char* path, const treltools::Geometry& g, bool json) {
     uint32_t oldest = 0, newest = 0;
     bool empty = false;
     if (r == TREL_OK) {
-        while ((r = trel_first_abs_rec(log, &oldest)) == TREL_ERR_LOCK) {
-        }
-        if (r == TREL_OK)
-            while ((r = trel_last_abs_rec(log, &newest)) == TREL_ERR_LOCK) {
-            }
+        r = treltools::retryLocked([&] { return trel_first_abs_rec(log, &oldest); });
+        if (r == TREL_OK) r = treltools::retryLocked([&] { return trel_last_abs_rec(log, &newest); });
         if (r == TREL_NO_LINES) {
             empty = true;
             r = TREL_OK;
         }
     }
     if (r != TREL_OK) {
-        std::fprintf(stderr, "%s: %s: %s\n", kName, path, trel_error_str(r));
+        std::fprintf(stderr, "%s: %s: %s\n", kName, path, treltools::resultText(r).c_str());
         trel_destroy(log);
         return 1;
     }
@@ -122,6 +117,8 @@ int info(int fd, const char* path, const treltools::Geometry& g, bool json) {
         oldestTime = messageTime(log, oldest, 1, newest - oldest + 1);
         if (!oldestTime.empty()) newestTime = messageTime(log, newest, -1, newest - oldest + 1);
     }
+    // The library's own finding: no file locks on a network file system.
+    const bool network = !log->iLocal;
     trel_close_file(log);
     trel_destroy(log);
 
@@ -132,16 +129,19 @@ int info(int fd, const char* path, const treltools::Geometry& g, bool json) {
         std::fprintf(stderr, "%s: %s: %s\n", kName, path, why.c_str());
         return 1;
     }
-    struct statfs fs;
-    const bool network = fstatfs(fd, &fs) == 0 && long(fs.f_type) == kNfsSuperMagic;
+    std::string id;
+    if (!treltools::logIdentity(fd, id, why)) {
+        std::fprintf(stderr, "%s: %s: %s\n", kName, path, why.c_str());
+        return 1;
+    }
     const uint32_t present = empty ? 0 : newest - oldest + 1;
     const uint32_t overwritten = empty ? 0 : oldest;
     const char* variant = g.text ? "text" : "binary";
 
     if (json) {
-        std::printf("{\"path\": %s, \"variant\": \"%s\", \"file_size\": %u, \"actual_file_size\": %llu, "
-                    "\"line_length\": %u, \"data_bytes_per_line\": %u, \"lines\": %u, ",
-                    treltools::jsonString(path).c_str(), variant, g.fileSize, static_cast<unsigned long long>(g.actualSize),
+        std::printf("{\"path\": %s, \"log\": \"%s\", \"variant\": \"%s\", \"file_size\": %u, "
+                    "\"actual_file_size\": %llu, \"line_length\": %u, \"data_bytes_per_line\": %u, \"lines\": %u, ",
+                    treltools::jsonString(path).c_str(), id.c_str(), variant, g.fileSize, static_cast<unsigned long long>(g.actualSize),
                     unsigned(g.lineLength), g.dataBytes, g.lines);
         if (g.text) std::printf("\"created\": %s, ", treltools::jsonString(treltools::isoTime(g.created)).c_str());
         if (empty)
@@ -155,7 +155,7 @@ int info(int fd, const char* path, const treltools::Geometry& g, bool json) {
                     "\"file_locks\": %s, \"file_system\": \"%s\"}\n",
                     present, inUse, overwritten, network ? "false" : "true", network ? "network" : "local");
     } else {
-        std::printf("file: %s\n", path);
+        std::printf("file: %s\nlog: %s\n", path, id.c_str());
         std::printf("variant: %s\n", variant);
         std::printf("file size: %u bytes", g.fileSize);
         if (g.actualSize != g.fileSize)
@@ -192,11 +192,10 @@ int main(int argc, char** argv) {
             case kVerifyOpt: check = true; break;
             case 'h': help(); return 0;
             case kVersionOpt: treltools::printVersion(kName); return 0;
-            case ':': return usageError(std::string("option '") + argv[optind - 1] + "' needs a value");
-            default: return usageError(std::string("unknown option '") + argv[optind - 1] + "'");
+            default: return treltools::optionError(kName, kUsage, c, argv);
         }
     }
-    if (optind + 1 != argc) return usageError(optind == argc ? "no log file named" : "only one log file, please");
+    if (int bad = treltools::oneLogOperand(kName, kUsage, argc)) return bad;
     const char* path = argv[optind];
 
     std::string why;

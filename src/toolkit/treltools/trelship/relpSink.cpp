@@ -67,7 +67,7 @@ public:
             return false;
         }
         // The offer; the server answers with what it supports.
-        const std::string offer = "relp_version=0\nrelp_software=trelship,1.0.0,-\ncommands=syslog";
+        const std::string offer = "relp_version=0\nrelp_software=trelship," TREL_VERSION ",-\ncommands=syslog";
         txnr_ = 0;
         frame("open", offer);
         const uint32_t openTxnr = txnr_;

@@ -1,11 +1,12 @@
 // trelsyslogd: takes syslog datagrams on local sockets and appends each as a
 // message record to a circular log.
 //
-// Two threads: the receiver drains the sockets into a bounded queue of raw
-// datagrams as fast as they come, so that senders wait for no append; the
-// writer formats what has queued and appends it with one library call, under
-// one file lock. When the queue is full the receiver stops reading and the
-// kernel holds the senders back: nothing that was received is dropped.
+// One receiving thread per socket does nothing but recvmmsg into a bounded
+// queue of raw datagrams, so that senders wait for no append; the writer
+// formats what has queued and appends it with one library call, under one
+// file lock; the main thread reads signals. When the queue is full the
+// receivers stop reading and the kernel holds the senders back: nothing that
+// was received is dropped.
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,7 +46,7 @@ constexpr uint32_t kDefaultWidth = 120;
 constexpr uint32_t kMaxWidth = 65518;
 constexpr unsigned kBatch = 64;               // datagrams per recvmmsg
 constexpr size_t kDatagramMax = 65536;        // longer ones are stored cut
-constexpr size_t kQueueBytes = 8u << 20;      // the receiver waits beyond these
+constexpr size_t kQueueBytes = 8u << 20;      // receivers wait beyond these
 constexpr size_t kQueueMessages = 32768;
 constexpr int kRcvBuf = 8 << 20;
 constexpr int kLockAttempts = 5;              // each waits out the library's retries
@@ -129,7 +131,7 @@ bool openLog(const char* path, uint32_t createLines, uint32_t width, LogFile& ou
         trel_destroy(log);
         return false;
     }
-    out.maxRecord = treltools::maxRecordBytes(g.dataBytes, g.lines);
+    out.maxRecord = trelLongestRecord(int(g.dataBytes), g.lines);
     if (out.maxRecord < trelsyslogd::kMinRecordBytes) {
         why = "takes records of at most " + std::to_string(out.maxRecord) + " bytes; messages need " +
               std::to_string(trelsyslogd::kMinRecordBytes);
@@ -174,7 +176,7 @@ bool stale(const sockaddr_un& a) {
 bool openListener(Listener& l, std::string& why) {
     sockaddr_un a;
     if (!fillAddress(l.path, a, why)) return false;
-    l.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    l.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (l.fd < 0) {
         why = std::strerror(errno);
         return false;
@@ -260,7 +262,7 @@ class Shared {
 public:
     std::mutex mutex;
     std::condition_variable work;   // the writer waits here
-    std::condition_variable space;  // and the receiver here, when the queue is full
+    std::condition_variable space;  // and receivers here, when the queue is full
     Queue queue;
     bool stopping = false;
     bool reopen = false;
@@ -375,59 +377,28 @@ private:
 
 class Receiver {
 public:
-    Receiver(Shared& shared, std::vector<Listener>& listeners, int signals)
-        : shared_(shared), listeners_(listeners), signals_(signals), buffers_(size_t(kBatch) * kDatagramMax) {
+    Receiver(Shared& shared, int fd) : shared_(shared), fd_(fd), buffers_(size_t(kBatch) * kDatagramMax) {
         for (unsigned i = 0; i < kBatch; ++i) {
             iov_[i].iov_base = buffers_.data() + size_t(i) * kDatagramMax;
             iov_[i].iov_len = kDatagramMax;
         }
     }
 
-    // Until SIGTERM or SIGINT; then whatever the sockets still hold.
+    // Blocks in recvmmsg, nothing else, so a queue that senders fill is
+    // emptied at once. Ends when the socket has been shut for reading and
+    // holds nothing more.
     void run() {
-        std::vector<pollfd> fds;
-        fds.push_back({signals_, POLLIN, 0});
-        for (const Listener& l : listeners_) fds.push_back({l.fd, POLLIN, 0});
         for (;;) {
-            if (poll(fds.data(), fds.size(), -1) < 0) {
-                if (errno == EINTR) continue;
-                std::fprintf(stderr, "%s: poll: %s\n", kName, std::strerror(errno));
-                break;
-            }
-            if (fds[0].revents & POLLIN) {
-                signalfd_siginfo si;
-                if (read(signals_, &si, sizeof si) == ssize_t(sizeof si)) {
-                    if (si.ssi_signo == SIGHUP) {
-                        {
-                            std::lock_guard<std::mutex> lk(shared_.mutex);
-                            shared_.reopen = true;
-                        }
-                        shared_.work.notify_one();
-                    } else {
-                        break;
-                    }
-                }
-            }
-            for (size_t i = 1; i < fds.size(); ++i)
-                if (fds[i].revents & (POLLIN | POLLERR)) drainOnce(fds[i].fd);
+            const int got = receive(MSG_WAITFORONE);
+            if (got < 0) break;
         }
-        // Refuse new datagrams (senders see EPIPE), then take every one queued.
-        for (const Listener& l : listeners_) shutdown(l.fd, SHUT_RD);
-        for (const Listener& l : listeners_)
-            while (drainOnce(l.fd) > 0) {
-            }
-        {
-            std::lock_guard<std::mutex> lk(shared_.mutex);
-            shared_.stopping = true;
-        }
-        shared_.work.notify_one();
     }
 
-    uint64_t received() const { return received_; }
+    uint64_t received() const { return received_.load(); }
 
 private:
-    // One recvmmsg on a socket into the queue; returns the datagrams taken.
-    int drainOnce(int fd) {
+    // One recvmmsg into the queue: the datagrams taken, or -1 at the end.
+    int receive(int flags) {
         for (unsigned i = 0; i < kBatch; ++i) {
             msghdr& h = msgs_[i].msg_hdr;
             std::memset(&h, 0, sizeof h);
@@ -436,27 +407,44 @@ private:
             h.msg_control = control_[i];
             h.msg_controllen = sizeof control_[i];
         }
-        const int got = recvmmsg(fd, msgs_, kBatch, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
+        int got = recvmmsg(fd_, msgs_, kBatch, flags | MSG_CMSG_CLOEXEC, nullptr);
         if (got < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) readFailed();
+            if (errno == EINTR) return 0;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;  // shut and empty
+            readFailed();
             return 0;
         }
-        const int64_t micros = nowMicros();
-        std::unique_lock<std::mutex> lk(shared_.mutex);
-        shared_.space.wait(lk, [&] {
-            return shared_.queue.bytes.size() < kQueueBytes && shared_.queue.entries.size() < kQueueMessages;
-        });
-        Queue& q = shared_.queue;
+        // A shut socket that is empty reads as one datagram of no bytes and
+        // no credentials; a real one always carries credentials.
+        bool end = false;
         for (int i = 0; i < got; ++i) {
-            const msghdr& h = msgs_[i].msg_hdr;
-            const size_t length = msgs_[i].msg_len < kDatagramMax ? msgs_[i].msg_len : kDatagramMax;
-            q.entries.push_back({q.bytes.size(), length, micros, senderPid(h), (h.msg_flags & MSG_TRUNC) != 0});
-            q.bytes.append(static_cast<const char*>(iov_[i].iov_base), length);
+            if (msgs_[i].msg_len == 0 && msgs_[i].msg_hdr.msg_controllen == 0) {
+                got = i;
+                end = true;
+                break;
+            }
         }
-        lk.unlock();
+        if (got > 0) push(got);
+        return end ? -1 : got;
+    }
+
+    void push(int got) {
+        const int64_t micros = nowMicros();
+        {
+            std::unique_lock<std::mutex> lk(shared_.mutex);
+            shared_.space.wait(lk, [&] {
+                return shared_.queue.bytes.size() < kQueueBytes && shared_.queue.entries.size() < kQueueMessages;
+            });
+            Queue& q = shared_.queue;
+            for (int i = 0; i < got; ++i) {
+                const msghdr& h = msgs_[i].msg_hdr;
+                const size_t length = msgs_[i].msg_len < kDatagramMax ? msgs_[i].msg_len : kDatagramMax;
+                q.entries.push_back({q.bytes.size(), length, micros, senderPid(h), (h.msg_flags & MSG_TRUNC) != 0});
+                q.bytes.append(static_cast<const char*>(iov_[i].iov_base), length);
+            }
+        }
         shared_.work.notify_one();
         received_ += uint64_t(got);
-        return got;
     }
 
     // The kernel's word for the sender's pid; descriptors a sender passed
@@ -483,21 +471,42 @@ private:
 
     void readFailed() {
         const auto now = std::chrono::steady_clock::now();
-        if (now - lastError_ < kReportEvery) return;
-        lastError_ = now;
-        std::fprintf(stderr, "%s: receiving: %s\n", kName, std::strerror(errno));
+        if (now - lastError_ >= kReportEvery) {
+            lastError_ = now;
+            std::fprintf(stderr, "%s: receiving: %s\n", kName, std::strerror(errno));
+        }
+        poll(nullptr, 0, 10);  // a failure that repeats must not spin
     }
 
     Shared& shared_;
-    std::vector<Listener>& listeners_;
-    int signals_;
+    int fd_;
     std::vector<char> buffers_;
     iovec iov_[kBatch];
     mmsghdr msgs_[kBatch];
     alignas(cmsghdr) char control_[kBatch][CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
-    uint64_t received_ = 0;
+    std::atomic<uint64_t> received_{0};
     std::chrono::steady_clock::time_point lastError_{};
 };
+
+// Signals arrive here as data, never in a handler: SIGHUP asks the writer to
+// open the log again; SIGTERM and SIGINT end the wait.
+void waitForStop(int signals, Shared& shared) {
+    for (;;) {
+        signalfd_siginfo si;
+        const ssize_t n = read(signals, &si, sizeof si);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != ssize_t(sizeof si)) {
+            std::fprintf(stderr, "%s: reading signals: %s\n", kName, n < 0 ? std::strerror(errno) : "short read");
+            return;
+        }
+        if (si.ssi_signo != SIGHUP) return;
+        {
+            std::lock_guard<std::mutex> lk(shared.mutex);
+            shared.reopen = true;
+        }
+        shared.work.notify_one();
+    }
+}
 
 }  // namespace
 
@@ -544,7 +553,7 @@ int main(int argc, char** argv) {
     if (listeners.empty()) listeners.push_back({"/dev/log"});
     const char* path = argv[optind];
 
-    // Signals are read from a descriptor by the receiver, never handled.
+    // Signals are read from a descriptor, never handled; threads inherit the mask.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
@@ -577,14 +586,27 @@ int main(int argc, char** argv) {
 
     Shared shared;
     Writer writer(shared, path, createLines, width, log);
-    Receiver receiver(shared, listeners, signals);
+    std::vector<std::unique_ptr<Receiver>> receivers;
+    for (const Listener& l : listeners) receivers.push_back(std::make_unique<Receiver>(shared, l.fd));
     std::thread writing([&] { writer.run(); });
-    receiver.run();
+    std::vector<std::thread> receiving;
+    for (auto& r : receivers) receiving.emplace_back([&r] { r->run(); });
+    waitForStop(signals, shared);
+    // Senders now get EPIPE; what the sockets hold is still read, then stored.
+    for (const Listener& l : listeners) shutdown(l.fd, SHUT_RD);
+    for (std::thread& t : receiving) t.join();
+    {
+        std::lock_guard<std::mutex> lk(shared.mutex);
+        shared.stopping = true;
+    }
+    shared.work.notify_one();
     writing.join();
+    uint64_t received = 0;
+    for (const auto& r : receivers) received += r->received();
     for (Listener& l : listeners) closeListener(l);
     writer.close();
     std::fprintf(stderr, "%s: stopped: %llu messages received, %llu stored, %llu lost\n", kName,
-                 static_cast<unsigned long long>(receiver.received()),
+                 static_cast<unsigned long long>(received),
                  static_cast<unsigned long long>(writer.stored()), static_cast<unsigned long long>(writer.lost()));
     return 0;
 }

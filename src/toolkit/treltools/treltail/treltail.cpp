@@ -45,7 +45,8 @@ void help() {
     std::printf(
         "Print the last records of the circular log PATH, oldest first.\n"
         "\n"
-        "  -n, --lines K      print the last K records (default 10)\n"
+        "  -n, --records K    print the last K records (default 10; --lines is the old\n"
+        "                     spelling)\n"
         "      --from REC     print from absolute record number REC on instead\n"
         "  -f, --follow       keep printing records as they are appended, until\n"
         "                     interrupted (SIGINT or SIGTERM; exit status 0); a log\n"
@@ -617,7 +618,8 @@ int main(int argc, char** argv) {
     treltools::ensureStandardDescriptors();
     enum { kVersionOpt = 1000, kFromOpt, kNoColorOpt };
     static const struct option options[] = {
-        {"lines", required_argument, nullptr, 'n'}, {"from", required_argument, nullptr, kFromOpt},
+        {"records", required_argument, nullptr, 'n'}, {"lines", required_argument, nullptr, 'n'},  // the old name
+        {"from", required_argument, nullptr, kFromOpt},
         {"follow", no_argument, nullptr, 'f'},      {"cursor", required_argument, nullptr, 'c'},
         {"numbers", no_argument, nullptr, 'N'},     {"output", required_argument, nullptr, 'o'},
         {"no-color", no_argument, nullptr, kNoColorOpt}, {"priority", required_argument, nullptr, 'p'},
@@ -678,14 +680,13 @@ int main(int argc, char** argv) {
             case 'N': numbers = true; break;
             case 'h': help(); return 0;
             case kVersionOpt: treltools::printVersion(kName); return 0;
-            case ':': return usageError(std::string("option '") + argv[optind - 1] + "' needs a value");
-            default: return usageError(std::string("unknown option '") + argv[optind - 1] + "'");
+            default: return treltools::optionError(kName, kUsage, c, argv);
         }
     }
     if (haveFrom && haveCount) return usageError("give -n or --from, not both");
     if (ignoreCase && pattern == nullptr) return usageError("-i goes with -g");
     if (pattern != nullptr && !filter.setGrep(pattern, ignoreCase, why)) return usageError(why);
-    if (optind + 1 != argc) return usageError(optind == argc ? "no log file named" : "only one log file, please");
+    if (int bad = treltools::oneLogOperand(kName, kUsage, argc)) return bad;
     const char* path = argv[optind];
 
     Cursor saved;
@@ -695,7 +696,12 @@ int main(int argc, char** argv) {
     static char outBuffer[1 << 16];
     std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
 
-    Tail tail(path, cursor, numbers, format, filter, format == Format::kShort && treltools::wantColor(STDOUT_FILENO, noColor));
+    if (const std::string notLog = treltools::notALogFile(path); !notLog.empty()) {
+        std::fprintf(stderr, "%s: %s: %s\n", kName, path, notLog.c_str());
+        return 1;
+    }
+    const bool color = format == Format::kShort && treltools::wantColor(STDOUT_FILENO, noColor);
+    Tail tail(path, cursor, numbers, format, filter, color);
     int r;
     if (tail.open(r)) {
         if (haveCursor > 0) {

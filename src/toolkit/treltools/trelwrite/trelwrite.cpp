@@ -24,8 +24,8 @@ const char kUsage[] =
     "Usage: trelwrite [-t TAG] [-p PRIORITY] [-i] [--timestamp] [--create-lines N [--width CHARS]] PATH [TEXT...]\n";
 
 constexpr size_t kChunk = size_t(1) << 20;  // input read and appended per call
-constexpr uint32_t kDefaultWidth = 120;
-constexpr uint32_t kMaxWidth = 65518;
+using treltools::kDefaultWidth;
+using treltools::kMaxWidth;
 
 void help() {
     std::printf("%s", kUsage);
@@ -38,7 +38,8 @@ void help() {
         "                        0-191 (default user.notice)\n"
         "  -i, --id              store trelwrite's process id in each message record\n"
         "      --timestamp       store message records with the defaults above\n"
-        "  -c, --create-lines N  create the log with N lines first if PATH does not exist\n"
+        "      --create-lines N  create the log with N lines first if PATH does not exist\n"
+        "                        (-c is the old short form)\n"
         "  -w, --width CHARS     data characters per line for --create-lines (default %u)\n"
         "  -h, --help            show this help and exit\n"
         "      --version         show the version and exit\n"
@@ -92,13 +93,11 @@ public:
     // False once an append has failed; the message is out.
     bool flush() {
         if (batch_.empty() || failed_) return !failed_;
-        int r;
-        do {
-            r = trel_write_rec(log_, batch_.c_str());
-        } while (r == TREL_ERR_LOCK);  // nothing was written: ask again
+        // A refused lock wrote nothing: ask again.
+        const int r = treltools::retryLocked([&] { return trel_write_rec(log_, batch_.c_str()); });
         batch_.clear();
         if (r != TREL_OK) {
-            std::fprintf(stderr, "%s: %s: %s\n", kName, path_, trel_error_str(r));
+            std::fprintf(stderr, "%s: %s: %s\n", kName, path_, treltools::resultText(r).c_str());
             failed_ = true;
         }
         return !failed_;
@@ -221,10 +220,14 @@ int openLog(TrelLog* log, const char* path, uint32_t createLines, uint32_t width
     // Another trelwrite may have made the file a moment ago and still be
     // laying it out: give it a second before calling the file no log.
     for (int tries = createLines > 0 ? 100 : 0;; --tries) {
-        r = trel_open_file(log, path, 1);
-        if (r == TREL_OK || (r != TREL_ERR_LOCK && (r != TREL_ERR_NOT_LOG || tries <= 0))) break;
+        r = treltools::retryLocked([&] {
+            const int got = trel_open_file(log, path, 1);
+            if (got == TREL_ERR_LOCK) trel_close_file(log);
+            return got;
+        });
+        if (r != TREL_ERR_NOT_LOG || tries <= 0) break;
         trel_close_file(log);
-        if (r == TREL_ERR_NOT_LOG) poll(nullptr, 0, 10);  // after a lock, ask again at once
+        poll(nullptr, 0, 10);
     }
     return r;
 }
@@ -280,15 +283,18 @@ int main(int argc, char** argv) {
                 break;
             case 'h': help(); return 0;
             case kVersionOpt: treltools::printVersion(kName); return 0;
-            case ':': return usageError(std::string("option '") + argv[optind - 1] + "' needs a value");
-            default: return usageError(std::string("unknown option '") + argv[optind - 1] + "'");
+            default: return treltools::optionError(kName, kUsage, c, argv);
         }
     }
     if (haveWidth && createLines == 0) return usageError("--width goes with --create-lines");
     if (optind >= argc) return usageError("no log file named");
-    if (createLines > 0 && uint64_t(createLines) * (width + 17) + 85 > UINT32_MAX)
-        return usageError("a log of " + std::to_string(createLines) + " lines of " + std::to_string(width + 17) +
-                          " bytes would exceed 4 GiB");
+    if (const std::string why = treltools::notALogFile(argv[optind]); !why.empty()) {
+        std::fprintf(stderr, "%s: %s: %s\n", kName, argv[optind], why.c_str());
+        return 1;
+    }
+    if (createLines > 0 && treltools::textLogBytes(createLines, width) > UINT32_MAX)
+        return usageError("a log of " + std::to_string(createLines) + " lines of " + std::to_string(width) +
+                          " characters would exceed 4 GiB");
     const char* path = argv[optind];
 
     TrelLog* log = trel_create();
@@ -298,7 +304,7 @@ int main(int argc, char** argv) {
     }
     const int r = openLog(log, path, createLines, width);
     if (r != TREL_OK) {
-        std::fprintf(stderr, "%s: %s: %s\n", kName, path, trel_error_str(r));
+        std::fprintf(stderr, "%s: %s: %s\n", kName, path, treltools::resultText(r).c_str());
         trel_destroy(log);
         return 1;
     }
@@ -310,7 +316,7 @@ int main(int argc, char** argv) {
         trel_destroy(log);
         return 1;
     }
-    Appender out(log, path, treltools::maxRecordBytes(trel_get_line_length(log), g.lines));
+    Appender out(log, path, trelLongestRecord(int(g.dataBytes), g.lines));
     const bool ok = optind + 1 < argc ? appendArgs(out, stamp, argv + optind + 1, argc - optind - 1)
                                       : appendStdin(out, stamp);
     trel_close_file(log);

@@ -1,0 +1,364 @@
+// The cursor against reads by number: the same answer for every number, in
+// batches, while writers append, and on bad arguments.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testSupport.h"
+#include "trelInternal.h"
+
+using namespace trel_test;
+
+namespace {
+
+struct CursorDeleter {
+    void operator()(TrelCursor* c) const { trel_cursor_destroy(c); }
+};
+using CursorPtr = std::unique_ptr<TrelCursor, CursorDeleter>;
+
+struct Backend {
+    const char* name;
+    int mode;
+};
+constexpr Backend kBackends[] = {{"map", TREL_ACCESS_MMAP}, {"stream", TREL_ACCESS_FILE}};
+
+LogPtr openLog(const std::string& path, int mode, int access = 0) {
+    LogPtr log = newLog();
+    trel_setAccessMode(log.get(), mode);
+    EXPECT_EQ(trel_open_file(log.get(), path.c_str(), access), TREL_OK) << path;
+    return log;
+}
+
+// Steps a cursor and reads by number side by side from `from`, for at most
+// `steps` numbers: both must give the same result and the same bytes. A
+// non-zero answer must repeat (the cursor stays), then the cursor is moved
+// on by a seek. Returns the records that both gave.
+size_t expectSameAsReads(TrelLog* log, uint32_t from, uint32_t steps, const std::string& what) {
+    SCOPED_TRACE(what);
+    CursorPtr cursor(trel_cursor_create(log, from));
+    EXPECT_NE(cursor, nullptr);
+    if (!cursor) return 0;
+    size_t records = 0;
+    uint32_t n = from;
+    for (uint32_t i = 0; i < steps; ++i, ++n) {
+        char* text = nullptr;
+        const int want = trel_read_abs_rec(log, n, &text);
+        uint32_t rec = 0;
+        const char* got = nullptr;
+        size_t length = 0;
+        const int result = trel_cursor_next(cursor.get(), &rec, &got, &length);
+        EXPECT_EQ(result, want) << "number " << n;
+        if (want == TREL_OK && result == TREL_OK) {
+            EXPECT_EQ(rec, n);
+            // The same bytes up to and with the NUL (a damaged binary line
+            // may end in another byte than the newline).
+            EXPECT_EQ(got[length], '\0');
+            EXPECT_GT(length, 0u);
+            EXPECT_EQ(std::memcmp(got, text, length + 1), 0) << "number " << n << ": " << text;
+            ++records;
+        } else if (result != TREL_OK) {
+            EXPECT_EQ(trel_cursor_next(cursor.get(), &rec, &got, &length), result) << "the cursor moved";
+            EXPECT_EQ(trel_cursor_seek(cursor.get(), n + 1), TREL_OK);
+        }
+        std::free(text);
+        if (::testing::Test::HasFailure()) break;
+    }
+    return records;
+}
+
+// From two before the oldest to two past the newest.
+size_t expectWholeLogSameAsReads(TrelLog* log, const std::string& what) {
+    uint32_t first = 0, last = 0;
+    if (trel_first_abs_rec(log, &first) != TREL_OK || trel_last_abs_rec(log, &last) != TREL_OK)
+        return expectSameAsReads(log, 0, 4, what);
+    // A damaged log's ends may lie either way round.
+    const uint32_t span = std::min(last - first + 5, 3 * log->iNumLines + 10);
+    return expectSameAsReads(log, first - 2, span, what);
+}
+
+std::string recordText(uint32_t i, size_t bytes) {
+    std::string s = "rec" + std::to_string(i) + ":";
+    while (s.size() < bytes) s += char('a' + (s.size() + i) % 26);
+    return s.substr(0, std::max(bytes, size_t(1)));
+}
+
+// A log the library makes and fills: `lines` lines of `chars` data bytes,
+// `count` records whose lengths `size(i)` gives.
+void writeLog(const std::string& path, bool text, uint32_t lines, uint16_t chars, uint32_t count,
+              const std::function<size_t(uint32_t)>& size) {
+    if (text) {
+        LogPtr maker = newLog();
+        ASSERT_EQ(trel_new_file_nl(maker.get(), path.c_str(), lines, chars), TREL_OK);
+    } else {
+        // The library appends to binary logs but does not make them.
+        writeFile(path, binaryLog(uint16_t(chars + 9), std::vector<FixtureLine>(lines, emptyLine())));
+    }
+    LogPtr writer = openLog(path, TREL_ACCESS_MMAP, 1);
+    for (uint32_t i = 0; i < count; ++i)
+        ASSERT_EQ(trel_write_rec(writer.get(), recordText(i, size(i)).c_str()), TREL_OK);
+}
+
+struct WrittenCase {
+    const char* name;
+    uint32_t lines;
+    uint16_t chars;
+    uint32_t count;
+    std::function<size_t(uint32_t)> size;
+};
+
+}  // namespace
+
+TEST(Cursor, GivesWhatReadsGiveOnWrittenLogs) {
+    const auto one = [](uint32_t i) { return size_t(3 + i % 9); };
+    const auto mixed = [](uint32_t i) { return size_t(1 + (i * 37) % 70); };
+    const WrittenCase cases[] = {
+        {"empty", 10, 15, 0, one},
+        {"oneRecord", 10, 15, 1, one},
+        {"partlyFull", 40, 15, 25, one},
+        {"fullNotWrapped", 20, 15, 20, one},
+        {"wrappedOneLine", 50, 15, 133, one},
+        {"wrappedSpanningTheEnd", 23, 15, 61, mixed},
+        // Many records of many lines each: batches end inside runs of long
+        // records, by bytes and by line reads.
+        {"batchBoundariesInLongRecords", 6000, 40, 900, [](uint32_t i) { return size_t(300 + (i * 131) % 900); }},
+        {"batchBoundariesByCount", 3000, 20, 5000, one},
+        // The first record of a batch longer than a whole batch.
+        {"recordsLongerThanABatch", 400, 250, 9,
+         [](uint32_t i) { return i % 3 == 1 ? size_t(kCursorBatchBytes + 5000) : size_t(40); }},
+    };
+    for (bool text : {true, false}) {
+        for (const WrittenCase& c : cases) {
+            TempDir dir;
+            const std::string path = dir.path("w.log");
+            writeLog(path, text, c.lines, c.chars, c.count, c.size);
+            for (const Backend& b : kBackends) {
+                LogPtr log = openLog(path, b.mode);
+                const std::string what = std::string(c.name) + (text ? " text " : " binary ") + b.name;
+                const size_t got = expectWholeLogSameAsReads(log.get(), what);
+                if (c.count > 0) {
+                    EXPECT_GT(got, 0u) << what;
+                }
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+    }
+}
+
+// Hand-made logs: numbering across 2^32, gaps, torn records, stray lines.
+TEST(Cursor, GivesWhatReadsGiveOnHandMadeLogs) {
+    constexpr int D = 15;
+    const auto recs = [](std::initializer_list<std::pair<uint32_t, std::string>> list) {
+        std::vector<FixtureLine> out;
+        for (const auto& [n, data] : list) {
+            const auto lines = recordLines(n, data, D);
+            out.insert(out.end(), lines.begin(), lines.end());
+        }
+        return out;
+    };
+    const auto join = [](std::vector<FixtureLine> a, const std::vector<FixtureLine>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::string longText(40, 'x');
+    struct Case {
+        const char* name;
+        std::vector<FixtureLine> lines;
+    };
+    const Case cases[] = {
+        {"past2To32",
+         join(recs({{0, "zero"}, {1, longText}, {2, "two"}}),
+              recs({{0xfffffffcu, "c"}, {0xfffffffdu, longText}, {0xfffffffeu, "e"}, {0xffffffffu, "f"}}))},
+        {"past2To32SpanningTheEnd",
+         join(join({contLine(0xffffffffu, 30, longText.substr(0, D - 2))}, recs({{0, "a"}, {1, "b"}})),
+              join({emptyLine()}, recs({{0xfffffffeu, "e"}, {0xffffffffu, longText.substr(0, 29)}})))},
+        {"gapInTheNumbering", recs({{5, "five"}, {6, longText}, {9, "nine"}, {10, "ten"}})},
+        // Writers that died after a record's first lines: the next record
+        // follows at once, or older lines remain.
+        {"tornRecordThenNext",
+         join(join(recs({{1, "one"}, {2, "two"}}), {contLine(3, 40, longText.substr(0, D - 2))}),
+              recs({{4, "four"}, {5, longText}, {6, "six"}}))},
+        {"tornRecordThenOlderLines",
+         join(join(recs({{7, "seven"}, {8, "eight"}}), {contLine(9, 40, longText.substr(0, D - 2))}),
+              recs({{3, longText}, {4, "four"}, {5, "five"}, {6, "six"}}))},
+        {"continuedClaimsMore", join(recs({{1, "one"}}), {contLine(2, 90, longText.substr(0, D - 2)),
+                                                          contLine(2, 60, longText.substr(0, D - 2)),
+                                                          lastLine(2, "end"), lastLine(3, "three")})},
+        {"strayLines", join(recs({{10, "a"}, {11, "b"}, {500, "stray"}, {13, "d"}, {14, longText}}),
+                            join({emptyLine()}, recs({{2, "old"}, {16, "p"}})))},
+        {"recordZeroEmptyLookingLine",
+         {lastLine(0, "zero"), contLine(0, 0, longText.substr(0, D - 2)), lastLine(1, "one")}},
+    };
+    for (bool text : {true, false}) {
+        for (const Case& c : cases) {
+            TempDir dir;
+            const std::string path = dir.path("h.log");
+            writeFile(path, variantLog(text, D, c.lines));
+            for (const Backend& b : kBackends) {
+                LogPtr log = openLog(path, b.mode);
+                const std::string what = std::string(c.name) + (text ? " text " : " binary ") + b.name;
+                expectWholeLogSameAsReads(log.get(), what);
+                if (::testing::Test::HasFailure()) return;
+            }
+        }
+    }
+}
+
+// Damaged logs of random numbering: whatever a read answers, the cursor does.
+TEST(Cursor, GivesWhatReadsGiveOnRandomLogs) {
+    constexpr int D = 12;
+    std::mt19937 rng(20261223);
+    TempDir dir;
+    const std::string path = dir.path("r.log");
+    for (int round = 0; round < 150; ++round) {
+        const bool text = round % 2 == 0;
+        const uint32_t base = round % 3 == 0 ? 0xfffffff0u : uint32_t(rng() % 50);
+        std::vector<FixtureLine> lines;
+        uint32_t n = base;
+        const size_t count = 4 + rng() % 40;
+        while (lines.size() < count) {
+            switch (rng() % 10) {
+                case 0: lines.push_back(emptyLine()); break;
+                case 1: n += rng() % 5; break;          // a gap
+                case 2: n -= rng() % 8; break;          // an older run
+                case 3: lines.push_back(contLine(n, uint16_t(rng() % 60), std::string(D - 2, 'c'))); break;
+                default: {
+                    const std::string data(1 + rng() % (3 * D), char('a' + rng() % 26));
+                    const auto rec = recordLines(n++, data, D);
+                    lines.insert(lines.end(), rec.begin(), rec.end());
+                }
+            }
+        }
+        writeFile(path, variantLog(text, D, lines));
+        LogPtr log = openLog(path, round % 4 < 2 ? TREL_ACCESS_MMAP : TREL_ACCESS_FILE);
+        uint32_t first = 0;
+        const uint32_t from = trel_first_abs_rec(log.get(), &first) == TREL_OK ? first - 3 : base;
+        expectSameAsReads(log.get(), from, uint32_t(count) * 2 + 10, "round " + std::to_string(round));
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
+// A batch hands out the records as they stood when it was read.
+TEST(Cursor, BatchKeepsRecordsOverwrittenAfterItWasRead) {
+    TempDir dir;
+    const std::string path = dir.path("b.log");
+    writeLog(path, true, 100, 20, 100, [](uint32_t) { return size_t(8); });
+    LogPtr reader = openLog(path, TREL_ACCESS_MMAP);
+    LogPtr writer = openLog(path, TREL_ACCESS_MMAP, 1);
+    CursorPtr cursor(trel_cursor_create(reader.get(), 0));
+    uint32_t rec;
+    const char* text;
+    size_t length;
+    ASSERT_EQ(trel_cursor_next(cursor.get(), &rec, &text, &length), TREL_OK);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(trel_write_rec(writer.get(), "new"), TREL_OK);
+    for (uint32_t n = 1; n < 100; ++n) {
+        ASSERT_EQ(trel_cursor_next(cursor.get(), &rec, &text, &length), TREL_OK);
+        EXPECT_EQ(rec, n);
+        EXPECT_EQ(std::string(text, length), recordText(n, 8) + "\n");
+    }
+    // The appended ones come next; a seek back finds the overwritten ones gone.
+    ASSERT_EQ(trel_cursor_next(cursor.get(), &rec, &text, &length), TREL_OK);
+    EXPECT_EQ(rec, 100u);
+    EXPECT_EQ(std::string(text, length), "new\n");
+    EXPECT_EQ(trel_cursor_seek(cursor.get(), 10), TREL_OK);
+    EXPECT_EQ(trel_cursor_next(cursor.get(), &rec, &text, &length), TREL_SOF);
+}
+
+// A writer process appends and wraps while a cursor follows: every record is
+// seen once and in order, or counted as overwritten.
+TEST(Cursor, FollowsAWriterThatWraps) {
+    for (const Backend& b : kBackends) {
+        SCOPED_TRACE(b.name);
+        TempDir dir;
+        const std::string path = dir.path("f.log");
+        writeLog(path, true, 64, 20, 0, nullptr);
+        constexpr uint32_t kRecords = 20000;
+        const auto size = [](uint32_t i) { return size_t(4 + (i * 7) % 50); };
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            TrelLog* w = trel_create();
+            trel_setAccessMode(w, b.mode);
+            if (trel_open_file(w, path.c_str(), 1) != TREL_OK) _exit(2);
+            for (uint32_t i = 0; i < kRecords; ++i) {
+                int r;
+                while ((r = trel_write_rec(w, recordText(i, size(i)).c_str())) == TREL_ERR_LOCK) {
+                }
+                if (r != TREL_OK) _exit(3);
+            }
+            _exit(0);
+        }
+        LogPtr log = openLog(path, b.mode);
+        CursorPtr cursor(trel_cursor_create(log.get(), 0));
+        uint32_t seen = 0, lost = 0, expect = 0;
+        bool writerDone = false;
+        int status = 0;
+        while (expect < kRecords) {
+            uint32_t rec;
+            const char* text;
+            size_t length;
+            const int r = trel_cursor_next(cursor.get(), &rec, &text, &length);
+            if (r == TREL_OK) {
+                ASSERT_EQ(rec, expect);
+                const std::string whole = recordText(rec, size(rec)) + "\n";
+                // The oldest record may have lost its first lines.
+                ASSERT_TRUE(whole.ends_with(std::string(text, length))) << rec << ": " << text;
+                ++seen;
+                ++expect;
+            } else if (r == TREL_SOF) {
+                uint32_t oldest = 0;
+                ASSERT_EQ(trel_first_abs_rec(log.get(), &oldest), TREL_OK);
+                ASSERT_GT(int32_t(oldest - expect), 0);
+                lost += oldest - expect;
+                expect = oldest;
+                ASSERT_EQ(trel_cursor_seek(cursor.get(), expect), TREL_OK);
+            } else if (r == TREL_EOF) {
+                if (writerDone) break;
+                writerDone = waitpid(child, &status, WNOHANG) == child;
+            } else {
+                ASSERT_EQ(r, TREL_ERR_LOCK);
+            }
+        }
+        if (!writerDone) {
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(seen + lost, kRecords);
+        EXPECT_GT(seen, 64u);
+    }
+}
+
+TEST(Cursor, NullArguments) {
+    EXPECT_EQ(trel_cursor_create(nullptr, 0), nullptr);
+    uint32_t rec;
+    const char* text;
+    size_t length;
+    EXPECT_EQ(trel_cursor_next(nullptr, &rec, &text, &length), TREL_ERR_NULL);
+    EXPECT_EQ(trel_cursor_seek(nullptr, 3), TREL_ERR_NULL);
+    trel_cursor_destroy(nullptr);
+
+    TempDir dir;
+    const std::string path = dir.path("n.log");
+    writeLog(path, true, 10, 15, 3, [](uint32_t) { return size_t(5); });
+    LogPtr log = openLog(path, TREL_ACCESS_MMAP);
+    CursorPtr cursor(trel_cursor_create(log.get(), 0));
+    ASSERT_NE(cursor, nullptr);
+    EXPECT_EQ(trel_cursor_next(cursor.get(), nullptr, &text, &length), TREL_ERR_NULL);
+    EXPECT_EQ(trel_cursor_next(cursor.get(), &rec, nullptr, &length), TREL_ERR_NULL);
+    EXPECT_EQ(trel_cursor_next(cursor.get(), &rec, &text, nullptr), TREL_ERR_NULL);
+    // None of them moved it.
+    ASSERT_EQ(trel_cursor_next(cursor.get(), &rec, &text, &length), TREL_OK);
+    EXPECT_EQ(rec, 0u);
+
+    // A handle with no file answers as a read does.
+    LogPtr closed = newLog();
+    CursorPtr idle(trel_cursor_create(closed.get(), 0));
+    ASSERT_NE(idle, nullptr);
+    EXPECT_EQ(trel_cursor_next(idle.get(), &rec, &text, &length), TREL_ERR_NOT_LOG);
+}
