@@ -331,4 +331,35 @@ TEST(Filter, FieldsPatternAndTimes) {
     }
 }
 
+// The pattern's literal short cuts must agree with regexec everywhere.
+TEST(Filter, PatternShortCutsAgreeWithRegexec) {
+    const char* patterns[] = {"timeout", "Time", "a.c", "ab+c", "ab?c", "ab*c", "x{2}y", "^conn", "ed$",
+                              "[Cc]losed", "clo[s]ed", "\\.", "a\\+b", "(ab|cd)", "one|two", "", "ac",
+                              "[[:digit:]]+ ms", "\\[x\\]", "b]c", "a\\", "*star"};
+    const char* texts[] = {"timeout after 3 ms", "TIMEOUT", "abc", "abbbc", "ac", "xxy", "connected",
+                           "closed", "Closed", "a.b", "a+b", "cd", "two", "[x]", "b]c", "", "12 ms", "a*star"};
+    for (const char* pattern : patterns) {
+        for (bool icase : {false, true}) {
+            treltools::Filter f;
+            std::string why;
+            regex_t model;
+            const int flags = REG_EXTENDED | REG_NOSUB | (icase ? REG_ICASE : 0);
+            const bool compiles = regcomp(&model, pattern, flags) == 0;
+            ASSERT_EQ(f.setGrep(pattern, icase, why), compiles) << pattern;
+            if (!compiles) continue;
+            for (const char* text : texts) {
+                const std::string plain = std::string("x: ") + text;  // a plain record: matched whole
+                const std::string msg = "2026-12-23T17:00:00.000000Z user.info t: " + std::string(text);
+                for (const std::string* rec : {&plain, &msg}) {
+                    const Record r = record(0, *rec);
+                    const std::string message(r.message());
+                    const bool want = regexec(&model, message.c_str(), 0, nullptr, 0) == 0;
+                    EXPECT_EQ(f.mayPass(*rec) && f.passes(r), want) << pattern << " icase " << icase << " on " << *rec;
+                }
+            }
+            regfree(&model);
+        }
+    }
+}
+
 }  // namespace

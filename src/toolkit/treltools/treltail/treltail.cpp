@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ constexpr int kSafetyPollMs = 1000;   // with it: writers that leave no event
 constexpr uint32_t kCursorEvery = 4096;  // records between cursor saves in a backlog
 constexpr size_t kCursorMaxBytes = 4096;  // a cursor file is a few short lines
 const char kCursorMagic[] = "trel-cursor 1\n";
+constexpr size_t kLinesBuffer = 1 << 16;  // formatted output gathered per write
 constexpr int kPlainBound = 64;       // plain records a --since probe walks over
 constexpr uint32_t kStepBackWindow = 512;  // records looked at before the --since start
 
@@ -236,6 +238,8 @@ public:
     }
 
     void close() {
+        trel_cursor_destroy(reader_);  // before the handle it borrows
+        reader_ = nullptr;
         trel_destroy(log_);
         log_ = nullptr;
     }
@@ -281,6 +285,11 @@ public:
     // Prints every record from next_ to the newest. False on a failure
     // (reported unless `quiet`; a follower first looks at the path).
     bool drain(bool quiet = false) {
+        const bool ok = drainRecords(quiet);
+        return flushLines() && ok;
+    }
+
+    bool drainRecords(bool quiet) {
         if (log_ == nullptr) return true;
         if (atOldest_) {
             const Ends e = ends(log_);
@@ -289,13 +298,20 @@ public:
             next_ = e.oldest;
             atOldest_ = false;
         }
+        if (reader_ == nullptr && (reader_ = trel_cursor_create(log_, next_)) == nullptr)
+            return fail(TREL_ERR_NOMEM, quiet);
+        if (readerAt_ != next_) trel_cursor_seek(reader_, next_);
+        readerAt_ = next_;
         for (;;) {
             if (gStop || stopped_) return true;
-            char* text = nullptr;
-            const int r = treltools::retryLocked([&] { return trel_read_abs_rec(log_, next_, &text); });
+            const char* text = nullptr;
+            size_t length = 0;
+            uint32_t rec = 0;
+            const int r = treltools::retryLocked([&] { return trel_cursor_next(reader_, &rec, &text, &length); });
             if (r == TREL_OK) {
-                const Verdict v = record(next_, text);
-                std::free(text);
+                readerAt_ = next_ = rec;
+                ++readerAt_;
+                const Verdict v = record(rec, text, length);
                 if (v == Verdict::kFail) return false;
                 if (v == Verdict::kStop) {
                     stopped_ = true;
@@ -312,10 +328,12 @@ public:
             if (e.empty) return true;
             const uint32_t lost = e.oldest - next_;  // numbers are absolute, modulo 2^32
             if (!counting_) {
+                if (!flushLines()) return false;
                 std::fflush(stdout);
                 std::fprintf(stderr, "%s: %u record%s lost\n", kName, lost, lost == 1 ? "" : "s");
             }
-            next_ = e.oldest;
+            next_ = readerAt_ = e.oldest;
+            trel_cursor_seek(reader_, next_);
         }
     }
 
@@ -323,6 +341,8 @@ public:
     // that pass, counted from next_ on.
     bool startLastPassing(uint32_t count) {
         const uint32_t from = next_;
+        const Ends e = ends(log_);
+        if (e.result == TREL_OK && !e.empty && !atOldest_ && uint32_t(e.newest - from) < count) return true;
         counting_ = true;
         ring_.clear();
         ringAt_ = 0;
@@ -445,13 +465,14 @@ private:
     enum class Verdict { kNext, kStop, kFail };
 
     // The one place where a record is judged and goes out.
-    Verdict record(uint32_t rec, const char* text) {
+    Verdict record(uint32_t rec, const char* text, size_t length) {
         if (plain_) {
             if (numbers_) std::printf("%u\t", rec);
-            return std::fputs(text, stdout) >= 0 || outputFailed() ? Verdict::kNext : Verdict::kFail;
+            return std::fwrite(text, 1, length, stdout) == length || outputFailed() ? Verdict::kNext : Verdict::kFail;
         }
+        if (!filter_.mayPass(std::string_view(text, length))) return Verdict::kNext;
         treltools::Record r;
-        treltools::parseRecord(rec, text, std::strlen(text), r);
+        treltools::parseRecord(rec, text, length, r);
         if (filter_.pastUntil(r)) return Verdict::kStop;
         if (!filter_.passes(r)) return Verdict::kNext;
         if (counting_) {
@@ -462,17 +483,47 @@ private:
             }
             return Verdict::kNext;
         }
-        line_.clear();
-        if (numbers_ && format_ != Format::kJson) line_ += std::to_string(rec) + "\t";
-        switch (format_) {
-            case Format::kRaw: line_ += r.text; break;
-            case Format::kShort: short_.append(line_, r); break;
-            case Format::kJson: treltools::appendJson(line_, r, id_); break;
-            case Format::kCat: line_ += r.message(); break;
+        // Room for the line, written in place; what is gathered goes out first.
+        const size_t need = 16 + (format_ == Format::kJson ? treltools::jsonBound(r, id_) : 0) +
+                            (format_ == Format::kShort ? 64 + r.text.size() : r.text.size());
+        if (used_ + need > capacity_ && !flushLines()) return Verdict::kFail;
+        if (need > capacity_) {
+            out_.reset(new char[need]);
+            capacity_ = need;
         }
-        line_ += '\n';
-        return std::fwrite(line_.data(), 1, line_.size(), stdout) == line_.size() || outputFailed() ? Verdict::kNext
-                                                                                               : Verdict::kFail;
+        char* p = out_.get() + used_;
+        if (numbers_ && format_ != Format::kJson) {
+            const int n = std::snprintf(p, 12, "%u\t", rec);
+            p += n;
+        }
+        switch (format_) {
+            case Format::kRaw:
+                std::memcpy(p, r.text.data(), r.text.size());
+                p += r.text.size();
+                break;
+            case Format::kShort:
+                shortText_.clear();
+                short_.append(shortText_, r);
+                std::memcpy(p, shortText_.data(), shortText_.size());
+                p += shortText_.size();
+                break;
+            case Format::kJson: p = treltools::writeJson(p, r, id_); break;
+            case Format::kCat:
+                std::memcpy(p, r.message().data(), r.message().size());
+                p += r.message().size();
+                break;
+        }
+        *p++ = '\n';
+        used_ = size_t(p - out_.get());
+        return Verdict::kNext;
+    }
+
+    // Formatted lines go out in large writes.
+    bool flushLines() {
+        if (used_ == 0) return true;
+        const bool ok = std::fwrite(out_.get(), 1, used_, stdout) == used_ || outputFailed();
+        used_ = 0;
+        return ok;
     }
 
     // Reads record n; isMsg and micros tell whether it carries a time.
@@ -535,6 +586,7 @@ private:
 
     bool fail(int r, bool quiet) {
         if (quiet) return false;
+        flushLines();
         std::fflush(stdout);
         std::fprintf(stderr, "%s: %s: %s\n", kName, path_, treltools::resultText(r).c_str());
         return false;
@@ -547,13 +599,18 @@ private:
     const treltools::Filter& filter_;
     treltools::ShortFormat short_;
     bool plain_;  // raw output, no filter: records go out untouched
-    std::string line_;
+    std::unique_ptr<char[]> out_{new char[kLinesBuffer]};  // formatted lines not yet written
+    size_t capacity_ = kLinesBuffer;
+    size_t used_ = 0;
+    std::string shortText_;
     bool counting_ = false;  // -n with filters: count, print nothing
     std::vector<uint32_t> ring_;
     size_t ringAt_ = 0;
     uint32_t ringCount_ = 0;
     bool stopped_ = false;  // met a record past --until
     TrelLog* log_ = nullptr;
+    TrelCursor* reader_ = nullptr;  // on log_, at readerAt_
+    uint32_t readerAt_ = 0;
     std::string id_;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
