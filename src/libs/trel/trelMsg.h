@@ -132,6 +132,14 @@ inline int findName(const char* const (&names)[Count], const NameLengths<Count>&
     return -1;
 }
 
+// The first c in the next `limit` bytes before end, or null (a name is short:
+// a loop beats a call).
+inline const char* findByte(const char* p, const char* end, char c, size_t limit) noexcept {
+    for (size_t i = 0; i < limit && p + i < end; ++i)
+        if (p[i] == c) return p + i;
+    return nullptr;
+}
+
 }  // namespace trel_msg_detail
 
 
@@ -264,12 +272,12 @@ inline int trelParseMsg(const char* record, size_t length, TrelMsg* msg) noexcep
     p += kTrelMsgTimeLength + 1;
 
     // FACILITY.SEVERITY: names of at most 8 and 7 bytes.
-    const char* dot = static_cast<const char*>(std::memchr(p, '.', size_t(end - p) < 9 ? size_t(end - p) : 9));
+    const char* dot = trel_msg_detail::findByte(p, end, '.', 9);
     if (dot == nullptr) return 0;
     const int facility = trel_msg_detail::findName(kTrelFacilityNames, trel_msg_detail::kFacilityLengths, p, size_t(dot - p));
     if (facility < 0) return 0;
     p = dot + 1;
-    const char* space = static_cast<const char*>(std::memchr(p, ' ', size_t(end - p) < 8 ? size_t(end - p) : 8));
+    const char* space = trel_msg_detail::findByte(p, end, ' ', 8);
     if (space == nullptr) return 0;
     const int severity = trel_msg_detail::findName(kTrelSeverityNames, trel_msg_detail::kSeverityLengths, p, size_t(space - p));
     if (severity < 0) return 0;

@@ -556,20 +556,30 @@ private:
         }
         // A clock stepped back leaves later-stamped records before the start:
         // look at the records just before it, and again before any found.
-        for (bool moved = true; moved && lo > 0;) {
+        TrelCursor* window = trel_cursor_create(log_, oldest);
+        if (window == nullptr) return TREL_ERR_NOMEM;
+        int result = TREL_OK;
+        for (bool moved = true; moved && lo > 0 && result == TREL_OK;) {
             moved = false;
             const uint32_t from = lo > kStepBackWindow ? lo - kStepBackWindow : 0;
+            trel_cursor_seek(window, oldest + from);
             for (uint32_t k = from; k < lo; ++k) {
-                int64_t t = 0;
-                bool found = false;
-                if (int r = timeOf(oldest + k, found, t)) return r;
-                if (found && t >= since) {
+                const char* text = nullptr;
+                size_t length = 0;
+                uint32_t rec = 0;
+                result = treltools::retryLocked([&] { return trel_cursor_next(window, &rec, &text, &length); });
+                if (result != TREL_OK) break;
+                TrelMsg m;
+                if (trel_parse_msg(text, length, &m) == 1 && m.iTimeMicros >= since) {
                     lo = k;
                     moved = true;
                     break;
                 }
             }
         }
+        trel_cursor_destroy(window);
+        if (result == TREL_EOF) result = TREL_SOF;  // the log changed under the search: search again
+        if (result != TREL_OK) return result;
         start = oldest + lo;
         return TREL_OK;
     }
