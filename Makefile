@@ -35,7 +35,7 @@ demo: setup
 	@./examples/demo.sh build/default
 
 # Builds the benchmarks and prints one table of ratios (about 7 minutes).
-bench:
+bench: setup
 	@bench/setup.sh
 	cmake --preset bench
 	cmake --build --preset bench

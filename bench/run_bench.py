@@ -11,9 +11,12 @@ commands; both take the median. Host calls per operation are counted with
 strace over 1,000 operations (on the 10,000-line log: a call's host calls
 do not depend on N, and opening through the stream under strace is slow).
 
-Writes BUILD_DIR/bench/report.md (the table and the machine), scaling.dat
-and, with gnuplot, scaling.png; with --docs the plot is also copied to
-DIR/perf-scaling.png.
+Writes BUILD_DIR/bench/report.md (the table and the machine), scaling.dat,
+dump-scaling.dat and, with gnuplot, scaling.png and dump-scaling.png; with
+--docs the plots are also copied to DIR/perf-scaling.png and
+DIR/perf-dump-scaling.png. --readers-only runs only the readers' rows (dumps
+and tails against cat, opens, one append as a process, appends beside dumps)
+and the dump plot.
 """
 import argparse
 import json
@@ -35,11 +38,13 @@ MMAP, STREAM = 2, 1
 BACKENDS = [(MMAP, "mmap"), (STREAM, "stream")]
 
 
-def run_google_benchmark(bench, data, out, repetitions, min_time):
+def run_google_benchmark(bench, data, out, repetitions, min_time, only=None):
     cmd = [bench, f"--trel_dir={data}", f"--benchmark_repetitions={repetitions}",
            "--benchmark_enable_random_interleaving=true", f"--benchmark_min_time={min_time}",
            "--benchmark_report_aggregates_only=true", f"--benchmark_out={out}",
            "--benchmark_out_format=json"]
+    if only:
+        cmd.append(f"--benchmark_filter={only}")
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
     with open(out) as f:
         doc = json.load(f)
@@ -125,6 +130,97 @@ def verdict(ratio, goal):
     return "met" if ratio <= goal else "MISSED"
 
 
+def tool_path(build, name):
+    return os.path.join(build, "src", "toolkit", "treltools", name, name)
+
+
+def append_waits(tool, log, count, background=None):
+    """Median and longest wait (ns) of `count` one-record appends, optionally
+    while `background` (a shell command) runs in a loop."""
+    loop = None
+    if background:
+        loop = subprocess.Popen(["sh", "-c", f"while :; do {background}; done"], start_new_session=True,
+                                stdout=subprocess.DEVNULL)
+        time.sleep(0.3)  # the loop is dumping when the appends begin
+    try:
+        out = subprocess.run([tool, str(count), log], check=True, capture_output=True, text=True).stdout
+    finally:
+        if loop:
+            os.killpg(loop.pid, 15)
+            loop.wait()
+    median, longest = (int(v) for v in out.split())
+    return median, longest
+
+
+def reader_rows(build, bdir, data, gb, rounds, row):
+    """The readers' figures: dumps against cat, opens, one append as a process,
+    appends while dumps run; and the dump-time scaling data."""
+    treldump, treltail = tool_path(build, "treldump"), tool_path(build, "treltail")
+    trelinfo, trelwrite = tool_path(build, "trelinfo"), tool_path(build, "trelwrite")
+    log = os.path.join(data, f"log-{MAIN}.trel")
+    small = os.path.join(data, f"log-{SCALE[0]}.trel")
+    q = lambda p: "'" + p.replace("'", "'\\''") + "'"
+    d = time_commands({
+        "treldump": [treldump, log],
+        "cat": ["cat", log],
+        "treltail": [treltail, "-n", str(MAIN), log],
+        "treldump | wc -l": ["sh", "-c", f"{q(treldump)} {q(log)} | wc -l"],
+        "cat | wc -l": ["sh", "-c", f"cat {q(log)} | wc -l"],
+    }, rounds)
+    row("treldump 1,000,000-record log > /dev/null", "mmap", d["treldump"] * 1e9, "cat of the log",
+        d["cat"] * 1e9, 3.0)
+    row("treldump 1,000,000-record log piped to wc -l", "mmap", d["treldump | wc -l"] * 1e9,
+        "cat of the log piped to wc -l", d["cat | wc -l"] * 1e9, 3.0)
+    row("treltail -n 1000000 > /dev/null", "mmap", d["treltail"] * 1e9, "cat of the log", d["cat"] * 1e9, 3.0)
+    lo, hi = gb[f"BM_Open/{MMAP}/{SCALE[0]}"], gb[f"BM_Open/{MMAP}/{SCALE[-1]}"]
+    row("open + both end searches, 4,000,000 vs 1,000 lines", "mmap", hi, "same at N = 1,000", lo, 5.0)
+    w = time_commands({"big": [trelwrite, log, "msg"], "small": [trelwrite, small, "msg"]}, rounds * 4)
+    row("trelwrite LOG msg (process), 1,000,000 vs 1,000 lines", "mmap", w["big"] * 1e9,
+        "same on the 1,000-line log", w["small"] * 1e9, 1.5)
+    appendwait = os.path.join(bdir, "trelbench_appendwait")
+    alone, _ = append_waits(appendwait, log, 3000)
+    _, longest = append_waits(appendwait, log, 3000, f"{q(treldump)} {q(log)} > /dev/null")
+    row("longest one-record append while treldump loops", "mmap", longest,
+        "median append alone", alone, 20.0)
+    row("longest one-record append while treldump loops", "mmap", longest,
+        "one whole treldump of the log", d["treldump"] * 1e9)
+
+    # Dump time against log size.
+    scaling = {}
+    for n in SCALE:
+        path = os.path.join(data, f"log-{n}.trel")
+        scaling[n] = time_commands({"treldump": [treldump, path], "cat": ["cat", path],
+                                    "trelinfo --verify": [trelinfo, "--verify", path]}, max(3, rounds // 2))
+    dat = os.path.join(bdir, "dump-scaling.dat")
+    with open(dat, "w") as f:
+        f.write("# N treldump_ms cat_ms trelinfo_verify_ms\n")
+        for n in SCALE:
+            t = scaling[n]
+            f.write(f"{n} {t['treldump'] * 1e3:.3f} {t['cat'] * 1e3:.3f} {t['trelinfo --verify'] * 1e3:.3f}\n")
+    return dat
+
+
+def plot_dump_scaling(dat, png):
+    if not shutil.which("gnuplot"):
+        print("gnuplot not found: no dump plot", file=sys.stderr)
+        return False
+    script = f"""
+set terminal pngcairo size 900,560 noenhanced font ',10'
+set output '{png}'
+set title 'Dump time against log size (text logs, 117-byte lines; median of this run)'
+set logscale xy
+set xlabel 'lines N'
+set ylabel 'milliseconds, stdout to /dev/null'
+set key left top
+set grid
+plot '{dat}' using 1:2 with linespoints title 'treldump LOG', \\
+     '' using 1:3 with linespoints title 'cat LOG', \\
+     '' using 1:4 with linespoints title 'trelinfo --verify LOG'
+"""
+    subprocess.run(["gnuplot"], input=script.encode(), check=True)
+    return True
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("build")
@@ -132,6 +228,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=5, help="runs of each whole-process command (mmap)")
     ap.add_argument("--repetitions", type=int, default=3)
     ap.add_argument("--min-time", type=float, default=0.3)
+    ap.add_argument("--readers-only", action="store_true",
+                    help="only the readers' rows (dumps, opens, appends beside dumps) and the dump plot")
     args = ap.parse_args()
 
     build = os.path.abspath(args.build)
@@ -145,6 +243,40 @@ def main():
     print("making the logs (reused when present) ...", file=sys.stderr)
     subprocess.run([tool("trelbench_mklog"), data] + [str(n) for n in SCALE], check=True,
                    stdout=subprocess.DEVNULL)
+
+    if args.readers_only:
+        rows = []
+
+        def row(fig, be, trel_ns, ref, ref_ns, goal=None, hc="", show=fmt_time):
+            ratio = trel_ns / ref_ns
+            goal_txt = f"<= {goal:.2f} {verdict(ratio, goal)}" if goal else ""
+            rows.append((fig, be, show(trel_ns), ref, show(ref_ns), f"{ratio:.2f}", goal_txt, hc))
+
+        print("in-process benchmarks (Google Benchmark: opens, appends, reads) ...", file=sys.stderr)
+        gb, _ = run_google_benchmark(
+            tool("trel_bench"), data, os.path.join(bdir, "results-readers.json"), args.repetitions,
+            args.min_time, f"BM_Open/{MMAP}/({SCALE[0]}|{SCALE[-1]})$|BM_Append/{MMAP}/{MAIN}$|"
+                           f"BM_AppendFloor/{MMAP}$|BM_ReadRandom/{MMAP}/({SCALE[0]}|{SCALE[-1]})$")
+        row("append 1 record/call", "mmap", gb[f"BM_Append/{MMAP}/{MAIN}"], "floor (as in the full table)",
+            gb[f"BM_AppendFloor/{MMAP}"], 1.10)
+        row("random read, N = 4,000,000 vs 1,000 lines", "mmap", gb[f"BM_ReadRandom/{MMAP}/{SCALE[-1]}"],
+            "same at N = 1,000", gb[f"BM_ReadRandom/{MMAP}/{SCALE[0]}"])
+        print("readers: dumps, tails, opens, appends beside dumps ...", file=sys.stderr)
+        dat = reader_rows(build, bdir, data, gb, args.rounds, row)
+        head = ("Figure", "Back-end", "trel", "Reference", "Reference's", "Ratio", "Goal")
+        rows = [r[:7] for r in rows]
+        widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
+        lines = ["| " + " | ".join(str(c).ljust(w) for c, w in zip(head, widths)) + " |",
+                 "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+        lines += ["| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |" for r in rows]
+        print("\n".join(lines))
+        with open(dat) as f:
+            print("\nDump time against log size (ms):\n" + f.read())
+        png = os.path.join(bdir, "dump-scaling.png")
+        if plot_dump_scaling(dat, png) and args.docs:
+            shutil.copyfile(png, os.path.join(args.docs, "perf-dump-scaling.png"))
+        print(f"\n{machine()}; {time.time() - started:.0f} s", file=sys.stderr)
+        return
 
     print("counting host calls with strace ...", file=sys.stderr)
     calls = {}
@@ -207,6 +339,17 @@ def main():
         lo, hi = gb[f"BM_Open/{code}/{SCALE[0]}"], gb[f"BM_Open/{code}/{SCALE[-1]}"]
         slope = math.log(hi / lo) / math.log(SCALE[-1] / SCALE[0])
         row("open, N = 4,000,000 vs 1,000 lines", be, hi, f"same at N = 1,000 (grows as N^{slope:.2f})", lo)
+
+    print("readers: dumps, tails, opens, appends beside dumps ...", file=sys.stderr)
+    dump_dat = reader_rows(build, bdir, data, gb, args.rounds, row)
+    dump_png = os.path.join(bdir, "dump-scaling.png")
+    if plot_dump_scaling(dump_dat, dump_png) and args.docs:
+        shutil.copyfile(dump_png, os.path.join(args.docs, "perf-dump-scaling.png"))
+
+    # trelship against plain senders on local servers (bench/ship_bench.py).
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import ship_bench
+    rows += ship_bench.rows(build, max(3, args.rounds // 2))
 
     head = ("Figure", "Back-end", "trel", "Reference", "Reference's", "Ratio", "Goal", "Host calls per op")
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]

@@ -18,7 +18,7 @@ install(FILES
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # Tools are added as they are written; install whichever exist.
-foreach(tool IN ITEMS treldump trelcreate trelwrite treltail trelinfo trelship)
+foreach(tool IN ITEMS treldump trelcreate trelwrite treltail trelinfo trelsyslogd trelship)
   if(TARGET ${tool})
     # Found beside its library in any prefix, without LD_LIBRARY_PATH.
     set_property(TARGET ${tool} PROPERTY INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")

@@ -78,9 +78,25 @@ void explore(TrelLog* log, Outcome& o) {
     // As the dump does, from the oldest on; a log never holds more records
     // than lines, so that bounds the loop.
     const uint32_t bound = log->iNumLines + 2;
+    const size_t fromResult = o.results.size(), fromRecord = o.records.size();
     for (uint32_t i = 0; i < bound; ++i) {
         r = readOne(log, first + i, false, o);
         if (r != TREL_OK || first + i == last) break;
+    }
+    // A cursor over the same numbers gives the same answers and texts.
+    if (TrelCursor* cursor = trel_cursor_create(log, first)) {
+        size_t record = fromRecord;
+        for (size_t i = fromResult; i < o.results.size(); ++i) {
+            uint32_t rec = 0;
+            const char* text = nullptr;
+            size_t length = 0;
+            const int c = trel_cursor_next(cursor, &rec, &text, &length);
+            if (c != o.results[i]) finding("the cursor and a read by number disagree");
+            if (c != TREL_OK) break;
+            if (text[length] != '\0' || o.records[record++] != std::string(text, std::strlen(text)))
+                finding("the cursor gives another text than a read by number");
+        }
+        trel_cursor_destroy(cursor);
     }
     for (uint32_t n : {0u, 1u, last - first, last - first + 1, 0xffffffffu}) readOne(log, n, true, o);
     o.results.push_back(trel_reset_recs(log));

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "testSupport.h"
@@ -188,30 +189,8 @@ TEST_P(CreateLocked, RecreatingALockedFileChangesNothing) {
     trel_close_file(log);
     const std::string before = readFile(path);
 
-    int ready[2], release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(ready[0]);
-        close(release[1]);
-        const int fd = open(path.c_str(), O_RDONLY);
-        struct flock fl {};
-        fl.l_type = F_RDLCK;
-        fl.l_whence = SEEK_SET;
-        const char ok = (fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0) ? 'y' : 'n';
-        if (write(ready[1], &ok, 1) != 1) _exit(2);
-        char c;
-        while (read(release[0], &c, 1) > 0) {
-        }
-        _exit(0);
-    }
-    close(ready[1]);
-    close(release[0]);
-    char ok = 0;
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    ASSERT_EQ(ok, 'y');
+    auto reader = std::make_unique<trel_test::LockPeer>(path);
+    ASSERT_TRUE(reader->hold(F_RDLCK));
 
     ASSERT_EQ(trel_setAccessMode(log, GetParam()), TREL_OK);
     EXPECT_EQ(trel_new_file(log, path.c_str(), 4000, 50), TREL_ERR_LOCK);
@@ -219,11 +198,7 @@ TEST_P(CreateLocked, RecreatingALockedFileChangesNothing) {
     EXPECT_EQ(log->szFileName, nullptr);
     EXPECT_EQ(readFile(path), before);
 
-    close(release[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    close(ready[0]);
+    reader.reset();
 
     // Once the reader is gone the same call succeeds.
     ASSERT_EQ(trel_setAccessMode(log, GetParam()), TREL_OK);

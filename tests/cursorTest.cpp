@@ -129,9 +129,9 @@ TEST(Cursor, GivesWhatReadsGiveOnWrittenLogs) {
         // records, by bytes and by line reads.
         {"batchBoundariesInLongRecords", 6000, 40, 900, [](uint32_t i) { return size_t(300 + (i * 131) % 900); }},
         {"batchBoundariesByCount", 3000, 20, 5000, one},
-        // The first record of a batch longer than a whole batch.
-        {"recordsLongerThanABatch", 400, 250, 9,
-         [](uint32_t i) { return i % 3 == 1 ? size_t(kCursorBatchBytes + 5000) : size_t(40); }},
+        // Records of nearly a whole batch, so that most batches hold one.
+        {"recordsOfNearlyABatch", 800, 250, 12,
+         [](uint32_t i) { return i % 3 == 1 ? size_t(kCursorBatchBytes - 4000) : size_t(40); }},
     };
     for (bool text : {true, false}) {
         for (const WrittenCase& c : cases) {

@@ -1,5 +1,7 @@
 // The two storage back-ends behind the Delegator table.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -248,4 +250,28 @@ TEST(Backend, ReaderSeesAnotherProcessWrites) {
         EXPECT_EQ(result, TREL_SOF);
         trel_destroy(reader);
     }
+}
+
+// A fill the file system refuses part way is a failure, not a success
+// because its first bytes got through.
+TEST(Backend, StreamFillFailsWhenAnyByteIsRefused) {
+    TempDir dir;
+    const std::string path = dir.path("limited");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {4096, 4096};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+        Delegator d = detached();
+        if (fd < 0 || fileOpen(&d, fd, 1) != 0 || d.fnSeek(&d, 0) != 0) _exit(3);
+        const int fill = d.fnWriteChar(&d, '.', 64 * 1024);
+        d.fnClose(&d);
+        _exit(fill == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the fill reported success";
 }

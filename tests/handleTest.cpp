@@ -28,30 +28,23 @@ bool fdIsOpen(int fd) {
 
 }  // namespace
 
+// Each result of the one list gives its own text; codes past the list are unknown.
 TEST(HandleResult, EveryCodeHasItsMessage) {
     const struct {
         int code;
         const char* text;
-    } cases[] = {
-        {TREL_OK, "No Error."},
-        {TREL_ERR_NULL, "Circular Log object is NULL (malloc error?)."},
-        {TREL_ERR_SYSTEM, "UNIX System Error."},
-        {TREL_ERR_NOMEM, "Ran out of memory."},
-        {TREL_EOF, "Circular logging EOF."},
-        {TREL_SOF, "Circular logging SOF."},
-        {TREL_ERR_LINE_TOO_LONG, "Line too long."},
-        {TREL_ERR_NOT_LOG, "File is not Circular Log file."},
-        {TREL_ERR_NO_FILE, "Tried to open a file which doesn't exist."},
-        {TREL_NO_LINES, "No lines are available."},
-        {TREL_ERR_LOCK, "Could not lock file for writing."},
-        {TREL_ERR_WRITE_PERM, "Write permission denied."},
-        {TREL_ERR_READ_PERM, "Read permission denied."},
-        {13, "Unknown Error."},
-        {14, "Unknown Error."},
-        {1000, "Unknown Error."},
-        {INT_MAX, "Unknown Error."},
+    } listed[] = {
+#define TREL_CASE_(name, value, cxx, text) {name, text},
+        TREL_RESULT_MAP(TREL_CASE_)
+#undef TREL_CASE_
     };
-    for (const auto& c : cases) EXPECT_STREQ(trel_error_str(c.code), c.text) << "code " << c.code;
+    int expected = 0;
+    for (const auto& c : listed) {
+        EXPECT_EQ(c.code, expected++) << c.text;
+        EXPECT_STREQ(trel_error_str(c.code), c.text) << "code " << c.code;
+    }
+    for (int code : {expected, expected + 1, 1000, INT_MAX})
+        EXPECT_STREQ(trel_error_str(code), "Unknown Error.") << "code " << code;
 }
 
 TEST(HandleResult, NegativeCodesGiveTheTextOfTheCurrentErrno) {

@@ -129,33 +129,35 @@ TEST(Layout, LinePositionsWrapAtTheLineCount) {
     }
 }
 
-TEST(Layout, TextHeaderDecodesInEitherCase) {
+// Headers of both variants: text in either case, binary big-endian with its
+// reserved bytes ignored and no creation time.
+TEST(Layout, HeadersOfBothVariantsDecode) {
     TempDir dir;
     const std::string lower = trel_test::textLog(0xab, {emptyLine(), emptyLine()}, 0x5fabcdef);
     std::string upper = lower;
     for (int i = 6; i < 30; ++i) upper[i] = char(std::toupper(static_cast<unsigned char>(upper[i])));
     ASSERT_NE(upper, lower);
-    for (const std::string& bytes : {lower, upper}) {
-        const HeaderResult r = decodeHeader(dir, bytes);
+    std::string binary = trel_test::binaryLog(0x0102, {emptyLine(), emptyLine()});
+    binary[10] = '\xff';
+    binary[11] = '\x7f';
+    const struct {
+        const char* name;
+        std::string bytes;
+        TrelHeader want;
+    } cases[] = {
+        {"text", lower, {85u + 2 * 0xab, 0xab, 0x5fabcdef, 1}},
+        {"text in upper case", upper, {85u + 2 * 0xab, 0xab, 0x5fabcdef, 1}},
+        {"binary", binary, {12u + 2 * 0x0102, 0x0102, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HeaderResult r = decodeHeader(dir, c.bytes);
         EXPECT_EQ(r.result, TREL_OK);
-        EXPECT_EQ(r.header.iFileSize, 85u + 2 * 0xab);
-        EXPECT_EQ(r.header.iLineLength, 0xab);
-        EXPECT_EQ(r.header.iCreateTime, 0x5fabcdefu);
-        EXPECT_EQ(r.header.iTextFormat, 1);
+        EXPECT_EQ(r.header.iFileSize, c.want.iFileSize);
+        EXPECT_EQ(r.header.iLineLength, c.want.iLineLength);
+        EXPECT_EQ(r.header.iCreateTime, c.want.iCreateTime);
+        EXPECT_EQ(r.header.iTextFormat, c.want.iTextFormat);
     }
-}
-
-TEST(Layout, BinaryHeaderIsBigEndianWithNoTime) {
-    TempDir dir;
-    std::string bytes = trel_test::binaryLog(0x0102, {emptyLine(), emptyLine()});
-    bytes[10] = '\xff';  // reserved bytes have no effect
-    bytes[11] = '\x7f';
-    const HeaderResult r = decodeHeader(dir, bytes);
-    EXPECT_EQ(r.result, TREL_OK);
-    EXPECT_EQ(r.header.iFileSize, 12u + 2 * 0x0102);
-    EXPECT_EQ(r.header.iLineLength, 0x0102);
-    EXPECT_EQ(r.header.iCreateTime, 0u);
-    EXPECT_EQ(r.header.iTextFormat, 0);
 }
 
 TEST(Layout, AnyOtherFirstWordIsNotALog) {

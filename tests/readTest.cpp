@@ -26,7 +26,7 @@ struct Read {
     bool outNull;
 };
 
-Read readAbs(TrelLog* log, uint32_t n) {
+Read readAbsResult(TrelLog* log, uint32_t n) {
     char* out = kUntouched;
     Read r{trel_read_abs_rec(log, n, &out), "", out == nullptr};
     if (r.result == TREL_OK && out != nullptr && out != kUntouched) {
@@ -52,12 +52,6 @@ LogPtr openFixture(const std::string& path, const std::string& bytes, int mode =
     trel_setAccessMode(log.get(), mode);
     EXPECT_EQ(trel_open_file(log.get(), path.c_str(), 0), TREL_OK);
     return log;
-}
-
-std::vector<FixtureLine> concat(std::initializer_list<std::vector<FixtureLine>> parts) {
-    std::vector<FixtureLine> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 // Each variant with each back-end.
@@ -86,7 +80,7 @@ TEST(ReadRec, EmptyLogHasNoRecords) {
         LogPtr log = newLog();
         ASSERT_EQ(trel_open_file(log.get(), dir.path(name).c_str(), 0), TREL_OK);
         for (uint32_t n : {0u, 1u, 17u, 0x7fffffffu, 0xffffffffu}) {
-            const Read r = readAbs(log.get(), n);
+            const Read r = readAbsResult(log.get(), n);
             EXPECT_EQ(r.result, TREL_EOF) << n;
             EXPECT_TRUE(r.outNull) << n;
         }
@@ -113,18 +107,18 @@ TEST(ReadRec, BoundsAtBothEnds) {
             SCOPED_TRACE(describe(s) << " " << c.name);
             LogPtr log = openFixture(dir.path("log"), variantLog(s.text, D, c.lines), s.mode);
             for (uint32_t n = c.first;; ++n) {
-                const Read r = readAbs(log.get(), n);
+                const Read r = readAbsResult(log.get(), n);
                 EXPECT_EQ(r.result, TREL_OK) << n;
                 EXPECT_EQ(r.text, "r" + std::to_string(n) + "\n");
                 if (n == c.last) break;
             }
             for (uint32_t after : {c.last + 1, c.last + 2, c.last + 1000}) {
-                const Read r = readAbs(log.get(), after);
+                const Read r = readAbsResult(log.get(), after);
                 EXPECT_EQ(r.result, TREL_EOF) << after;
                 EXPECT_TRUE(r.outNull);
             }
             for (uint32_t before : {c.first - 1, c.first - 2, c.first - 1000}) {
-                const Read r = readAbs(log.get(), before);
+                const Read r = readAbsResult(log.get(), before);
                 EXPECT_EQ(r.result, TREL_SOF) << before;
                 EXPECT_TRUE(r.outNull);
             }
@@ -143,11 +137,11 @@ TEST(ReadRec, RecordWrappingPastTheLastLineIsWhole) {
     for (const Variant& s : kSetups) {
         SCOPED_TRACE(describe(s));
         LogPtr log = openFixture(dir.path("log"), variantLog(s.text, D, lines), s.mode);
-        EXPECT_EQ(readAbs(log.get(), 9).text, nine + "\n");
-        EXPECT_EQ(readAbs(log.get(), 7).text, "r7\n");
-        EXPECT_EQ(readAbs(log.get(), 8).text, "r8\n");
-        EXPECT_EQ(readAbs(log.get(), 10).result, TREL_EOF);
-        EXPECT_EQ(readAbs(log.get(), 6).result, TREL_SOF);
+        EXPECT_EQ(readAbsResult(log.get(), 9).text, nine + "\n");
+        EXPECT_EQ(readAbsResult(log.get(), 7).text, "r7\n");
+        EXPECT_EQ(readAbsResult(log.get(), 8).text, "r8\n");
+        EXPECT_EQ(readAbsResult(log.get(), 10).result, TREL_EOF);
+        EXPECT_EQ(readAbsResult(log.get(), 6).result, TREL_SOF);
     }
 }
 
@@ -219,15 +213,15 @@ TEST(ReadRec, GapInTheNumbering) {
         log->iLastLine = 3;
         // Estimate lands on line 2 (record 12), before the gap: the forward walk
         // reaches the newest line.
-        EXPECT_EQ(readAbs(log.get(), 15).result, TREL_EOF);
-        EXPECT_EQ(readAbs(log.get(), 13).result, TREL_EOF);
+        EXPECT_EQ(readAbsResult(log.get(), 15).result, TREL_EOF);
+        EXPECT_EQ(readAbsResult(log.get(), 13).result, TREL_EOF);
         // Estimate lands on record 20: the backward walk stops after record 12.
-        EXPECT_EQ(readAbs(log.get(), 19).text, "r20\n");
-        EXPECT_EQ(readAbs(log.get(), 18).text, "r20\n");
-        EXPECT_EQ(readAbs(log.get(), 10).text, "r10\n");
-        EXPECT_EQ(readAbs(log.get(), 21).text, "r21\n");
-        EXPECT_EQ(readAbs(log.get(), 22).result, TREL_EOF);
-        EXPECT_EQ(readAbs(log.get(), 9).result, TREL_SOF);
+        EXPECT_EQ(readAbsResult(log.get(), 19).text, "r20\n");
+        EXPECT_EQ(readAbsResult(log.get(), 18).text, "r20\n");
+        EXPECT_EQ(readAbsResult(log.get(), 10).text, "r10\n");
+        EXPECT_EQ(readAbsResult(log.get(), 21).text, "r21\n");
+        EXPECT_EQ(readAbsResult(log.get(), 22).result, TREL_EOF);
+        EXPECT_EQ(readAbsResult(log.get(), 9).result, TREL_SOF);
     }
 }
 
@@ -257,11 +251,11 @@ TEST(ReadRec, DamagedRecordsAreCutNotJoined) {
         for (const Variant& s : kSetups) {
             SCOPED_TRACE(describe(s) << " " << c.name);
             LogPtr log = openFixture(dir.path("log"), variantLog(s.text, D, c.lines), s.mode);
-            const Read r = readAbs(log.get(), 3);
+            const Read r = readAbsResult(log.get(), 3);
             EXPECT_EQ(r.result, TREL_OK);
             EXPECT_EQ(r.text, c.want3);
-            EXPECT_EQ(readAbs(log.get(), 2).text, "r2\n");
-            EXPECT_EQ(readAbs(log.get(), 4).result, TREL_OK);
+            EXPECT_EQ(readAbsResult(log.get(), 2).text, "r2\n");
+            EXPECT_EQ(readAbsResult(log.get(), 4).result, TREL_OK);
         }
     }
 }
@@ -286,11 +280,11 @@ TEST(ReadRec, ContinuationOnLinesTooShortToCarryIt) {
             SCOPED_TRACE(describe(s) << " " << c.name);
             LogPtr log = openFixture(dir.path("log"), variantLog(s.text, c.dataBytes, c.lines), s.mode);
             for (uint32_t n = 0; n < c.want.size(); ++n) {
-                const Read r = readAbs(log.get(), n);
+                const Read r = readAbsResult(log.get(), n);
                 EXPECT_EQ(r.result, TREL_OK) << n;
                 EXPECT_EQ(r.text, c.want[n]) << n;
             }
-            EXPECT_EQ(readAbs(log.get(), 3).result, TREL_EOF);
+            EXPECT_EQ(readAbsResult(log.get(), 3).result, TREL_EOF);
         }
     }
 }
@@ -323,16 +317,16 @@ TEST(ReadRec, FollowerOfAnEmptyLogSeesLaterAppends) {
         LogPtr follower = newLog();
         trel_setAccessMode(follower.get(), mode);
         ASSERT_EQ(trel_open_file(follower.get(), dir.path("log").c_str(), 0), TREL_OK);
-        EXPECT_EQ(readAbs(follower.get(), 0).result, TREL_EOF);
+        EXPECT_EQ(readAbsResult(follower.get(), 0).result, TREL_EOF);
 
         // The newest first: the ends must both be found again.
         ASSERT_EQ(trel_write_rec(writer.get(), "one\ntwo"), TREL_OK);
-        EXPECT_EQ(readAbs(follower.get(), 1).text, "two\n");
-        EXPECT_EQ(readAbs(follower.get(), 0).text, "one\n");
-        EXPECT_EQ(readAbs(follower.get(), 2).result, TREL_EOF);
+        EXPECT_EQ(readAbsResult(follower.get(), 1).text, "two\n");
+        EXPECT_EQ(readAbsResult(follower.get(), 0).text, "one\n");
+        EXPECT_EQ(readAbsResult(follower.get(), 2).result, TREL_EOF);
 
         ASSERT_EQ(trel_write_rec(writer.get(), "three"), TREL_OK);
-        EXPECT_EQ(readAbs(follower.get(), 2).text, "three\n");
+        EXPECT_EQ(readAbsResult(follower.get(), 2).text, "three\n");
         uint32_t last = 0;
         EXPECT_EQ(trel_last_abs_rec(follower.get(), &last), TREL_OK);
         EXPECT_EQ(last, 2u);
@@ -353,7 +347,7 @@ TEST(ReadRec, LockHeldElsewhereGivesLockErrorAndLeavesOutAlone) {
         EXPECT_EQ(out, kUntouched);
         EXPECT_EQ(log->iLockDepth, 0);
     }
-    EXPECT_EQ(readAbs(log.get(), 1).text, "r1\n");
+    EXPECT_EQ(readAbsResult(log.get(), 1).text, "r1\n");
 }
 
 // Records of mixed sizes written round the file several times read back as
@@ -398,10 +392,10 @@ TEST(ReadRec, WrittenLogReadsBackEveryRecord) {
         for (uint32_t r = oldest; r <= newest; ++r) {
             const std::string whole = data[r];
             const std::string want = whole.substr(size_t(firstSurviving[r]) * (D - 2)) + "\n";
-            EXPECT_EQ(readAbs(log.get(), r).text, want) << r;
+            EXPECT_EQ(readAbsResult(log.get(), r).text, want) << r;
         }
-        EXPECT_EQ(readAbs(log.get(), newest + 1).result, TREL_EOF);
-        EXPECT_EQ(readAbs(log.get(), oldest - 1).result, TREL_SOF);
+        EXPECT_EQ(readAbsResult(log.get(), newest + 1).result, TREL_EOF);
+        EXPECT_EQ(readAbsResult(log.get(), oldest - 1).result, TREL_SOF);
     }
 }
 

@@ -18,6 +18,7 @@
 #include "trelInternal.h"
 
 using trel_test::binaryLog;
+using trel_test::readAbs;
 using trel_test::emptyLine;
 using trel_test::FixtureLine;
 using trel_test::hex;
@@ -48,14 +49,6 @@ std::string runDump(const std::string& path, int* status) {
     const int raw = pclose(p);
     *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return out;
-}
-
-std::string readAbs(TrelLog* log, uint32_t n, int* result) {
-    char* out = nullptr;
-    *result = trel_read_abs_rec(log, n, &out);
-    std::string s = out ? out : "";
-    std::free(out);
-    return s;
 }
 
 // The circle as lines: which record each holds and what bytes it carries.

@@ -216,23 +216,28 @@ void ChildWriteLock::release() {
 
 ChildWriteLock::~ChildWriteLock() { release(); }
 
+std::vector<FixtureLine> concat(std::initializer_list<std::vector<FixtureLine>> parts) {
+    std::vector<FixtureLine> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::string readAbs(TrelLog* log, uint32_t n, int* result) {
+    char* out = nullptr;
+    const int r = trel_read_abs_rec(log, n, &out);
+    if (result) *result = r;
+    std::string text = r == TREL_OK && out != nullptr ? out : "";
+    std::free(out);
+    return text;
+}
+
 int lockSeenElsewhere(const std::string& path) {
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        const int fd = open(path.c_str(), O_RDONLY);
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        if (fd < 0 || fcntl(fd, F_GETLK, &fl) != 0) _exit(100);
-        _exit(fl.l_type == F_UNLCK ? 0 : fl.l_type == F_RDLCK ? 1 : 2);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    switch (WEXITSTATUS(status)) {
-        case 0: return F_UNLCK;
-        case 1: return F_RDLCK;
-        case 2: return F_WRLCK;
+    const LockPeer peer(path);
+    if (!peer.running()) return -1;
+    switch (peer.seen()) {
+        case '-': return F_UNLCK;
+        case 'r': return F_RDLCK;
+        case 'w': return F_WRLCK;
         default: return -1;
     }
 }

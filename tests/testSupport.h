@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -44,11 +45,16 @@ std::string binaryLog(uint16_t L, const std::vector<FixtureLine>& lines, uint32_
 FixtureLine lastLine(uint32_t rec, const std::string& data);
 FixtureLine contLine(uint32_t rec, uint16_t remainingPlusOne, const std::string& data);
 FixtureLine emptyLine();
+// The parts' lines one after another.
+std::vector<FixtureLine> concat(std::initializer_list<std::vector<FixtureLine>> parts);
 
 }  // namespace trel_test
 
 // Helpers for the opening, searching, reading and dump tests.
+#include <fcntl.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -89,8 +95,100 @@ private:
     bool held_ = false;
 };
 
+// Record n read by number: its text (empty unless the read gave 0), and the
+// result in *result when asked for.
+std::string readAbs(TrelLog* log, uint32_t n, int* result = nullptr);
+
 // The whole-file lock that another process sees on a path (F_GETLK from a
 // child): F_UNLCK, F_RDLCK or F_WRLCK; -1 when the child could not ask.
 int lockSeenElsewhere(const std::string& path);
+
+// A child process with its own descriptor on the file. It obeys one-byte
+// commands from a pipe and answers each with one byte:
+//   'r' / 'w'  take a read / write lock without waiting   -> 'y' or 'n'
+//   'u'        release its lock                           -> 'y'
+//   'd'        answer, then release its lock after 300 ms -> 'y'
+//   'R' / 'W'  ask whether another process's lock would block a read /
+//              write lock (F_GETLK)                      -> 'r', 'w' or '-'
+class LockPeer {
+public:
+    explicit LockPeer(const std::string& path) {
+        int toChild[2], toParent[2];
+        if (pipe(toChild) != 0 || pipe(toParent) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(toChild[1]);
+            close(toParent[0]);
+            serve(path, toChild[0], toParent[1]);
+            _exit(0);
+        }
+        close(toChild[0]);
+        close(toParent[1]);
+        out_ = toChild[1];
+        in_ = toParent[0];
+    }
+    ~LockPeer() {
+        if (out_ >= 0) close(out_);  // end of commands: the child exits
+        if (in_ >= 0) close(in_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    bool running() const { return pid_ > 0 && out_ >= 0; }
+
+    char ask(char command) const {
+        char reply = '?';
+        if (write(out_, &command, 1) != 1 || read(in_, &reply, 1) != 1) return '?';
+        return reply;
+    }
+    bool hold(short type) const { return ask(type == F_WRLCK ? 'w' : 'r') == 'y'; }
+    void release() const { ask('u'); }
+    // The kind of lock (as 'r' or 'w') another process holds that conflicts
+    // with a write request; '-' when the file is free.
+    char seen() const { return ask('W'); }
+    // Whether a read request would be blocked: only by a write lock.
+    bool seesWriteLock() const { return ask('R') == 'w'; }
+
+private:
+    static void serve(const std::string& path, int in, int out) {
+        const int fd = open(path.c_str(), O_RDWR);
+        char command;
+        while (read(in, &command, 1) == 1) {
+            char reply = 'y';
+            struct flock fl {};
+            fl.l_whence = SEEK_SET;
+            switch (command) {
+                case 'r':
+                case 'w':
+                    fl.l_type = command == 'w' ? F_WRLCK : F_RDLCK;
+                    reply = fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+                    break;
+                case 'u':
+                case 'd':
+                    if (command == 'd') {
+                        (void)!write(out, &reply, 1);
+                        usleep(300000);
+                    }
+                    fl.l_type = F_UNLCK;
+                    fcntl(fd, F_SETLK, &fl);
+                    if (command == 'd') continue;
+                    break;
+                case 'R':
+                case 'W':
+                    fl.l_type = command == 'W' ? F_WRLCK : F_RDLCK;
+                    if (fcntl(fd, F_GETLK, &fl) != 0)
+                        reply = '?';
+                    else
+                        reply = fl.l_type == F_UNLCK ? '-' : fl.l_type == F_WRLCK ? 'w' : 'r';
+                    break;
+                default:
+                    reply = '?';
+            }
+            if (write(out, &reply, 1) != 1) break;
+        }
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1, in_ = -1;
+};
+
 
 }  // namespace trel_test

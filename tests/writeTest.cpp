@@ -19,6 +19,7 @@
 using trel_test::binaryLog;
 using trel_test::emptyLine;
 using trel_test::FixtureLine;
+using trel_test::readAbs;
 using trel_test::readFile;
 using trel_test::TempDir;
 using trel_test::writeFile;
@@ -31,15 +32,6 @@ const std::string kEmpty = "[              ]" + std::string(20, '.') + "\n";
 std::string dots(size_t n) { return std::string(n, '.'); }
 
 std::string textLine(const std::string& file, uint32_t i, uint32_t L = kL) { return file.substr(85 + i * L, L); }
-
-std::string readAbs(TrelLog* log, uint32_t n, int* result = nullptr) {
-    char* out = nullptr;
-    const int r = trel_read_abs_rec(log, n, &out);
-    if (result) *result = r;
-    std::string s = out ? out : "";
-    std::free(out);
-    return s;
-}
 
 std::string modeName(int mode) { return mode == TREL_ACCESS_FILE ? "stream" : "mmap"; }
 

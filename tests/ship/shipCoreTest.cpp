@@ -190,15 +190,6 @@ TEST(ShipFormat, AlmostMessageRecordsArePlain) {
     }
 }
 
-TEST(ShipFormat, JsonEscapesEverythingAStrictParserRefuses) {
-    const std::string msg = "2026-12-23T17:00:00.123456Z auth.warning su: a\"b\\c\x01\x7f\xff\xc3\xa9\xed\xa0\x80";
-    EXPECT_EQ(formatJson(parseRecord(msg.data(), msg.size()), "L", 5),
-              "{\"rec\":5,\"log\":\"L\",\"time\":\"2026-12-23T17:00:00.123456Z\",\"facility\":\"auth\","
-              "\"severity\":\"warning\",\"priority\":36,\"tag\":\"su\",\"message\":\"a\\\"b\\\\c\\u0001\\u007f"
-              "\\u00ff\xc3\xa9\\u00ed\\u00a0\\u0080\"}");
-    EXPECT_EQ(formatJson(parseRecord("plain", 5), "L", 0), "{\"rec\":0,\"log\":\"L\",\"message\":\"plain\"}");
-}
-
 TEST(ShipFormat, GapRecordIsAWarningMessageRecordNamingTheRange) {
     const std::string g = gapRecord(50, 361, 1798045200000000LL);
     const Message m = parseRecord(g.data(), g.size());
@@ -206,30 +197,6 @@ TEST(ShipFormat, GapRecordIsAWarningMessageRecordNamingTheRange) {
     EXPECT_EQ(m.priority & 7, 4);
     EXPECT_EQ(m.tag, "trelship");
     EXPECT_NE(m.text.find("312 records lost: 50 to 361"), std::string::npos) << m.text;
-}
-
-TEST(ShipCursorFile, RoundTripsAndRefusesWhatIsNoCursor) {
-    trel_test::TempDir dir;
-    const std::string path = dir.path("c");
-    ShipCursor c;
-    std::string why;
-    EXPECT_EQ(loadCursor(path, c, why), 0);
-    ASSERT_TRUE(saveCursor(path, ShipCursor{"0123abcd", 4000000000u, true, 7}, why)) << why;
-    ASSERT_EQ(loadCursor(path, c, why), 1) << why;
-    EXPECT_EQ(c.logId, "0123abcd");
-    EXPECT_EQ(c.next, 4000000000u);
-    EXPECT_TRUE(c.haveOldest);
-    EXPECT_EQ(c.oldest, 7u);
-    // The same format as treltail's cursors, so either tool reads the other's.
-    EXPECT_EQ(trel_test::readFile(path), "trel-cursor 1\nlog 0123abcd\nnext 4000000000\noldest 7\n");
-    for (const char* bad : {"", "17\n", "trel-cursor 1\nlog ab\nnext 5x\n", "trel-cursor 1\nlog \nnext 5\n",
-                            "trel-cursor 1\nlog XY\nnext 5\n", "trel-cursor 1\nlog ab\nnext 99999999999\n",
-                            "trel-cursor 1\nlog ab\nnext 5", "trel-cursor 1\nnext 5\n",
-                            "trel-cursor 1\nlog ab\nnext 5\nnext 6\n", "trel-cursor 1\nlog ab\nnext 5\nwhat 1\n"}) {
-        SCOPED_TRACE(bad);
-        trel_test::writeFile(path, bad);
-        EXPECT_EQ(loadCursor(path, c, why), -1);
-    }
 }
 
 TEST(ShipSdId, Table) {

@@ -311,6 +311,78 @@ TEST(ShipRelp, LappedRecordsAreCountedExactlyAndTheGapRecordArrives) {
     EXPECT_EQ(arrived.size() + lostTotal, 1100u);
 }
 
+TEST(ShipRelp, ALogReplacedUnderTheShipperStartsANewIdentity) {
+    REQUIRE_FILE(rsyslogd(), "rsyslog");
+    REQUIRE_FILE(imrelp(), "rsyslog-relp");
+    trel_test::TempDir dir;
+    Rsyslog rs(dir, false);
+    ASSERT_TRUE(rs.start());
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 100, 40));
+    { Writer w(log, 0, 10, 0); }
+    Process ship;
+    ASSERT_TRUE(ship.start({kShip, log, "relp://127.0.0.1:" + std::to_string(rs.port())}, dir.path("ship.err")));
+    ASSERT_TRUE(waitUntil(20000, [&] { return countLines(rs.out()) == 10; }));
+    // Another log renamed over the path, with records 0 to 4 of its own.
+    const std::string fresh = dir.path("b.log");
+    ASSERT_TRUE(makeLog(fresh, 50, 40));
+    { Writer w(fresh, 100, 5, 0); }
+    ASSERT_EQ(rename(fresh.c_str(), log.c_str()), 0);
+    ASSERT_TRUE(waitUntil(20000, [&] { return countLines(rs.out()) == 15; })) << trel_test::readFile(dir.path("ship.err"));
+    ship.kill(SIGTERM);
+    EXPECT_EQ(ship.wait(10000), 0);
+    EXPECT_NE(trel_test::readFile(dir.path("ship.err")).find("trelship: log was re-created\n"), std::string::npos);
+    const std::vector<Arrival> got = readArrivals(rs.out());
+    ASSERT_EQ(got.size(), 15u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        const uint32_t rec = i < 10 ? uint32_t(i) : uint32_t(i - 10);
+        EXPECT_EQ(got[i].rec, rec);
+        EXPECT_EQ(got[i].message, "w" + std::to_string(i < 10 ? i : 100 + i - 10));
+        EXPECT_EQ(got[i].log == got[0].log, i < 10) << "record " << i << " under log " << got[i].log;
+    }
+    const std::string cursor = trel_test::readFile(log + ".ship-cursor");
+    EXPECT_NE(cursor.find("log " + got[10].log + "\nnext 5\n"), std::string::npos) << cursor;
+    // A run after the log is replaced again, with the shipper stopped, says so too.
+    ASSERT_TRUE(makeLog(fresh, 60, 40));
+    { Writer w(fresh, 200, 3, 0); }
+    ASSERT_EQ(rename(fresh.c_str(), log.c_str()), 0);
+    Process again;
+    ASSERT_TRUE(again.start({kShip, "--once", log, "relp://127.0.0.1:" + std::to_string(rs.port())},
+                            dir.path("again.err")));
+    EXPECT_EQ(again.wait(20000), 0);
+    EXPECT_EQ(trel_test::readFile(dir.path("again.err")), "trelship: log was re-created\n");
+    EXPECT_EQ(countLines(rs.out()), 18u);
+}
+
+TEST(ShipRelp, FiltersShipOnlyWhatPassesAndTheCursorPassesTheRest) {
+    REQUIRE_FILE(rsyslogd(), "rsyslog");
+    REQUIRE_FILE(imrelp(), "rsyslog-relp");
+    trel_test::TempDir dir;
+    Rsyslog rs(dir, false);
+    ASSERT_TRUE(rs.start());
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 100, 80));
+    TrelLog* h = trel_create();
+    ASSERT_EQ(trel_open_file(h, log.c_str(), 1), TREL_OK);
+    for (int i = 0; i < 10; ++i) {
+        const std::string n = std::to_string(i);
+        ASSERT_EQ(trel_write_msg(h, (3 << 3) | 3, "sshd", ("fail " + n).c_str()), TREL_OK);  // daemon.err
+        ASSERT_EQ(trel_write_msg(h, (1 << 3) | 6, "app", ("info " + n).c_str()), TREL_OK);   // user.info
+        ASSERT_EQ(trel_write_rec(h, ("plain " + n).c_str()), TREL_OK);
+    }
+    trel_destroy(h);
+    Process ship;
+    ASSERT_TRUE(ship.start({kShip, "--once", "-p", "warning", "-g", "FAIL [13579]", "-i", log,
+                            "relp://127.0.0.1:" + std::to_string(rs.port())},
+                           dir.path("ship.err")));
+    EXPECT_EQ(ship.wait(20000), 0) << trel_test::readFile(dir.path("ship.err"));
+    std::vector<std::string> messages;
+    for (const Arrival& a : readArrivals(rs.out())) messages.push_back(std::to_string(a.rec) + " " + a.message);
+    EXPECT_EQ(messages, (std::vector<std::string>{"3 fail 1", "9 fail 3", "15 fail 5", "21 fail 7", "27 fail 9"}));
+    EXPECT_NE(trel_test::readFile(log + ".ship-cursor").find("\nnext 30\n"), std::string::npos)
+        << "records left out are passed over, not shipped again";
+}
+
 // --- NATS JetStream -------------------------------------------------------
 
 struct NatsNode {
@@ -438,12 +510,20 @@ TEST(ShipNats, EveryRecordOnceInAThreeReplicaStreamThroughALeaderKill) {
     jsSubOptions_Init(&so);
     so.Config.AckPolicy = js_AckNone;
     natsSubscription* sub = nullptr;
-    ASSERT_EQ(js_PullSubscribe(&sub, client.js(), "ship.test", "reader", nullptr, &so, nullptr), NATS_OK);
+    // The consumer needs a leader of its own, which a cluster just failed over may take a while to elect.
+    natsStatus subscribed = NATS_ERR;
+    ASSERT_TRUE(waitUntil(60000, [&] {
+        subscribed = js_PullSubscribe(&sub, client.js(), "ship.test", "reader", nullptr, &so, nullptr);
+        return subscribed == NATS_OK;
+    })) << natsStatus_GetText(subscribed);
     std::vector<uint32_t> count(kTotal, 0);
     size_t got = 0, bad = 0;
-    while (got < kTotal) {
+    for (int idle = 0; got < kTotal && idle < 10;) {
         natsMsgList list = {};
-        if (natsSubscription_Fetch(&list, sub, 1000, 5000, nullptr) != NATS_OK) break;
+        if (natsSubscription_Fetch(&list, sub, 1000, 5000, nullptr) != NATS_OK) {
+            ++idle;
+            continue;
+        }
         for (int i = 0; i < list.Count; ++i) {
             const std::string data(natsMsg_GetData(list.Msgs[i]), size_t(natsMsg_GetDataLength(list.Msgs[i])));
             const size_t at = data.find("{\"rec\":");
@@ -506,6 +586,39 @@ TEST(ShipNats, AMissingStreamIsAClearErrorOrCreatedOnRequest) {
     ASSERT_EQ(js_GetStreamInfo(&si, client.js(), "ONE", nullptr, nullptr), NATS_OK);
     EXPECT_EQ(si->State.Msgs, 10u) << "the duplicate window dropped nothing";
     jsStreamInfo_Destroy(si);
+}
+
+TEST(ShipNats, TlsVerifiesTheServerAgainstTheCa) {
+    REQUIRE_FILE(natsServer(), "nats-server");
+    REQUIRE_FILE(opensslTool(), "openssl");
+    trel_test::TempDir dir;
+    ASSERT_TRUE(makeCertificates(dir));
+    const int port = freePort();
+    Process server;
+    ASSERT_TRUE(server.start({natsServer(), "-js", "-a", "127.0.0.1", "-p", std::to_string(port), "-sd", dir.path("js"),
+                              "--tls", "--tlscert", dir.path("server.pem"), "--tlskey", dir.path("server.key")},
+                             dir.path("nats.err")));
+    ASSERT_TRUE(waitForPort(port, 10000));
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 100, 60));
+    { Writer w(log, 0, 3, 0); }
+    const std::string url = "nats+tls://127.0.0.1:" + std::to_string(port) + "/logs.tls";
+    // Trusting the server's own certificate is not trusting its CA: nothing is sent.
+    Process wrong;
+    ASSERT_TRUE(wrong.start({kShip, "--once", "--ca", dir.path("server.pem"), "--create-stream", "TLS", log, url},
+                            dir.path("wrong.err")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    wrong.kill(SIGTERM);
+    EXPECT_EQ(wrong.wait(10000), 0);
+    EXPECT_NE(trel_test::readFile(dir.path("wrong.err")).find("SSL"), std::string::npos)
+        << trel_test::readFile(dir.path("wrong.err"));
+    EXPECT_NE(trel_test::readFile(log + ".ship-cursor").find("\nnext 0\n"), std::string::npos);
+    Process right;
+    ASSERT_TRUE(right.start({kShip, "--once", "--ca", dir.path("ca.pem"), "--create-stream", "TLS", log, url},
+                            dir.path("right.err")));
+    EXPECT_EQ(right.wait(20000), 0) << trel_test::readFile(dir.path("right.err"));
+    EXPECT_EQ(trel_test::readFile(dir.path("right.err")), "");
+    EXPECT_NE(trel_test::readFile(log + ".ship-cursor").find("\nnext 3\n"), std::string::npos);
 }
 
 }  // namespace

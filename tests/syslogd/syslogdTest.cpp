@@ -455,13 +455,22 @@ TEST(Syslogd, SighupOpensTheLogAgainAfterItIsMadeAnew) {
     ASSERT_EQ(rename(log.c_str(), old.c_str()), 0);
     ASSERT_TRUE(makeLog(log, 100, 200));
     d.signal(SIGHUP);
-    ASSERT_TRUE(sendDatagram(sock, "<13>t: after"));
-    const std::vector<Rec> now = waitRecords(log, 1);
-    ASSERT_EQ(now.size(), 1u);
-    EXPECT_EQ(now[0].text, "after");
+    // The signal and the datagrams reach the daemon by different roads: send
+    // until the new log takes them; those before may still go to the old one.
+    int afters = 0;
+    std::vector<Rec> now;
+    for (const long long until = nowMs() + 5000; nowMs() < until && now.empty(); usleep(10000)) {
+        ASSERT_TRUE(sendDatagram(sock, "<13>t: after " + std::to_string(afters++)));
+        now = waitRecords(log, 1, 20);
+    }
+    ASSERT_FALSE(now.empty());
     const std::vector<Rec> before = records(old);
-    ASSERT_EQ(before.size(), 1u);
+    ASSERT_FALSE(before.empty());
     EXPECT_EQ(before[0].text, "before");
+    const std::vector<Rec> after = waitRecords(log, size_t(afters) - (before.size() - 1));
+    ASSERT_EQ(before.size() + after.size(), size_t(afters) + 1) << "each message in one of the two";
+    for (size_t i = 0; i < after.size(); ++i)
+        EXPECT_EQ(after[i].text, "after " + std::to_string(afters - int(after.size()) + int(i)));
 
     // A log that cannot be opened again leaves the daemon on the old one.
     ASSERT_EQ(unlink(log.c_str()), 0);
@@ -469,7 +478,7 @@ TEST(Syslogd, SighupOpensTheLogAgainAfterItIsMadeAnew) {
     ASSERT_TRUE(sendDatagram(sock, "<13>t: still"));
     EXPECT_EQ(d.stop(), 0);
     EXPECT_NE(d.err().find("cannot open again"), std::string::npos) << d.err();
-    EXPECT_EQ(summary(d.err()).stored, 3);
+    EXPECT_EQ(summary(d.err()).stored, afters + 2);
 }
 
 TEST(Syslogd, SigtermWhileSendingLosesNothingReceived) {
@@ -519,7 +528,7 @@ TEST(Syslogd, MessagesThatCannotBeStoredAreCountedInTheLog) {
     ASSERT_TRUE(d.ready(sock)) << d.err();
     const int sent = 3;
     {
-        trel_test::ChildWriteLock lock(log, 1500);  // longer than the daemon waits for it
+        trel_test::ChildWriteLock lock(log, 2500);  // longer than the daemon waits for it
         ASSERT_TRUE(lock.held());
         for (int i = 0; i < sent; ++i) ASSERT_TRUE(sendDatagram(sock, "<13>t: m" + std::to_string(i)));
         lock.releasing(5000);
@@ -562,6 +571,7 @@ TEST(Syslogd, BadSetupsAreRefusedWithAReason) {
          "not a usable socket path"},
         {{"--socket", sock}, 2, "no log file named"},
         {{"--width", "50", narrow}, 2, "--width goes with --create-lines"},
+        {{"--socket", sock, "--create-lines", "5", "--width", "20", dir.path("c.log")}, 2, "takes no message of 256"},
     };
     for (const Case& c : cases) {
         Daemon d(dir, c.args);
@@ -569,6 +579,7 @@ TEST(Syslogd, BadSetupsAreRefusedWithAReason) {
         EXPECT_NE(d.err().find(c.err), std::string::npos) << d.err();
         EXPECT_FALSE(std::filesystem::exists(sock));
     }
+    EXPECT_FALSE(std::filesystem::exists(dir.path("c.log"))) << "no log made that it would refuse";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "toolsRunner.h"
 
 using namespace trel_tools_test;
+using trel_test::concat;
 using trel_test::FixtureLine;
 using trel_test::contLine;
 using trel_test::emptyLine;
@@ -104,12 +105,6 @@ TEST(TrelInfo, DescribesABinaryLogWithoutCreationTime) {
     EXPECT_EQ(r.out.find("created"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"variant\": \"binary\""), std::string::npos);
     EXPECT_EQ(run({kInfo, "--verify", log}).status, 0);
-}
-
-std::vector<FixtureLine> concat(std::initializer_list<std::vector<FixtureLine>> parts) {
-    std::vector<FixtureLine> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 const std::string k18(18, 's');
@@ -292,7 +287,8 @@ TEST(TrelInfo, NoRegularFileIsRefusedWithoutBlocking) {
         std::string path;
         std::string says;
     };
-    const Case cases[] = {{fifo, "not a regular file"}, {dir.dir(), "Is a directory"}, {"/dev/null", "not a regular file"}};
+    const Case cases[] = {
+        {fifo, "not a regular file"}, {dir.dir(), "Is a directory"}, {"/dev/null", "not a regular file"}};
     for (const Case& c : cases) {
         for (const char* option : {"--json", "--verify"}) {
             SCOPED_TRACE(c.path + " " + option);

@@ -2,6 +2,7 @@
 // resuming from a cursor.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -49,6 +50,24 @@ TEST(TrelTail, PrintsTheLastRecordsOrFromANumber) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");
     }
+}
+
+TEST(TrelTail, AWrappedLogOfLongRecordsComesOutAsTheDumpGivesIt) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 300, 20));
+    std::string text;
+    for (int n = 0; n < 2000; ++n)
+        text += std::to_string(n) + std::string(size_t(n * 7 % 90), char('a' + n % 26)) + "\n";
+    RunOptions o;
+    o.input = text;
+    ASSERT_EQ(run({kWrite, log}, o).status, 0);
+    const Result dump = run({kDump, log});
+    const Result tail = run({kTail, "-n", "100000", log});
+    EXPECT_EQ(tail.status, 0) << tail.err;
+    EXPECT_EQ(tail.err, "");
+    EXPECT_GT(dump.out.size(), 4000u);
+    EXPECT_EQ(tail.out, dump.out);
 }
 
 TEST(TrelTail, EmptyLogPrintsNothing) {
@@ -176,7 +195,15 @@ TEST(TrelTail, CursorResumesWithoutRepeatingOrSkipping) {
     EXPECT_EQ(r.err, "treltail: 50 records lost\n");
     EXPECT_EQ(r.out, numbered(70, 100));
     EXPECT_EQ(cursorNext(cursor), "170");
-    EXPECT_EQ(access((cursor + ".tmp").c_str(), F_OK), -1);
+    // Replaced with the mode it had.
+    ASSERT_EQ(chmod(cursor.c_str(), 0640), 0);
+    ASSERT_TRUE(appendNumbered(log, 170, 1));
+    EXPECT_EQ(run({kTail, "--cursor", cursor, log}).out, numbered(170, 1));
+    struct stat st;
+    ASSERT_EQ(stat(cursor.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(trel_test::readFile(cursor).rfind("trel-cursor 1\nlog ", 0), 0u);
+    EXPECT_EQ(cursorNext(cursor), "171");
 }
 
 TEST(TrelTail, CursorFilesOfTheOldFormAndWhatIsNoCursor) {
@@ -224,7 +251,7 @@ TEST(TrelTail, CursorFilesOfTheOldFormAndWhatIsNoCursor) {
     Result r = run({kTail, "--cursor", cursor, log});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "treltail: " + cursor + ": cursor 50 is ahead of the newest record (9); going on from there\n");
+    EXPECT_EQ(r.err, "treltail: " + cursor + ": cursor 50 is ahead of the newest record (9); going on from the end\n");
     EXPECT_EQ(cursorNext(cursor), "10");
     ASSERT_TRUE(appendNumbered(log, 10, 2));
     r = run({kTail, "--cursor", cursor, log});

@@ -79,10 +79,11 @@ int _fmWrite(Delegator* d, const void* bytes, size_t count) noexcept {
 }
 
 int _fmWriteChar(Delegator* d, int ch, size_t count) noexcept {
-    const unsigned char byte = static_cast<unsigned char>(ch);
-    size_t written = 0;
-    for (size_t i = 0; i < count; ++i) written += fwrite(&byte, 1, 1, stream(d));
-    return written > 0 ? 0 : -1;
+    const int byte = static_cast<unsigned char>(ch);
+    if (count == 0) return -1;  // as a write of nothing
+    for (size_t i = 0; i < count; ++i)
+        if (putc(byte, stream(d)) == EOF) return -1;
+    return 0;
 }
 
 int _fmRead(Delegator* d, void* buffer, size_t count) noexcept {
@@ -108,15 +109,11 @@ int _fmFlush(Delegator* d) noexcept { return fflush(stream(d)); }
 
 int _fmClose(Delegator* d) noexcept {
     const int result = fclose(stream(d));
-    d->pData = nullptr;
-    d->fnWrite = nullptr;
-    d->fnWriteChar = nullptr;
-    d->fnRead = nullptr;
-    d->fnSeek = nullptr;
-    d->fnFlush = nullptr;
-    d->fnClose = nullptr;
+    trelDetach(d);
     return result;
 }
+
+constexpr DelegatorOps kStreamOps = {_fmWrite, _fmWriteChar, _fmRead, _fmSeek, _fmFlush, _fmClose};
 
 }  // namespace
 
@@ -140,11 +137,6 @@ extern "C" int fileOpen(Delegator* d, int fd, int access) noexcept {
     }
     d->pData = fp;
     d->iType = TREL_ACCESS_FILE;
-    d->fnWrite = _fmWrite;
-    d->fnWriteChar = _fmWriteChar;
-    d->fnRead = _fmRead;
-    d->fnSeek = _fmSeek;
-    d->fnFlush = _fmFlush;
-    d->fnClose = _fmClose;
+    trelSetOps(d, kStreamOps);
     return 0;
 }

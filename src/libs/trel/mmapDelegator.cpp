@@ -93,15 +93,11 @@ int _mmFlush(Delegator* d) noexcept { return msync(d->pData, d->iMapLength, MS_A
 
 int _mmClose(Delegator* d) noexcept {
     const int result = munmap(d->pData, d->iMapLength);
-    d->pData = nullptr;
-    d->fnWrite = nullptr;
-    d->fnWriteChar = nullptr;
-    d->fnRead = nullptr;
-    d->fnSeek = nullptr;
-    d->fnFlush = nullptr;
-    d->fnClose = nullptr;
+    trelDetach(d);
     return result;
 }
+
+constexpr DelegatorOps kMapOps = {_mmWrite, _mmWriteChar, _mmRead, _mmSeek, _mmFlush, _mmClose};
 
 }  // namespace
 
@@ -114,11 +110,6 @@ extern "C" int mmapOpen(Delegator* d, int fd, int access, size_t length) noexcep
     d->iType = TREL_ACCESS_MMAP;
     d->iMapLength = length;
     d->pMapCursor = nullptr;
-    d->fnWrite = _mmWrite;
-    d->fnWriteChar = _mmWriteChar;
-    d->fnRead = _mmRead;
-    d->fnSeek = _mmSeek;
-    d->fnFlush = _mmFlush;
-    d->fnClose = _mmClose;
+    trelSetOps(d, kMapOps);
     return 0;
 }

@@ -24,21 +24,34 @@
 extern "C" {
 #endif
 
-/* Result codes. */
+/* Result codes: one list, X(name, value, C++ name, message), generates the
+ * codes here, the message table of trel_error_str and trel::errc. Values are
+ * dense from 0. TREL_ERR_ERRNO (-1) takes its text from errno. */
+#define TREL_RESULT_MAP(X)                                                       \
+    X(TREL_OK, 0, ok, "No Error.")                                               \
+    X(TREL_ERR_NULL, 1, null_handle, "Circular Log object is NULL (malloc error?).") \
+    X(TREL_ERR_SYSTEM, 2, system, "UNIX System Error.")                          \
+    X(TREL_ERR_NOMEM, 3, no_memory, "Ran out of memory.")                        \
+    X(TREL_EOF, 4, eof, "Circular logging EOF.")                                 \
+    X(TREL_SOF, 5, sof, "Circular logging SOF.")                                 \
+    X(TREL_ERR_LINE_TOO_LONG, 6, line_too_long, "Line too long.")                \
+    X(TREL_ERR_NOT_LOG, 7, not_log, "File is not Circular Log file.")            \
+    X(TREL_ERR_NO_FILE, 8, no_file, "Tried to open a file which doesn't exist.") \
+    X(TREL_NO_LINES, 9, no_lines, "No lines are available.")                     \
+    X(TREL_ERR_LOCK, 10, lock, "Could not lock file for writing.")               \
+    X(TREL_ERR_WRITE_PERM, 11, write_perm, "Write permission denied.")           \
+    X(TREL_ERR_READ_PERM, 12, read_perm, "Read permission denied.")
+
 #define TREL_ERR_ERRNO (-1)
-#define TREL_OK 0
-#define TREL_ERR_NULL 1
-#define TREL_ERR_SYSTEM 2
-#define TREL_ERR_NOMEM 3
-#define TREL_EOF 4
-#define TREL_SOF 5
-#define TREL_ERR_LINE_TOO_LONG 6
-#define TREL_ERR_NOT_LOG 7
-#define TREL_ERR_NO_FILE 8
-#define TREL_NO_LINES 9
-#define TREL_ERR_LOCK 10
-#define TREL_ERR_WRITE_PERM 11
-#define TREL_ERR_READ_PERM 12
+/* Plain int constants in both languages (a C++ enum would be a type of its own). */
+#ifdef __cplusplus
+#define TREL_RESULT_CONST_(name, value, cxx, text) static const int name = value;
+TREL_RESULT_MAP(TREL_RESULT_CONST_)
+#else
+#define TREL_RESULT_CONST_(name, value, cxx, text) name = value,
+enum { TREL_RESULT_MAP(TREL_RESULT_CONST_) };
+#endif
+#undef TREL_RESULT_CONST_
 
 /* Storage back-ends, chosen with trel_setAccessMode before opening. */
 #define TREL_ACCESS_FILE 1

@@ -28,20 +28,9 @@
 namespace trel {
 
 // The library's own result codes; -1 results land in std::system_category.
-enum class errc : int {
-    null_handle = TREL_ERR_NULL,
-    system = TREL_ERR_SYSTEM,
-    no_memory = TREL_ERR_NOMEM,
-    eof = TREL_EOF,
-    sof = TREL_SOF,
-    line_too_long = TREL_ERR_LINE_TOO_LONG,
-    not_log = TREL_ERR_NOT_LOG,
-    no_file = TREL_ERR_NO_FILE,
-    no_lines = TREL_NO_LINES,
-    lock = TREL_ERR_LOCK,
-    write_perm = TREL_ERR_WRITE_PERM,
-    read_perm = TREL_ERR_READ_PERM,
-};
+#define TREL_ERRC_(name, value, cxx, text) cxx = name,
+enum class errc : int { TREL_RESULT_MAP(TREL_ERRC_) };
+#undef TREL_ERRC_
 
 namespace detail {
 
@@ -49,7 +38,7 @@ class category_impl final : public std::error_category {
 public:
     const char* name() const noexcept override { return "trel"; }
     // Negative values belong to the system category, never to this one.
-    std::string message(int code) const override { return trel_error_str(code < 0 ? TREL_ERR_READ_PERM + 1 : code); }
+    std::string message(int code) const override { return code < 0 ? "Unknown Error." : trel_error_str(code); }
 };
 
 }  // namespace detail

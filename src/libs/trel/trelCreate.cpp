@@ -87,12 +87,10 @@ int trel_new_file(TrelLog* log, const char* path, uint32_t size, uint16_t chars)
     log->iFd = fd;
     log->iOpenFlags = O_RDWR;
     log->iOpen = 1;
-    log->iRecBase = log->iFirstRec = log->iFirstLine = log->iLastLine = 0;
     log->iLineLength = L;
     log->iNumLines = (size - kTextHeaderSize) / L;
     log->iTextFormat = 1;
-    log->iEmpty = 1;
-    log->iFirstChecked = 0;
+    trelResetEnds(log);
     log->iNumRetries = kDefaultRetries;
     log->tCreateTime = created;
     log->iLocal = trelIsLocalFile(log);
@@ -120,9 +118,7 @@ int trel_new_file(TrelLog* log, const char* path, uint32_t size, uint16_t chars)
         log->iHeaderBytes = kTextHeaderBytes;
     }
     if (result != TREL_OK) {
-        const int saved = errno;  // releasing the lock may change it
         lock.release();
-        errno = saved;
         trelReset(log);
     }
     return result;

@@ -3,6 +3,7 @@
 // by its number would give at the time of the batch: the next record is taken
 // from the line after the last one, and only when a read's own search would
 // land there too; otherwise the read's search runs for it.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -71,24 +72,95 @@ void trelCommit(TrelCursor* c, const TrelCopied& got) noexcept {
     c->used += got.length + 1;
 }
 
-// Offset of a line from the oldest line, going forward.
-uint32_t trelFromOldest(const TrelLog* log, uint32_t line) noexcept {
-    return (line + log->iNumLines - log->iFirstLine) % log->iNumLines;
+// Hex digit values, 16 for anything else.
+struct HexDigits {
+    unsigned char value[256];
+    constexpr HexDigits() noexcept : value() {
+        for (int b = 0; b < 256; ++b)
+            value[b] = b >= '0' && b <= '9' ? b - '0' : b >= 'a' && b <= 'f' ? b - 'a' + 10
+                     : b >= 'A' && b <= 'F' ? b - 'A' + 10 : 16;
+    }
+};
+constexpr HexDigits kHexDigits;
+
+// The line header as the writer stores it: "[" 8 digits " " 4 digits " ",
+// decoded without a branch per digit; anything else by the full decoder.
+void trelDecodeWritten(const unsigned char* line, int textFormat, TrelLineHeader* h) noexcept {
+    if (textFormat && line[9] == ' ' && line[14] == ' ') {
+        uint32_t rec = 0, len = 0;
+        unsigned bad = 0;
+#pragma GCC unroll 8
+        for (int i = 1; i <= 8; ++i) {
+            const unsigned v = kHexDigits.value[line[i]];
+            bad |= v;
+            rec = rec << 4 | (v & 15);
+        }
+#pragma GCC unroll 4
+        for (int i = 10; i <= 13; ++i) {
+            const unsigned v = kHexDigits.value[line[i]];
+            bad |= v;
+            len = len << 4 | (v & 15);
+        }
+        if (!(bad & 16)) {
+            h->iRecNum = rec;
+            h->iLength = uint16_t(len);
+            return;
+        }
+    }
+    trelDecodeLineHeader(line, textFormat, h);
 }
 
-// The record copied at `line` (`got`) is record n, following a record whose
-// `prevLines` lines end right before it and carry an older number: would a
-// read of n find its first line at `line`? It would when its estimate lands
-// on n's lines (it walks back to the older line) or on the previous record's
-// (it walks forward to n), and no stop line of those walks lies between.
-bool trelReadWouldLand(const TrelLog* log, const TrelEnds& ends, uint32_t n, uint32_t line, const TrelCopied& got,
-                       uint32_t prevLines) noexcept {
+// Offset of a line from the oldest line, going forward.
+uint32_t trelFromOldest(const TrelLog* log, uint32_t line) noexcept {
+    const uint32_t first = log->iFirstLine;
+    return line >= first ? line - first : line + log->iNumLines - first;
+}
+
+// The estimate a read makes for consecutive numbers, without a division per
+// number: the quotient and remainder of (n - iFirstRec) * M / K move on by
+// those of M / K.
+class Estimate {
+public:
+    Estimate(const TrelLog* log, const TrelEnds& ends, uint32_t n) noexcept
+        : first_(log->iFirstLine), lines_(log->iNumLines),
+          records_(ends.count == 0 ? (uint64_t(1) << 32) : ends.count),
+          stepQuot_(uint64_t(ends.lines) / records_), stepRem_(uint64_t(ends.lines) % records_) {
+        const uint64_t q = uint64_t(n - log->iFirstRec) * ends.lines;
+        quot_ = q / records_;
+        rem_ = q % records_;
+    }
+    void next() noexcept {
+        quot_ += stepQuot_;
+        rem_ += stepRem_;
+        if (rem_ >= records_) {
+            rem_ -= records_;
+            ++quot_;
+        }
+    }
+    // In range the quotient is below M <= N: one subtraction reduces it.
+    uint32_t line() const noexcept {
+        const uint64_t at = first_ + quot_;
+        return uint32_t(at < lines_ ? at : at - lines_ < lines_ ? at - lines_ : at % lines_);
+    }
+
+private:
+    uint64_t first_, lines_, records_, stepQuot_, stepRem_;
+    uint64_t quot_ = 0, rem_ = 0;
+};
+
+// Record n was copied from `lines` lines at `line`, right after a record
+// whose `prevLines` lines carry an older number: would a read of n, whose
+// estimate is line e, find its first line at `line`? It would when the
+// estimate lands on n's lines (it walks back to the older line) or on the
+// previous record's (it walks forward to n), and no stop line of those walks
+// lies between.
+bool trelReadWouldLand(const TrelLog* log, uint32_t e, uint32_t line, uint32_t lines, uint32_t prevLines) noexcept {
     const uint64_t at = trelFromOldest(log, line);
-    const uint64_t e = trelFromOldest(log, trelEstimateLine(log, ends, n));
-    if (e >= at && e < at + got.lines) return true;
-    if (e < at && e + prevLines >= at) {
+    const uint64_t from = trelFromOldest(log, e);
+    if (from >= at && from < at + lines) return true;
+    if (from < at && from + prevLines >= at) {
         const uint32_t stop = trelFromOldest(log, log->iLastLine);
-        return stop < e || stop >= at;
+        return stop < from || stop >= at;
     }
     return false;
 }
@@ -126,26 +198,100 @@ int trelCursorFill(TrelCursor* c) noexcept {
         reads += prev.lines;
     }
 
+    Delegator& d = log->delegator;
     const uint32_t N = log->iNumLines;
+    const uint32_t L = log->iLineLength;
+    const int H = trelLineHeaderSize(log);
+    const int D = trelDataBytes(log);
+    Estimate estimate(log, ends, n);
+    uint32_t ahead = 0;        // lines read ahead from c->used on
+    TrelLineHeader next{};     // the first of them, when nextDecoded
+    bool nextDecoded = false;
+    bool spilled = false;      // the last text's NUL lies at c->used
+    // Before anything but the lines read ahead is written at c->used.
+    const auto keepNul = [&] {
+        c->used += spilled ? 1 : 0;
+        spilled = false;
+    };
     while (c->count < kBatchRecords && c->used < kBatchBytes && reads < kBatchLineReads) {
         ++n;
         if (trelRecordInRange(ends, n) != TREL_OK) break;  // answered when the cursor gets there
+        estimate.next();
         TrelCopied got;
-        const uint32_t line = uint32_t((uint64_t(prevLine) + prev.lines) % N);
+        uint32_t line = prevLine + prev.lines;
+        if (line >= N) line %= N;
         bool taken = false;
-        if (int32_t(prev.recNum - n) < 0 && !prev.anyEmpty && prev.lines > 0) {
-            ArenaReserve a{c, true, n, false, false};
-            const int r = trelCopyRecord(log, line, buf, trelArenaReserve, &a, &got);
-            reads += 1;
-            if (a.full) break;
-            if (r == TREL_OK && !got.anyEmpty && trelReadWouldLand(log, ends, n, line, got, prev.lines)) {
-                reads += got.lines - 1;
-                trelCommit(c, got);
-                prevLine = line;
-                taken = true;
+        if (int32_t(prev.recNum - n) < 0 && !prev.anyEmpty) {
+            if (ahead == 0) {
+                // Read the lines ahead in one go, up to the newest line or
+                // the end of the file, as many as the batch has room for
+                // (and one byte for the last text's NUL).
+                keepNul();
+                const uint32_t inUse = trelFromOldest(log, log->iLastLine) - trelFromOldest(log, line) + 1;
+                const size_t room = c->used < c->capacity ? (c->capacity - c->used - 1) / L : 0;
+                uint32_t k = N - line;
+                k = std::min(k, kBatchRecords - c->count);
+                k = std::min(k, inUse <= N ? std::max(inUse, 1u) : 1u);
+                k = uint32_t(std::min<size_t>(k, room));
+                if (k == 0) break;
+                unsigned char* at = reinterpret_cast<unsigned char*>(c->arena + c->used);
+                if (d.fnSeek(&d, long(trelAbsLineToPos(log, line))) == 0 && d.fnRead(&d, at, size_t(k) * L) == 0) {
+                    ahead = k;
+                    nextDecoded = false;
+                }
             }
+            if (ahead > 0) {
+                // A one-line record's text is already where it belongs,
+                // after its line header.
+                unsigned char* at = reinterpret_cast<unsigned char*>(c->arena + c->used);
+                TrelLineHeader h = next;
+                if (!nextDecoded) trelDecodeWritten(at, log->iTextFormat, &h);
+                nextDecoded = false;
+                ++reads;
+                if (h.iRecNum == n && h.iLength <= D + 1 && h.iLength > 0 &&
+                    trelReadWouldLand(log, estimate.line(), line, 1, prev.lines)) {
+                    const size_t dataBytes = h.iLength - 1u;
+                    // The NUL of a full line lands on the next line's first
+                    // byte: decode that line first.
+                    if (H + dataBytes + 1 == L && ahead > 1) {
+                        trelDecodeWritten(at + L, log->iTextFormat, &next);
+                        nextDecoded = true;
+                    }
+                    // The binary writer stores the newline after the data;
+                    // the text reader puts it in place of the fill.
+                    if (log->iTextFormat) at[H + dataBytes] = '\n';
+                    at[H + dataBytes + 1] = '\0';
+                    got.recNum = n;
+                    got.lines = 1;
+                    got.anyEmpty = false;
+                    c->slots[c->count++] = Slot{c->used + size_t(H), dataBytes + 1};
+                    c->used += L;
+                    spilled = H + dataBytes + 1 == L;
+                    --ahead;
+                    taken = true;
+                } else {
+                    ahead = 0;  // lines from here on are read again as needed
+                    keepNul();
+                    if (h.iRecNum == n && h.iLength > D + 1) {
+                        ArenaReserve a{c, true, n, false, false};
+                        const int r = trelCopyRecord(log, line, buf, trelArenaReserve, &a, &got);
+                        if (a.full) break;
+                        if (r == TREL_OK && !got.anyEmpty &&
+                            trelReadWouldLand(log, estimate.line(), line, got.lines, prev.lines)) {
+                            reads += got.lines - 1;
+                            trelCommit(c, got);
+                            taken = true;
+                        }
+                    }
+                }
+            }
+            if (taken) prevLine = line;
+        } else {
+            ahead = 0;
         }
         if (!taken) {
+            ahead = 0;
+            keepNul();
             // The read's own search, and whatever it answers.
             uint32_t at = 0;
             if (trelFindRecord(log, ends, n, &at, &reads) != TREL_OK) break;
@@ -155,7 +301,10 @@ int trelCursorFill(TrelCursor* c) noexcept {
             trelCommit(c, got);
             prevLine = at;
         }
-        prev = got;
+        // Field by field: the fast path stored them so.
+        prev.recNum = got.recNum;
+        prev.lines = got.lines;
+        prev.anyEmpty = got.anyEmpty;
     }
     return TREL_OK;
 }

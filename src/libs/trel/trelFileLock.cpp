@@ -1,12 +1,19 @@
 // The whole-file advisory lock: non-blocking fcntl requests retried within a
 // bound on attempts and on time, nested per handle, skipped on NFS.
+//
+// Classic process-owned locks, not open-file-description locks: OFD locks
+// cost the same and survive a close elsewhere in the process, but a child of
+// fork() would share their owner, take the lock while the parent holds it and
+// drop it under the parent. The library closes descriptors only under its
+// mutex, so its own closes never drop a lock held by another thread.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/time.h>
+#include <time.h>
 
 #include <string_view>
 
+#include "trelGuards.h"
 #include "trelInternal.h"
 
 namespace {
@@ -32,11 +39,11 @@ int trelIsLocalFile(TrelLog* log) noexcept {
     return std::string_view(name) == "nfs" ? 0 : 1;
 }
 
-int trelSleepWithCheck(const struct timeval* start, int32_t boundMicros) noexcept {
-    struct timeval now;
-    if (gettimeofday(&now, nullptr) != 0) now = *start;
+int trelSleepWithCheck(const struct timespec* start, int32_t boundMicros) noexcept {
+    struct timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) now = *start;
     const int64_t elapsed = int64_t(now.tv_sec - start->tv_sec) * 1000000 +
-                            int64_t(now.tv_usec - start->tv_usec);
+                            int64_t(now.tv_nsec - start->tv_nsec) / 1000;
     if (elapsed > boundMicros) return 0;
     poll(nullptr, 0, 1);
     return 1;
@@ -59,7 +66,7 @@ int trelSafeFileLock(TrelLog* log, int16_t lockType) noexcept {
     // Settings above kMaxRetries would overflow the microsecond bound.
     const int attempts =
         (log->iNumRetries > 0 && log->iNumRetries <= kMaxRetries) ? log->iNumRetries : kMaxRetries;
-    struct timeval start {};
+    struct timespec start {};
     bool started = false;
     const int32_t bound = attempts * 1000;
 
@@ -69,18 +76,20 @@ int trelSafeFileLock(TrelLog* log, int16_t lockType) noexcept {
             log->sLockType = lockType;
             // Checked once per outermost lock: nested requests see the same file.
             if (int r = trelCheckSameFile(log)) {
-                const int saved = errno;
+                ErrnoKeeper keep;  // ESTALE, whatever the release says
                 trelSafeFileUnlock(log);
-                errno = saved;
                 return r;
             }
             return 0;
         }
+        // A busy lock is EAGAIN here; EACCES is a refusal that waiting does not
+        // mend (as from a network lock manager), so it fails at once.
         if (errno == EACCES) return TREL_ERR_ERRNO;
         // The clock starts at the first refusal: a lock had at once costs
         // one host call, not two.
         if (!started) {
-            if (gettimeofday(&start, nullptr) != 0) start = timeval{};
+            // Monotonic: a step of the wall clock neither stretches nor cuts the bound.
+            if (clock_gettime(CLOCK_MONOTONIC, &start) != 0) start = timespec{};
             started = true;
         }
         if (!trelSleepWithCheck(&start, bound)) return TREL_ERR_LOCK;

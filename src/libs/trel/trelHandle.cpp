@@ -11,23 +11,21 @@
 
 namespace {
 
-constexpr const char* kMessages[] = {
-    "No Error.",
-    "Circular Log object is NULL (malloc error?).",
-    "UNIX System Error.",
-    "Ran out of memory.",
-    "Circular logging EOF.",
-    "Circular logging SOF.",
-    "Line too long.",
-    "File is not Circular Log file.",
-    "Tried to open a file which doesn't exist.",
-    "No lines are available.",
-    "Could not lock file for writing.",
-    "Write permission denied.",
-    "Read permission denied.",
-};
-static_assert(sizeof(kMessages) / sizeof(kMessages[0]) == TREL_ERR_READ_PERM + 1,
-              "one message per result code");
+#define TREL_MESSAGE_(name, value, cxx, text) text,
+constexpr const char* kMessages[] = {TREL_RESULT_MAP(TREL_MESSAGE_)};
+#undef TREL_MESSAGE_
+constexpr int kResultCount = int(sizeof kMessages / sizeof kMessages[0]);
+
+// Message i belongs to result i: the list must be dense from 0, in order.
+#define TREL_VALUE_(name, value, cxx, text) value,
+constexpr int kValues[] = {TREL_RESULT_MAP(TREL_VALUE_)};
+#undef TREL_VALUE_
+constexpr bool trelDense() {
+    for (int i = 0; i < kResultCount; ++i)
+        if (kValues[i] != i) return false;
+    return true;
+}
+static_assert(trelDense(), "one message per result code, in the order of the values");
 
 }  // namespace
 
@@ -35,27 +33,26 @@ void trelInit(TrelLog* log) noexcept {
     log->szFileName = nullptr;
     log->iFd = -1;
     Delegator& d = log->delegator;
-    d.fnWrite = nullptr;
-    d.fnWriteChar = nullptr;
-    d.fnRead = nullptr;
-    d.fnSeek = nullptr;
-    d.fnFlush = nullptr;
-    d.fnClose = nullptr;
+    trelSetOps(&d, kDetached);
     d.iType = TREL_ACCESS_MMAP;
     log->iOpenFlags = 0;
     log->iOpen = 0;
-    log->iRecBase = 0;
-    log->iFirstRec = 0;
-    log->iFirstLine = 0;
-    log->iLastLine = 0;
     log->iLineLength = 0;
     log->iNumLines = 0;
     log->iTextFormat = 0;
     log->iLockDepth = 0;
-    log->iEmpty = 1;
+    trelResetEnds(log);
     log->iNumRetries = kDefaultRetries;
-    log->iFirstChecked = 0;
     log->iHeaderBytes = 0;
+}
+
+void trelResetEnds(TrelLog* log) noexcept {
+    log->iRecBase = 0;
+    log->iFirstRec = 0;
+    log->iFirstLine = 0;
+    log->iLastLine = 0;
+    log->iEmpty = 1;
+    log->iFirstChecked = 0;
 }
 
 void trelRelease(TrelLog* log) noexcept {
@@ -74,9 +71,8 @@ int trelKeepAboveStdio(int fd) noexcept {
     if (fd > STDERR_FILENO) return fd;
     // On 0 to 2 the program's own reads, writes and messages would reach the log.
     const int high = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    const int saved = errno;
+    ErrnoKeeper keep;
     close(fd);
-    errno = saved;
     return high;
 }
 
@@ -91,12 +87,11 @@ void trelReleaseForReuse(TrelLog* log) noexcept {
 
 void trelReset(TrelLog* log) noexcept {
     // Failure paths reset before returning -1: the caller's errno survives.
-    const int saved = errno;
+    ErrnoKeeper keep;
     trelRelease(log);
     trelInit(log);
     // Without a file there is no lock to ask for; reads answer 7 at once.
     log->iLocal = 0;
-    errno = saved;
 }
 
 extern "C" {
@@ -159,7 +154,7 @@ int trel_get_fd(TrelLog* log) {
 
 const char* trel_error_str(int code) {
     if (code < 0) return std::strerror(errno);
-    if (code > TREL_ERR_READ_PERM) return "Unknown Error.";
+    if (code >= kResultCount) return "Unknown Error.";
     return kMessages[code];
 }
 

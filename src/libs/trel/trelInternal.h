@@ -31,6 +31,32 @@ struct Delegator {
     unsigned char* pMapCursor;
 };
 
+// One back-end's six operations, a constant table per back-end.
+struct DelegatorOps {
+    int (*fnWrite)(Delegator*, const void* bytes, size_t count);
+    int (*fnWriteChar)(Delegator*, int ch, size_t count);
+    int (*fnRead)(Delegator*, void* buffer, size_t count);
+    int (*fnSeek)(Delegator*, long offset);
+    int (*fnFlush)(Delegator*);
+    int (*fnClose)(Delegator*);
+};
+inline constexpr DelegatorOps kDetached = {};
+
+// Sets the six operations from a back-end's table (kDetached empties them).
+inline void trelSetOps(Delegator* d, const DelegatorOps& ops) noexcept {
+    d->fnWrite = ops.fnWrite;
+    d->fnWriteChar = ops.fnWriteChar;
+    d->fnRead = ops.fnRead;
+    d->fnSeek = ops.fnSeek;
+    d->fnFlush = ops.fnFlush;
+    d->fnClose = ops.fnClose;
+}
+// After a back-end's close: no operations, no stream or map. iType stays.
+inline void trelDetach(Delegator* d) noexcept {
+    trelSetOps(d, kDetached);
+    d->pData = nullptr;
+}
+
 struct TrelLog {
     char* szFileName;
     int iFd;
@@ -65,6 +91,9 @@ enum : int { kDefaultRetries = 200, kMaxRetries = 2147483 };
 
 // Handle.
 TREL_INTERNAL void trelInit(TrelLog* log) noexcept;
+// No record known: the cached ends and the relative base back to 0, as for a
+// new file (its searches find the ends again).
+TREL_INTERNAL void trelResetEnds(TrelLog* log) noexcept;
 // Releases the back-end, descriptor and name of an open file; no mutex.
 TREL_INTERNAL void trelRelease(TrelLog* log) noexcept;
 // Release and reset: the handle ends Empty, as after trel_close_file.
@@ -87,8 +116,10 @@ TREL_INTERNAL int trelMutexDepthForThisThread() noexcept;
 TREL_INTERNAL int trelIsLocalFile(TrelLog* log) noexcept;
 TREL_INTERNAL int trelSafeFileLock(TrelLog* log, int16_t lockType) noexcept;
 TREL_INTERNAL int trelSafeFileUnlock(TrelLog* log) noexcept;
-struct timeval;
-TREL_INTERNAL int trelSleepWithCheck(const struct timeval* start, int32_t boundMicros) noexcept;
+struct timespec;
+// 0 once more than boundMicros have passed since start (CLOCK_MONOTONIC);
+// else pauses 1 ms and returns 1.
+TREL_INTERNAL int trelSleepWithCheck(const struct timespec* start, int32_t boundMicros) noexcept;
 
 // The file-system type name of a descriptor's file ("nfs", "ext2/ext3", ...),
 // written into name; returns 0, or -1 when the descriptor cannot be queried.
@@ -109,6 +140,12 @@ TREL_INTERNAL int trelCheckSameFile(TrelLog* log) noexcept;
 // Appending: the length of the first line of text, up to its newline; *next
 // is the text after it, or null when none follows.
 TREL_INTERNAL size_t trelLineSpan(const char* text, const char** next) noexcept;
+
+// Searching. Both ends of a log the library wrote, by bisection: false when
+// the log has another shape or a line cannot be read. The mutex and read
+// lock are held.
+TREL_INTERNAL bool trelBisectEnds(TrelLog* log, uint32_t* firstLine, uint32_t* firstRec,
+                                  uint32_t* lastLine) noexcept;
 
 // Reading. Callers hold the mutex and the read lock; the ends stay valid
 // while they do.
@@ -143,7 +180,7 @@ TREL_INTERNAL int trelCopyRecord(TrelLog* log, uint32_t line, unsigned char* buf
 
 // A cursor's batch ends past any of these bounds, but always takes one
 // record, so that a writer waits behind one batch at most.
-inline constexpr size_t kCursorBatchBytes = 32 * 1024;
+inline constexpr size_t kCursorBatchBytes = 64 * 1024;
 inline constexpr uint32_t kCursorBatchRecords = 1000;
 inline constexpr uint32_t kCursorBatchLineReads = 16 * 1024;
 

@@ -10,8 +10,9 @@
 namespace {
 
 // Every live thread has its own copy, so its address identifies the thread.
-// Initial-exec: a plain thread-pointer offset, not a call per lock.
-thread_local char tThreadTag __attribute__((tls_model("initial-exec")));
+// The default TLS model: initial-exec measured no faster here, and it can
+// make dlopen of the library fail once the static TLS space is used up.
+thread_local char tThreadTag;
 constexpr uintptr_t kNoOwner = UINTPTR_MAX;  // never the address of a variable
 
 pthread_mutex_t mp = PTHREAD_MUTEX_INITIALIZER;

@@ -36,9 +36,8 @@ extern "C" int trel_open_file(TrelLog* log, const char* path, int access) {
     if ((fd = trelKeepAboveStdio(fd)) < 0) return TREL_ERR_ERRNO;
     log->szFileName = strdup(path);
     if (log->szFileName == nullptr) {
-        const int saved = errno;
+        ErrnoKeeper keep;
         close(fd);
-        errno = saved;
         return TREL_ERR_ERRNO;
     }
     log->iFd = fd;
@@ -74,19 +73,13 @@ extern "C" int trel_open_file(TrelLog* log, const char* path, int access) {
     // Unlocked since the header was read: the map's length came from it.
     log->iHeaderBytes = uint8_t(header.iTextFormat ? kTextHeaderBytes : kBinHeaderSize);
     if (int r = trelCheckSameFile(log)) {
-        const int saved = errno;
         lock.release();
-        errno = saved;
         return trelAbandon(log, r);
     }
     log->iOpen = 1;
     log->iLineLength = header.iLineLength;
     log->iNumLines = trelLinesIn(header);
-    log->iFirstLine = 0;
-    log->iFirstRec = 0;
-    log->iLastLine = 0;
-    log->iEmpty = 1;
-    log->iFirstChecked = 0;
+    trelResetEnds(log);
     log->iNumRetries = kDefaultRetries;
     log->tCreateTime = header.iCreateTime;
 
@@ -98,9 +91,7 @@ extern "C" int trel_open_file(TrelLog* log, const char* path, int access) {
     if (ok(r)) r = trel_last_abs_rec(log, &ignored);
     if (ok(r)) r = trel_reset_recs(log);
     if (!ok(r)) {
-        const int saved = errno;  // releasing the lock may change it
         lock.release();
-        errno = saved;
         return trelAbandon(log, r);
     }
     return TREL_OK;

@@ -26,7 +26,104 @@ int trelContinuesFromBefore(TrelLog* log, uint32_t line, uint32_t num) noexcept 
     return r == TREL_OK && trelInRun(h.iRecNum, num) ? 1 : 0;
 }
 
+// The lines one record can cover: a record holds at most 65534 bytes.
+uint32_t trelMaxRecordLines(const TrelLog* log) noexcept {
+    const int D = trelDataBytes(log);
+    return D >= 3 ? 2u + 65534u / uint32_t(D - 2) : 1u;
+}
+
+// The first line in (lo, hi] for which `pred` holds, given that it fails at
+// lo, holds at hi, and changes once in between; false when a line cannot be
+// read (or is empty).
+template <class Pred>
+bool trelBisect(TrelLog* log, uint32_t lo, uint32_t hi, Pred pred, uint32_t* found) noexcept {
+    while (hi - lo > 1) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        TrelLineHeader h;
+        if (trelGetRecHeader(log, mid, &h) != TREL_OK) return false;
+        (pred(h.iRecNum) ? hi : lo) = mid;
+    }
+    *found = hi;
+    return true;
+}
+
 }  // namespace
+
+// Finds both ends of a log the library wrote (one run of numbers with one
+// break, or a run from line 0 followed by empty lines) by bisection over the
+// record numbers, reading O(log N) line headers. On such logs the answer is
+// the one the walks give; on a log of any other shape it gives up (false),
+// or settles on a break that passes its checks, which may be another break
+// than the walk would find.
+bool trelBisectEnds(TrelLog* log, uint32_t* firstLine, uint32_t* firstRec, uint32_t* lastLine) noexcept {
+    const uint32_t N = log->iNumLines;
+    const uint32_t R = trelMaxRecordLines(log);
+    if (N < 16) return false;  // the walk is as cheap
+    TrelLineHeader head, tail;
+    if (trelGetRecHeader(log, 0, &head) != TREL_OK) return false;
+    const uint32_t x = head.iRecNum;
+    const int t = trelGetRecHeader(log, N - 1, &tail);
+    if (trelReadFailed(t)) return false;
+
+    if (t == TREL_NO_LINES) {
+        // Not yet full: written lines, then empty ones to the end.
+        uint32_t lo = 0, hi = N - 1;
+        while (hi - lo > 1) {
+            const uint32_t mid = lo + (hi - lo) / 2;
+            TrelLineHeader h;
+            const int r = trelGetRecHeader(log, mid, &h);
+            if (trelReadFailed(r)) return false;
+            (r == TREL_NO_LINES ? hi : lo) = mid;
+        }
+        const uint32_t k = hi;  // the first empty line
+        TrelLineHeader last;
+        if (trelGetRecHeader(log, k - 1, &last) != TREL_OK) return false;
+        if (last.iRecNum - x >= k) return false;  // more numbers than lines: not one run
+        *firstLine = 0;
+        *firstRec = x;
+        *lastLine = k - 1;
+        return true;
+    }
+
+    const uint32_t y = tail.iRecNum;
+    uint32_t b = 0;
+    if (!trelInRun(y, x)) {
+        b = 0;  // the break lies at the end of the file
+    } else {
+        // Lines [0, b) hold the newer records, numbers x and up; [b, N) the
+        // older ones, up to y, which is x - 1 or x itself when a record runs
+        // over the end of the file. Lines that carry x at the start of the
+        // file come first, within one record's length when y is x.
+        const auto key = [x](uint32_t v) { return int32_t(v - x); };
+        uint32_t hiJ = N - 1;
+        if (y == x) {
+            if (N <= 2 * R + 2) return false;
+            hiJ = R + 1;
+            TrelLineHeader h;
+            if (trelGetRecHeader(log, hiJ, &h) != TREL_OK || key(h.iRecNum) == 0) return false;
+        }
+        uint32_t j1 = 0;  // the first line not carrying x
+        if (!trelBisect(log, 0, hiJ, [&](uint32_t v) { return key(v) != 0; }, &j1)) return false;
+        TrelLineHeader h;
+        if (trelGetRecHeader(log, j1, &h) != TREL_OK) return false;
+        if (key(h.iRecNum) <= 0) {
+            b = j1;
+        } else if (!trelBisect(log, j1, N - 1, [&](uint32_t v) { return key(v) <= 0; }, &b)) {
+            return false;
+        }
+    }
+    // Confirm: a break between the newest line and the oldest, and no more
+    // numbers between them than there are lines.
+    const uint32_t newest = b == 0 ? N - 1 : b - 1;
+    TrelLineHeader before, after;
+    if (trelGetRecHeader(log, newest, &before) != TREL_OK || trelGetRecHeader(log, b, &after) != TREL_OK)
+        return false;
+    if (trelInRun(before.iRecNum, after.iRecNum) || before.iRecNum - after.iRecNum >= N) return false;
+    *firstLine = b;
+    *firstRec = after.iRecNum;
+    *lastLine = newest;
+    return true;
+}
 
 extern "C" {
 
@@ -47,6 +144,19 @@ int trel_first_abs_rec(TrelLog* log, uint32_t* rec) {
         log->iFirstRec = 0;
         *rec = 0;
         return TREL_NO_LINES;
+    }
+
+    // Right after opening the cache is a guess: bisect for both ends first.
+    uint32_t bisectFirst, bisectRec, bisectLast;
+    if (!log->iFirstChecked && start == 0 && log->iFirstRec == 0 && log->iLastLine == 0 &&
+        trelBisectEnds(log, &bisectFirst, &bisectRec, &bisectLast)) {
+        log->iEmpty = 0;
+        log->iFirstLine = bisectFirst;
+        log->iFirstRec = bisectRec;
+        log->iLastLine = bisectLast;
+        log->iFirstChecked = 1;
+        *rec = bisectRec;
+        return TREL_OK;
     }
 
     uint32_t foundLine = start;

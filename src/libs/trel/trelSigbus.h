@@ -16,8 +16,10 @@ struct TrelBusFrame {
     const unsigned char* hi;
 };
 
-// The frame of the calling thread's access in progress, or null. Initial-exec:
-// a thread-pointer offset, safe to read in the handler and cheap to set.
+// The frame of the calling thread's access in progress, or null. Initial-exec
+// (8 bytes of static TLS), not for speed (the default model measured the
+// same) but for the handler: a dynamic-model access from a signal handler
+// may allocate the thread's TLS block.
 extern __thread TrelBusFrame* tTrelBusFrame
     __attribute__((tls_model("initial-exec"), visibility("hidden")));
 

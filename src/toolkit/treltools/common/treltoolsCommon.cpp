@@ -141,6 +141,17 @@ bool readGeometry(const char* path, Geometry& g, std::string& why) {
     return ok;
 }
 
+std::string parseWidth(const char* arg, uint32_t& width) {
+    if (parseU32(arg, width) && width >= 1 && width <= kMaxWidth) return "";
+    return "--width wants 1 to " + std::to_string(kMaxWidth) + ", not '" + arg + "'";
+}
+
+std::string parseLineCount(const char* option, const char* arg, uint32_t& lines) {
+    // A record must leave one line to itself: two lines at least.
+    if (parseU32(arg, lines) && lines >= 2) return "";
+    return std::string(option) + " wants a number of at least 2, not '" + arg + "'";
+}
+
 uint64_t textLogBytes(uint32_t lines, uint32_t width) {
     return uint64_t(lines) * trelLineLengthFor(uint16_t(width)) + trelHeaderSize(1);
 }
@@ -231,7 +242,8 @@ int usageError(const char* tool, const char* usage, const std::string& message) 
 
 int optionError(const char* tool, const char* usage, int c, char** argv) {
     const std::string option = argv[optind - 1];
-    return usageError(tool, usage, c == ':' ? "option '" + option + "' needs a value" : "unknown option '" + option + "'");
+    return usageError(tool, usage,
+                      c == ':' ? "option '" + option + "' needs a value" : "unknown option '" + option + "'");
 }
 
 int oneLogOperand(const char* tool, const char* usage, int argc) {

@@ -37,6 +37,11 @@ bool readGeometry(const char* path, Geometry& g, std::string& why);
 inline constexpr uint32_t kDefaultWidth = 120;
 inline constexpr uint32_t kMaxWidth = kMaxTextLineBody - 1;  // the body holds the newline too
 
+// The values of --width and of a number of lines for a new log ("--lines",
+// "--create-lines" in `option`): "" when `arg` is one, else the complaint.
+std::string parseWidth(const char* arg, uint32_t& width);
+std::string parseLineCount(const char* option, const char* arg, uint32_t& lines);
+
 // The size of a text log of `lines` lines of `width` characters.
 uint64_t textLogBytes(uint32_t lines, uint32_t width);
 

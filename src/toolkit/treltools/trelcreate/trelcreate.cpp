@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
     for (int c; (c = getopt_long(argc, argv, ":l:s:w:fh", options, nullptr)) != -1;) {
         switch (c) {
             case 'l':
-                if (!treltools::parseU32(optarg, lines) || lines < 2)
-                    return usageError(std::string("--lines wants a number of at least 2, not '") + optarg + "'");
+                if (const std::string bad = treltools::parseLineCount("--lines", optarg, lines); !bad.empty())
+                    return usageError(bad);
                 haveLines = true;
                 break;
             case 's':
@@ -85,8 +85,7 @@ int main(int argc, char** argv) {
                 haveSize = true;
                 break;
             case 'w':
-                if (!treltools::parseU32(optarg, width) || width < 1 || width > kMaxWidth)
-                    return usageError("--width wants 1 to " + std::to_string(kMaxWidth) + ", not '" + optarg + "'");
+                if (const std::string bad = treltools::parseWidth(optarg, width); !bad.empty()) return usageError(bad);
                 break;
             case 'f': force = true; break;
             case kFollowOpt: follow = true; break;

@@ -1,11 +1,28 @@
 /* treldump: print every record of a circular log file, oldest first. */
-#define _GNU_SOURCE /* fwrite_unlocked */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "trel.h"
+
+/* Records go out in large blocks, straight to the descriptor. */
+static char outBuffer[1 << 17];
+static size_t outUsed;
+
+/* 0, or the errno of a write that failed. */
+static int flushOut(void) {
+    size_t done = 0;
+    while (done < outUsed) {
+        const ssize_t n = write(STDOUT_FILENO, outBuffer + done, outUsed - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        done += (size_t)n;
+    }
+    outUsed = 0;
+    return 0;
+}
 
 static const char* programName(const char* invocation) {
     const char* slash = strrchr(invocation, '/');
@@ -18,10 +35,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "Usage: %s <filename>\n", name);
         return 1;
     }
-
-    /* Records go out in large blocks; messages stay unbuffered on stderr. */
-    static char outBuffer[1 << 17];
-    setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
 
     TrelLog* log = trel_create();
     if (log == NULL) {
@@ -63,26 +76,25 @@ int main(int argc, char** argv) {
         /* Written as a C string: up to a NUL that a binary record may hold. */
         const char* nul = memchr(text, '\0', length);
         const size_t bytes = nul != NULL ? (size_t)(nul - text) : length;
-        if (fwrite_unlocked(text, 1, bytes, stdout) != bytes) {
-            writeErrno = errno; /* output lost is not a success */
-            break;
-        }
+        if (outUsed + bytes > sizeof outBuffer && (writeErrno = flushOut()) != 0) break;
+        memcpy(outBuffer + outUsed, text, bytes); /* a record is at most 64 KiB */
+        outUsed += bytes;
     }
+    const int ended = result == TREL_EOF || result == TREL_SOF;
+    /* The message comes from the errno the failing call left. */
+    const char* failure = ended || writeErrno != 0 ? NULL : trel_error_str(result);
     trel_cursor_destroy(cursor);
 
-    if (writeErrno != 0) {
+    /* What was read before a failure is written all the same. */
+    const int flushErrno = flushOut();
+    if (writeErrno == 0 && ended) writeErrno = flushErrno;
+    trel_close_file(log);
+    trel_destroy(log);
+    if (writeErrno != 0) { /* output lost is not a success */
         fprintf(stderr, "%s: %s\n", name, strerror(writeErrno));
         return 1;
     }
-    if (result == TREL_EOF || result == TREL_SOF) {
-        trel_close_file(log);
-        trel_destroy(log);
-        if (fflush(stdout) != 0) { /* output lost is not a success */
-            fprintf(stderr, "%s: %s\n", name, strerror(errno));
-            return 1;
-        }
-        return 0;
-    }
-    fprintf(stderr, "%s: %s\n", name, trel_error_str(result));
+    if (ended) return 0;
+    fprintf(stderr, "%s: %s\n", name, failure);
     return 1;
 }

@@ -29,10 +29,10 @@ constexpr size_t kReadBytes = size_t(1) << 20;
 void help() {
     std::printf("%s", kUsage);
     std::printf(
-        "Describe the circular log PATH: its identity (as treltail's cursors keep it), variant, geometry, creation time, oldest and\n"
-        "newest record, records present, lines in use, records overwritten so far\n"
-        "(modulo 2^32 once the 32-bit numbering has wrapped) and\n"
-        "whether file locks are used.\n"
+        "Describe the circular log PATH: its identity (as treltail's cursors keep it),\n"
+        "variant, geometry, creation time, oldest and newest record, records present,\n"
+        "lines in use, records overwritten so far (modulo 2^32 once the 32-bit\n"
+        "numbering has wrapped) and whether file locks are used.\n"
         "\n"
         "  -j, --json     print the same as one JSON object\n"
         "      --verify   check every line instead and report each one that is not well\n"
@@ -141,7 +141,8 @@ int info(int fd, const char* path, const treltools::Geometry& g, bool json) {
     if (json) {
         std::printf("{\"path\": %s, \"log\": \"%s\", \"variant\": \"%s\", \"file_size\": %u, "
                     "\"actual_file_size\": %llu, \"line_length\": %u, \"data_bytes_per_line\": %u, \"lines\": %u, ",
-                    treltools::jsonString(path).c_str(), id.c_str(), variant, g.fileSize, static_cast<unsigned long long>(g.actualSize),
+                    treltools::jsonString(path).c_str(), id.c_str(), variant, g.fileSize,
+                    static_cast<unsigned long long>(g.actualSize),
                     unsigned(g.lineLength), g.dataBytes, g.lines);
         if (g.text) std::printf("\"created\": %s, ", treltools::jsonString(treltools::isoTime(g.created)).c_str());
         if (empty)

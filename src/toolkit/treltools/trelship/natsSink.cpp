@@ -35,7 +35,6 @@ public:
     ~NatsSink() override {
         drop();
         if (efd_ >= 0) ::close(efd_);
-        nats_Close();
     }
 
     bool connect(std::string& why) override {
@@ -106,7 +105,6 @@ public:
         jsPubOptions po;
         jsPubOptions_Init(&po);
         po.MaxWait = kAckWaitMs;
-        po.ExpectStream = stream_.c_str();
         if (s == NATS_OK) s = js_PublishMsgAsync(js_, &msg, &po);
         natsMsg_Destroy(msg);  // null once the library owns it
         if (s != NATS_OK) {
@@ -127,8 +125,12 @@ public:
         while (read(efd_, &v, sizeof v) == sizeof v) {
         }
         std::lock_guard<std::mutex> g(mu_);
-        for (auto& a : queue_) answers.push_back(std::move(a));
-        queue_.clear();
+        if (answers.empty()) {
+            answers.swap(queue_);
+        } else {
+            for (auto& a : queue_) answers.push_back(std::move(a));
+            queue_.clear();
+        }
         if (!events_.empty()) {
             why = events_;
             events_.clear();
@@ -208,7 +210,7 @@ private:
                 a.why = pae->ErrText != nullptr && *pae->ErrText ? pae->ErrText : natsStatus_GetText(pae->Err);
             std::lock_guard<std::mutex> g(self->mu_);
             self->queue_.push_back(std::move(a));
-            self->wake();
+            if (self->queue_.size() == 1) self->wake();  // the reader takes the whole queue at once
         }
         natsMsg_Destroy(msg);
     }
@@ -266,6 +268,8 @@ private:
 };
 
 }  // namespace
+
+void closeNatsLibrary() { nats_Close(); }
 
 std::unique_ptr<Sink> makeNatsSink(const SinkUrl& url, const TlsFiles& tls, const NatsSettings& settings) {
     return std::make_unique<NatsSink>(url, tls, settings);

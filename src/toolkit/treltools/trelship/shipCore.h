@@ -98,11 +98,6 @@ const char* severityName(int severity);
 // RFC 5424 text of one record with [SDID log="ID" rec="N"].
 std::string formatSyslog(const Message& m, const std::string& host, const std::string& sdId,
                          const std::string& logId, uint32_t rec);
-// One JSON object, as treltail -o json prints it (no newline).
-std::string formatJson(const Message& m, const std::string& logId, uint32_t rec);
-// A string with JSON escapes (quotes included), invalid UTF-8 as \u00XX.
-void appendJsonString(std::string& out, const char* p, size_t n);
-
 // The record trelship ships in place of records overwritten before it read them.
 std::string gapRecord(uint32_t first, uint32_t last, int64_t nowMicros);
 
@@ -111,18 +106,6 @@ bool validSdId(const std::string& id);
 
 // The host's name as it goes on the wire (printable ASCII, at most 255).
 std::string hostName();
-
-// Where a ship resumes: the log it belongs to and the next record to ship.
-struct ShipCursor {
-    std::string logId;
-    uint32_t next = 0;
-    bool haveOldest = false;  // the log's oldest record when it was saved
-    uint32_t oldest = 0;
-};
-// 1 read, 0 absent, -1 unreadable or not a ship cursor (why says which).
-int loadCursor(const std::string& path, ShipCursor& c, std::string& why);
-// Written beside the file and renamed over it.
-bool saveCursor(const std::string& path, const ShipCursor& c, std::string& why);
 
 // The identity treltail's cursors carry, of the log at path.
 std::string logIdentity(const std::string& path, std::string& why);

@@ -48,5 +48,7 @@ struct NatsSettings {
     size_t window = 1000;
 };
 std::unique_ptr<Sink> makeNatsSink(const SinkUrl& url, const TlsFiles& tls, const NatsSettings& settings);
+// Lets the NATS client's threads and memory go, once no sink is left.
+void closeNatsLibrary();
 
 }  // namespace trelship

@@ -20,6 +20,9 @@
 #include "shipCore.h"
 #include "sink.h"
 #include "trel.h"
+#include "cursorFile.h"
+#include "jsonOut.h"
+#include "msgFilter.h"
 #include "treltoolsCommon.h"
 
 namespace {
@@ -29,7 +32,8 @@ using namespace trelship;
 const char kName[] = "trelship";
 const char kUsage[] =
     "Usage: trelship [--cursor FILE] [-n K | --from REC | --from-start] [--once] [--window W]\n"
-    "                [--sd-id ID] [--ca FILE [--cert FILE --key FILE]] [--create-stream NAME] LOG URL\n";
+    "                [--sd-id ID] [--ca FILE [--cert FILE --key FILE]] [--create-stream NAME]\n"
+    "                [-p RANGE] [-t TAG]... [-g PATTERN [-i]] [-S TIME] [-U TIME] LOG URL\n";
 
 constexpr int kSaveEveryMs = 1000;
 constexpr int kCloseWaitMs = 3000;
@@ -69,6 +73,12 @@ void help() {
         "      --cert FILE        present this client certificate (with --key)\n"
         "      --key FILE         the client certificate's private key\n"
         "      --create-stream NAME  create a JetStream stream NAME for SUBJECT when none exists\n"
+        "  -p, --priority RANGE   only records of these severities (err, warning..emerg, 0..3)\n"
+        "  -t, --tag TAG          only records with this tag (may be repeated)\n"
+        "  -g, --grep PATTERN     only records whose message matches this extended regex\n"
+        "  -i, --ignore-case      match PATTERN without regard to case\n"
+        "  -S, --since TIME       only records stamped at TIME or later\n"
+        "  -U, --until TIME       stop at the first record stamped after TIME\n"
         "  -h, --help             show this help and exit\n"
         "      --version          show the version and exit\n"
         "\n"
@@ -82,23 +92,30 @@ int usageError(const std::string& message) { return treltools::usageError(kName,
 
 void say(const std::string& text) { std::fprintf(stderr, "%s: %s\n", kName, text.c_str()); }
 
-// Reads records in order by number from an open log.
+// Reads records in order by number from an open log, through the library's cursor.
 class Reader {
 public:
-    explicit Reader(TrelLog* log) : log_(log) {}
-    // The library's result for record `rec`; on TREL_OK, text holds it.
-    int read(uint32_t rec, std::string& text) {
-        char* p = nullptr;
-        const int r = trel_read_abs_rec(log_, rec, &p);
-        if (r == TREL_OK) {
-            text.assign(p);
-            std::free(p);
-        }
+    explicit Reader(TrelLog* log) : cursor_(trel_cursor_create(log, 0)) {}
+    ~Reader() { trel_cursor_destroy(cursor_); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    bool ok() const { return cursor_ != nullptr; }
+    // The library's result for record `rec`; on TREL_OK, text and length hold
+    // it until the next call.
+    int read(uint32_t rec, const char*& text, size_t& length) {
+        if (!positioned_ || rec != next_) trel_cursor_seek(cursor_, rec);
+        positioned_ = true;
+        next_ = rec;
+        uint32_t got = 0;
+        const int r = trel_cursor_next(cursor_, &got, &text, &length);
+        if (r == TREL_OK) next_ = got + 1;
         return r;
     }
 
 private:
-    TrelLog* log_;
+    TrelCursor* cursor_;
+    uint32_t next_ = 0;
+    bool positioned_ = false;
 };
 
 // Waits for the log to change: inotify on the path, with a poll as back-up.
@@ -134,14 +151,20 @@ struct Options {
     TlsFiles tls;
     uint32_t count = 0, from = 0, window = kDefaultWindow;
     bool haveCount = false, haveFrom = false, fromStart = false, once = false;
+    treltools::Filter filter;  // records it leaves out are passed over, as if delivered
 };
 
 class Shipper {
 public:
     Shipper(const Options& o, TrelLog* log, std::string logId)
-        : o_(o), log_(log), reader_(log), logId_(std::move(logId)), host_(hostName()), watch_(o.logPath) {}
+        : o_(o), log_(log), reader_(std::make_unique<Reader>(log)), logId_(std::move(logId)), host_(hostName()),
+          watch_(o.logPath) {}
 
     int run(uint32_t start) {
+        if (!reader_->ok()) {
+            say("out of memory");
+            return 1;
+        }
         tracker_.reset(start);
         if (!save()) return 1;
         sink_ = makeSink();
@@ -180,12 +203,12 @@ public:
                     }
                 }
             }
-            if (o_.once && caughtUp && tracker_.empty()) break;
+            if (tracker_.empty() && !switching_ && ((o_.once && caughtUp) || untilReached_)) break;
             // Wait for answers, for the log, or for the next thing due.
             int timeout = int(nextSave - nowMs());
             if (!sink_->connected()) timeout = std::min<int64_t>(timeout, retryAt - nowMs());
             if (holdUntil > nowMs()) timeout = std::min<int64_t>(timeout, holdUntil - nowMs());
-            if (!caughtUp && tracker_.size() < o_.window) timeout = 0;
+            if (!caughtUp && !switching_ && !untilReached_ && tracker_.size() < o_.window) timeout = 0;
             struct pollfd p[2] = {{watch_.fd(), POLLIN, 0}, {sink_->fd(), sink_->events(), 0}};
             const int n = sink_->fd() >= 0 ? 2 : 1;
             if (::poll(p, nfds_t(n), std::max(timeout, 0)) > 0 && (p[0].revents & POLLIN)) {
@@ -204,7 +227,8 @@ public:
                     failing = true;
                 }
             }
-            if (nowMs() >= nextSave) {
+            if (nowMs() >= nextSave || checkNow_) {
+                checkNow_ = false;
                 nextSave = nowMs() + kSaveEveryMs;
                 if (!save()) {
                     status = 1;
@@ -232,26 +256,45 @@ private:
         return makeNatsSink(o_.url, o_.tls, s);
     }
 
-    std::string payload(const Message& m, uint32_t rec) const {
-        return o_.url.kind == SinkUrl::Relp ? formatSyslog(m, host_, o_.sdId, logId_, rec)
-                                            : formatJson(m, logId_, rec);
+    std::string payload(const char* text, size_t length, uint32_t rec) const {
+        if (o_.url.kind == SinkUrl::Relp) return formatSyslog(parseRecord(text, length), host_, o_.sdId, logId_, rec);
+        treltools::Record r;
+        treltools::parseRecord(rec, text, length, r);
+        std::string out;
+        treltools::appendJson(out, r, logId_);
+        return out;
     }
 
     // Reads records into the window while it has room. False on a failure.
     bool fill(bool& caughtUp) {
         if (switching_) return true;
-        std::string text;
-        while (tracker_.size() < o_.window && !caughtUp) {
+        while (tracker_.size() < o_.window && !caughtUp && !untilReached_) {
             const uint32_t rec = tracker_.readNext();
-            const int r = reader_.read(rec, text);
+            const char* text = nullptr;
+            size_t length = 0;
+            const int r = reader_->read(rec, text, length);
             if (r == TREL_OK) {
                 Entry e;
                 e.first = e.rec = rec;
-                e.payload = payload(parseRecord(text.data(), text.size()), rec);
+                if (o_.filter.active()) {
+                    treltools::Record fr;
+                    treltools::parseRecord(rec, text, length, fr);
+                    if (o_.filter.pastUntil(fr)) {
+                        untilReached_ = true;  // ship nothing from here on
+                        return true;
+                    }
+                    e.acked = !o_.filter.passes(fr);  // left out: counts as delivered
+                }
+                if (!e.acked) e.payload = payload(text, length, rec);
                 tracker_.add(std::move(e));
                 continue;
             }
             if (r == TREL_ERR_LOCK) return true;  // a writer holds the file: next turn
+            if (r == TREL_ERR_ERRNO && errno == ESTALE) {
+                checkNow_ = true;  // re-created in place under the handle: look at the path now
+                caughtUp = true;
+                return true;
+            }
             if (r == TREL_EOF) {
                 caughtUp = true;
                 return true;
@@ -266,9 +309,8 @@ private:
                 Entry e;
                 e.first = rec;
                 e.rec = oldest - 1;
-                e.payload = payload(parseRecord(nullptr, 0), 0);
                 const std::string g = gapRecord(rec, oldest - 1, wallMicros());
-                e.payload = payload(parseRecord(g.data(), g.size()), oldest - 1);
+                e.payload = payload(g.data(), g.size(), oldest - 1);
                 tracker_.add(std::move(e));
                 continue;
             }
@@ -311,17 +353,15 @@ private:
     }
 
     bool save() {
-        ShipCursor c{logId_, tracker_.committed(), false, 0};
+        treltools::Cursor c{logId_, tracker_.committed(), false, 0};
         uint32_t oldest = 0;
         if (trel_first_abs_rec(log_, &oldest) == TREL_OK) {
             c.haveOldest = true;
             c.oldest = oldest;
         }
-        if (savedOnce_ && c.logId == saved_.logId && c.next == saved_.next && c.haveOldest == saved_.haveOldest &&
-            c.oldest == saved_.oldest)
-            return true;
+        if (savedOnce_ && c == saved_) return true;
         std::string why;
-        if (!saveCursor(o_.cursor, c, why)) {
+        if (!treltools::saveCursor(o_.cursor.c_str(), c, why)) {
             say(o_.cursor + ": " + why);
             return false;
         }
@@ -344,10 +384,11 @@ private:
             return false;
         }
         say("log was re-created");
+        reader_.reset();
         trel_close_file(log_);
         trel_destroy(log_);
         log_ = fresh;
-        reader_ = Reader(log_);
+        reader_ = std::make_unique<Reader>(log_);
         logId_ = id;
         uint32_t oldest = 0;
         if (trel_first_abs_rec(log_, &oldest) != TREL_OK) oldest = 0;
@@ -366,19 +407,23 @@ private:
     }
 
 public:
-    TrelLog* log() const { return log_; }
+    ~Shipper() {
+        reader_.reset();  // the cursor borrows the handle
+        trel_close_file(log_);
+        trel_destroy(log_);
+    }
 
 private:
     const Options& o_;
     TrelLog* log_;
-    Reader reader_;
+    std::unique_ptr<Reader> reader_;
     std::string logId_, host_;
     LogWatch watch_;
     std::unique_ptr<Sink> sink_;
     AckTracker tracker_;
     Backoff backoff_;
-    ShipCursor saved_;
-    bool savedOnce_ = false, switching_ = false;
+    treltools::Cursor saved_;
+    bool savedOnce_ = false, switching_ = false, untilReached_ = false, checkNow_ = false;
     int64_t lastRefusalReport_ = -1000000;
     uint64_t refusalsUnreported_ = 0;
 };
@@ -424,13 +469,23 @@ int main(int argc, char** argv) {
         {"cert", required_argument, nullptr, kCertOpt},
         {"key", required_argument, nullptr, kKeyOpt},
         {"create-stream", required_argument, nullptr, kCreateOpt},
+        {"priority", required_argument, nullptr, 'p'},
+        {"tag", required_argument, nullptr, 't'},
+        {"grep", required_argument, nullptr, 'g'},
+        {"ignore-case", no_argument, nullptr, 'i'},
+        {"since", required_argument, nullptr, 'S'},
+        {"until", required_argument, nullptr, 'U'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kVersionOpt},
         {nullptr, 0, nullptr, 0},
     };
     Options o;
+    const char* grep = nullptr;
+    bool ignoreCase = false;
+    std::string why;
+    const int64_t now = treltools::nowMicros();
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":c:n:w:h", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":c:n:w:p:t:g:iS:U:h", options, nullptr)) != -1;) {
         switch (c) {
             case 'c': o.cursor = optarg; break;
             case 'n':
@@ -458,6 +513,26 @@ int main(int argc, char** argv) {
             case kCertOpt: o.tls.cert = optarg; break;
             case kKeyOpt: o.tls.key = optarg; break;
             case kCreateOpt: o.createStream = optarg; break;
+            case 'p': {
+                int most = 0, least = 7;
+                if (!treltools::parseSeverityRange(optarg, most, least, why)) return usageError(why);
+                o.filter.setSeverities(most, least);
+                break;
+            }
+            case 't': o.filter.addTag(optarg); break;
+            case 'g': grep = optarg; break;
+            case 'i': ignoreCase = true; break;
+            case 'S':
+            case 'U': {
+                int64_t t = 0;
+                if (!treltools::parseTime(optarg, now, t, why)) return usageError(why);
+                if (c == 'S') {
+                    o.filter.setSince(t);
+                } else {
+                    o.filter.setUntil(t);
+                }
+                break;
+            }
             case 'h': help(); return 0;
             case kVersionOpt: treltools::printVersion(kName); return 0;
             case ':': return usageError(std::string("option '") + argv[optind - 1] + "' needs a value");
@@ -469,7 +544,7 @@ int main(int argc, char** argv) {
     if (optind + 2 != argc) return usageError(optind + 2 > argc ? "give a LOG and a URL" : "only one LOG and one URL");
     o.logPath = argv[optind];
     o.urlText = argv[optind + 1];
-    std::string why;
+    if (grep != nullptr && !o.filter.setGrep(grep, ignoreCase, why)) return usageError(why);
     if (!parseUrl(o.urlText, o.url, why)) return usageError(why);
     if (o.tls.cert.empty() != o.tls.key.empty()) return usageError("--cert and --key go together");
     if (!o.url.tls && !(o.tls.ca.empty() && o.tls.cert.empty()))
@@ -502,8 +577,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    ShipCursor cur;
-    const int have = loadCursor(o.cursor, cur, why);
+    treltools::Cursor cur;
+    const int have = treltools::loadCursor(o.cursor.c_str(), cur, why);
     if (have < 0) {
         say(o.cursor + ": " + why);
         trel_destroy(log);
@@ -518,7 +593,8 @@ int main(int argc, char** argv) {
     });
     const bool empty = ends == TREL_NO_LINES;
     // A log whose oldest record went back below the one the cursor saw is another log.
-    const bool sameLog = have > 0 && cur.logId == logId &&
+    // A cursor of the old one-number form names no log: it is taken as this one's.
+    const bool sameLog = have > 0 && (cur.log.empty() || cur.log == logId) &&
                          !(cur.haveOldest && (empty || int32_t(cur.oldest - oldest) > 0));
     if (sameLog) {
         start = cur.next;
@@ -553,10 +629,11 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    Shipper shipper(o, log, logId);
-    const int status = shipper.run(start);
-    TrelLog* last = shipper.log();
-    trel_close_file(last);
-    trel_destroy(last);
+    int status;
+    {
+        Shipper shipper(o, log, logId);
+        status = shipper.run(start);
+    }
+    if (o.url.kind == SinkUrl::Nats) closeNatsLibrary();
     return status;
 }

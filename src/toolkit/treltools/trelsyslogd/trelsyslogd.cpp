@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +52,7 @@ constexpr size_t kDatagramMax = 65536;        // longer ones are stored cut
 constexpr size_t kQueueBytes = 8u << 20;      // receivers wait beyond these
 constexpr size_t kQueueMessages = 32768;
 constexpr int kRcvBuf = 8 << 20;
+constexpr uint64_t kSliceNs = 3000000;        // receivers' scheduler slice
 constexpr int kLockAttempts = 5;              // each waits out the library's retries
 constexpr auto kReportEvery = std::chrono::seconds(1);
 constexpr int kOwnPriority = LOG_SYSLOG | LOG_WARNING;
@@ -266,6 +270,8 @@ public:
     Queue queue;
     bool stopping = false;
     bool reopen = false;
+    bool readFailed = false;
+    std::atomic<uint64_t> readFailures{0};  // datagrams a failed read may have taken
 };
 
 // ---- the writer --------------------------------------------------------------
@@ -281,7 +287,9 @@ public:
             bool reopen = false, last = false;
             {
                 std::unique_lock<std::mutex> lk(shared_.mutex);
-                auto ready = [&] { return !shared_.queue.entries.empty() || shared_.stopping || shared_.reopen; };
+                auto ready = [&] {
+                    return !shared_.queue.entries.empty() || shared_.stopping || shared_.reopen || shared_.readFailed;
+                };
                 if (unreported_ > 0)
                     shared_.work.wait_until(lk, lastReport_ + kReportEvery, ready);
                 else
@@ -290,6 +298,12 @@ public:
                 reopen = shared_.reopen;
                 shared_.reopen = false;
                 last = shared_.stopping;
+                shared_.readFailed = false;
+            }
+            if (const uint64_t failed = shared_.readFailures.exchange(0)) {
+                lost_ += failed;
+                unreported_ += failed;
+                reason_ = "a read from a socket failed";
             }
             shared_.space.notify_one();
             if (reopen) reopenLog();
@@ -323,6 +337,7 @@ private:
         lost_ += batch.entries.size();
         unreported_ += batch.entries.size();
         reason_ = trel_error_str(r);
+        if (r == TREL_ERR_LOCK) reason_ += " (another process kept the log locked)";
         if (std::chrono::steady_clock::now() - lastError_ >= kReportEvery) {
             lastError_ = std::chrono::steady_clock::now();
             std::fprintf(stderr, "%s: %s: %s; %zu messages not stored\n", kName, path_, reason_.c_str(),
@@ -347,7 +362,8 @@ private:
         const size_t n = trelFormatMsgPrefix(head, sizeof head, nowMicros(), kOwnPriority, kName,
                                              sizeof kName - 1, int32_t(getpid()));
         std::string line(head, n);
-        line += std::to_string(unreported_) + " messages could not be stored: " + reason_ + "\n";
+        line += std::to_string(unreported_) + (unreported_ == 1 ? " message" : " messages") +
+                " could not be stored: " + reason_ + "\n";
         if (append(line) == TREL_OK) unreported_ = 0;
     }
 
@@ -388,6 +404,7 @@ public:
     // emptied at once. Ends when the socket has been shut for reading and
     // holds nothing more.
     void run() {
+        longSlice();
         for (;;) {
             const int got = receive(MSG_WAITFORONE);
             if (got < 0) break;
@@ -397,6 +414,23 @@ public:
     uint64_t received() const { return received_.load(); }
 
 private:
+    // Every datagram taken wakes a blocked sender, which the scheduler likes
+    // to run at once on this thread's processor: a longer time slice lets a
+    // batch finish first. Kernels before 6.12 and filters refuse: no matter.
+    static void longSlice() {
+        struct {
+            uint32_t size, policy;
+            uint64_t flags;
+            int32_t nice;
+            uint32_t priority;
+            uint64_t runtime, deadline, period;
+        } attr{};
+        attr.size = sizeof attr;
+        attr.policy = SCHED_OTHER;
+        attr.runtime = kSliceNs;
+        syscall(SYS_sched_setattr, 0, &attr, 0u);
+    }
+
     // One recvmmsg into the queue: the datagrams taken, or -1 at the end.
     int receive(int flags) {
         for (unsigned i = 0; i < kBatch; ++i) {
@@ -470,10 +504,17 @@ private:
     }
 
     void readFailed() {
+        const int e = errno;
+        shared_.readFailures++;
+        {
+            std::lock_guard<std::mutex> lk(shared_.mutex);
+            shared_.readFailed = true;
+        }
+        shared_.work.notify_one();
         const auto now = std::chrono::steady_clock::now();
         if (now - lastError_ >= kReportEvery) {
             lastError_ = now;
-            std::fprintf(stderr, "%s: receiving: %s\n", kName, std::strerror(errno));
+            std::fprintf(stderr, "%s: receiving: %s\n", kName, std::strerror(e));
         }
         poll(nullptr, 0, 10);  // a failure that repeats must not spin
     }
@@ -550,6 +591,10 @@ int main(int argc, char** argv) {
     if (createLines > 0 && uint64_t(createLines) * (width + 17) + 85 > UINT32_MAX)
         return usageError("a log of " + std::to_string(createLines) + " lines of " + std::to_string(width + 17) +
                           " bytes would exceed 4 GiB");
+    if (createLines > 0 && trelLongestRecord(int(width), createLines) < trelsyslogd::kMinRecordBytes)
+        return usageError("a log of " + std::to_string(createLines) + " lines of " + std::to_string(width) +
+                          " characters takes no message of " + std::to_string(trelsyslogd::kMinRecordBytes) +
+                          " bytes");
     if (listeners.empty()) listeners.push_back({"/dev/log"});
     const char* path = argv[optind];
 
@@ -587,10 +632,17 @@ int main(int argc, char** argv) {
     Shared shared;
     Writer writer(shared, path, createLines, width, log);
     std::vector<std::unique_ptr<Receiver>> receivers;
-    for (const Listener& l : listeners) receivers.push_back(std::make_unique<Receiver>(shared, l.fd));
-    std::thread writing([&] { writer.run(); });
+    std::thread writing;
     std::vector<std::thread> receiving;
-    for (auto& r : receivers) receiving.emplace_back([&r] { r->run(); });
+    try {
+        for (const Listener& l : listeners) receivers.push_back(std::make_unique<Receiver>(shared, l.fd));
+        writing = std::thread([&] { writer.run(); });
+        for (auto& r : receivers) receiving.emplace_back([&r] { r->run(); });
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: cannot start: %s\n", kName, e.what());
+        for (Listener& l : listeners) closeListener(l);
+        _exit(1);  // threads that did start are left to the exit
+    }
     waitForStop(signals, shared);
     // Senders now get EPIPE; what the sockets hold is still read, then stored.
     for (const Listener& l : listeners) shutdown(l.fd, SHUT_RD);

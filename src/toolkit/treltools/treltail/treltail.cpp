@@ -17,10 +17,13 @@
 
 #include "jsonOut.h"
 #include "msgFilter.h"
+#include "cursorFile.h"
 #include "trel.h"
 #include "treltoolsCommon.h"
 
 namespace {
+
+using treltools::Cursor;
 
 const char kName[] = "treltail";
 const char kUsage[] =
@@ -30,8 +33,6 @@ const char kUsage[] =
 constexpr int kPollMs = 200;          // without change notification
 constexpr int kSafetyPollMs = 1000;   // with it: writers that leave no event
 constexpr uint32_t kCursorEvery = 4096;  // records between cursor saves in a backlog
-constexpr size_t kCursorMaxBytes = 4096;  // a cursor file is a few short lines
-const char kCursorMagic[] = "trel-cursor 1\n";
 constexpr size_t kLinesBuffer = 1 << 16;  // formatted output gathered per write
 constexpr int kPlainBound = 64;       // plain records a --since probe walks over
 constexpr uint32_t kStepBackWindow = 512;  // records looked at before the --since start
@@ -85,101 +86,6 @@ void help() {
 
 int usageError(const std::string& message) { return treltools::usageError(kName, kUsage, message); }
 
-// Where a run stopped: the log it read and the next record it would print.
-struct Cursor {
-    std::string log;       // identity; empty in a cursor of the old one-number form
-    uint32_t next = 0;
-    bool haveOldest = false;  // the oldest record then; absent for an empty log
-    uint32_t oldest = 0;
-
-    bool operator==(const Cursor&) const = default;
-};
-
-bool isHexToken(const std::string& s) {
-    if (s.empty() || s.size() > 32) return false;
-    for (char c : s)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
-// The file is either one decimal number, the last record printed (the old
-// form), or the magic line and "key value" lines. Anything else is refused.
-bool parseCursor(std::string text, Cursor& c) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    uint32_t last = 0;
-    if (text.find('\n') == std::string::npos && treltools::parseU32(text.c_str(), last)) {
-        c = Cursor{};
-        c.next = last + 1;
-        return true;
-    }
-    if (text.compare(0, sizeof kCursorMagic - 1, kCursorMagic) != 0) return false;
-    text += '\n';
-    bool haveNext = false;
-    for (size_t at = sizeof kCursorMagic - 1, nl; at < text.size(); at = nl + 1) {
-        nl = text.find('\n', at);
-        const std::string line = text.substr(at, nl - at);
-        const size_t sp = line.find(' ');
-        if (sp == std::string::npos) return false;
-        const std::string key = line.substr(0, sp), value = line.substr(sp + 1);
-        if (key == "log" && c.log.empty() && isHexToken(value)) {
-            c.log = value;
-        } else if (key == "next" && !haveNext && treltools::parseU32(value.c_str(), c.next)) {
-            haveNext = true;
-        } else if (key == "oldest" && !c.haveOldest && treltools::parseU32(value.c_str(), c.oldest)) {
-            c.haveOldest = true;
-        } else {
-            return false;
-        }
-    }
-    return haveNext && !c.log.empty();
-}
-
-// Returns 1 read, 0 absent, -1 unreadable or not a cursor (reported).
-int loadCursor(const char* file, Cursor& c) {
-    const int fd = open(file, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return 0;
-        std::fprintf(stderr, "%s: %s: %s\n", kName, file, std::strerror(errno));
-        return -1;
-    }
-    std::string text;
-    char buf[1024];
-    ssize_t n = 0;
-    struct stat st;
-    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    while (regular && text.size() <= kCursorMaxBytes && (n = read(fd, buf, sizeof buf)) != 0) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        text.append(buf, size_t(n));
-    }
-    const int saved = errno;
-    close(fd);
-    if (n < 0) {
-        std::fprintf(stderr, "%s: %s: %s\n", kName, file, std::strerror(saved));
-        return -1;
-    }
-    if (!regular || text.size() > kCursorMaxBytes || !parseCursor(text, c)) {
-        std::fprintf(stderr, "%s: %s: not a cursor file\n", kName, file);
-        return -1;
-    }
-    return 1;
-}
-
-// Written to a new file beside the cursor and renamed over it, so that a
-// reader or a crash never sees half of one.
-bool saveCursor(const char* file, const Cursor& c) {
-    std::string text = std::string(kCursorMagic) + "log " + c.log + "\nnext " + std::to_string(c.next) + "\n";
-    if (c.haveOldest) text += "oldest " + std::to_string(c.oldest) + "\n";
-    std::string tmp = std::string(file) + ".XXXXXX";
-    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
-    if (fd >= 0) ok = (fsync(fd) == 0) & (close(fd) == 0) && ok;
-    if (ok && std::rename(tmp.c_str(), file) == 0) return true;
-    std::fprintf(stderr, "%s: %s: %s\n", kName, file, std::strerror(errno));
-    if (fd >= 0) unlink(tmp.c_str());
-    return false;
-}
-
 // The ends of the open log; false for an empty one.
 struct Ends {
     int result = TREL_OK;
@@ -223,7 +129,8 @@ public:
         result = treltools::openForReading(log_, path_);
         std::string why;
         struct stat st;
-        if (result == TREL_OK && (fstat(trel_get_fd(log_), &st) != 0 || !treltools::logIdentity(trel_get_fd(log_), id_, why)))
+        const int fd = result == TREL_OK ? trel_get_fd(log_) : -1;
+        if (fd >= 0 && (fstat(fd, &st) != 0 || !treltools::logIdentity(fd, id_, why)))
             result = TREL_ERR_NOT_LOG;
         if (result != TREL_OK) {
             close();
@@ -274,7 +181,7 @@ public:
         next_ = c.next;
         const uint32_t end = e.empty ? 0 : e.newest + 1;
         if (after(next_, end)) {
-            std::fprintf(stderr, "%s: %s: cursor %s is ahead of the newest record (%s); going on from there\n", kName,
+            std::fprintf(stderr, "%s: %s: cursor %s is ahead of the newest record (%s); going on from the end\n", kName,
                          cursorFile_, std::to_string(next_).c_str(),
                          e.empty ? "none" : std::to_string(e.newest).c_str());
             next_ = end;
@@ -401,7 +308,11 @@ public:
             if (atOldest_) c.next = e.oldest;
         }
         if (saved_ && c == savedCursor_) return true;
-        if (!saveCursor(cursorFile_, c)) return false;
+        std::string why;
+        if (!treltools::saveCursor(cursorFile_, c, why)) {
+            std::fprintf(stderr, "%s: %s: %s\n", kName, cursorFile_, why.c_str());
+            return false;
+        }
         saved_ = true;
         savedCursor_ = c;
         return true;
@@ -466,6 +377,7 @@ private:
 
     // The one place where a record is judged and goes out.
     Verdict record(uint32_t rec, const char* text, size_t length) {
+        length = strnlen(text, length);  // as far as a NUL, as a per-record read gave it
         if (plain_) {
             if (numbers_) std::printf("%u\t", rec);
             return std::fwrite(text, 1, length, stdout) == length || outputFailed() ? Verdict::kNext : Verdict::kFail;
@@ -757,8 +669,11 @@ int main(int argc, char** argv) {
     const char* path = argv[optind];
 
     Cursor saved;
-    const int haveCursor = cursor ? loadCursor(cursor, saved) : 0;
-    if (haveCursor < 0) return 1;
+    const int haveCursor = cursor ? treltools::loadCursor(cursor, saved, why) : 0;
+    if (haveCursor < 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", kName, cursor, why.c_str());
+        return 1;
+    }
 
     static char outBuffer[1 << 16];
     std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);

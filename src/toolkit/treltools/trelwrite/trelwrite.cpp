@@ -272,13 +272,12 @@ int main(int argc, char** argv) {
                 break;
             case kTimestampOpt: stamp.on = true; break;
             case 'c':
-                if (!treltools::parseU32(optarg, createLines) || createLines < 2)
-                    return usageError(std::string("--create-lines wants a number of at least 2, not '") + optarg +
-                                      "'");
+                if (const std::string bad = treltools::parseLineCount("--create-lines", optarg, createLines);
+                    !bad.empty())
+                    return usageError(bad);
                 break;
             case 'w':
-                if (!treltools::parseU32(optarg, width) || width < 1 || width > kMaxWidth)
-                    return usageError("--width wants 1 to " + std::to_string(kMaxWidth) + ", not '" + optarg + "'");
+                if (const std::string bad = treltools::parseWidth(optarg, width); !bad.empty()) return usageError(bad);
                 haveWidth = true;
                 break;
             case 'h': help(); return 0;
