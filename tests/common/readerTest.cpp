@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -125,6 +126,23 @@ TEST(Json, RecordObjects) {
     std::string json;
     treltools::appendJson(json, record(4294967295u, plain), "");
     EXPECT_EQ(json.substr(0, 18), "{\"rec\":4294967295,");
+}
+
+// The bound covers the largest object: every field at its widest, every
+// byte escaped six-fold (a heap buffer of exactly that size, for ASan).
+TEST(Json, BoundHoldsTheWidestRecord) {
+    const std::string text = "2026-12-23T17:00:00.123456Z authpriv.warning " + std::string(48, '"') +
+                             "[2147483647]: " + std::string(200, '\x01');
+    const Record r = record(4294967295u, text);
+    ASSERT_TRUE(r.isMsg);
+    const std::string logId(16, '\x02');
+    const size_t bound = treltools::jsonBound(r, logId);
+    std::unique_ptr<char[]> buf(new char[bound]);
+    char* end = treltools::writeJson(buf.get(), r, logId);
+    ASSERT_LE(size_t(end - buf.get()), bound);
+    std::vector<std::pair<std::string, std::string>> fields;
+    ASSERT_TRUE(StrictJson(std::string_view(buf.get(), size_t(end - buf.get()))).object(fields));
+    EXPECT_EQ(fields[7].second, "2147483647");
 }
 
 // ---- Short form -------------------------------------------------------------------

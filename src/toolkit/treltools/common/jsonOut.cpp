@@ -168,8 +168,9 @@ void appendJsonString(std::string& out, std::string_view bytes) {
 }
 
 size_t jsonBound(const Record& r, std::string_view logId) {
-    // The fixed members take under 160 bytes; strings at most 6 per byte.
-    return 160 + 6 * (logId.size() + r.msg.iTagLength + r.msg.iTextLength);
+    // The fixed members and the quotes take under 170 bytes (the names are
+    // copied eight bytes at a time); strings at most 6 per byte.
+    return 192 + 6 * (logId.size() + r.msg.iTagLength + r.msg.iTextLength);
 }
 
 void appendJson(std::string& out, const Record& r, std::string_view logId) {
