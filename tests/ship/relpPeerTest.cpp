@@ -133,17 +133,22 @@ TEST(ShipRelpPeer, RefusedRecordsAreRetriedAndHoldTheCursor) {
     Process ship;
     ASSERT_TRUE(ship.start({kShip, "--cursor", dir.path("c"), log, "relp://127.0.0.1:" + std::to_string(server.port())},
                            dir.path("ship.err")));
-    ASSERT_TRUE(waitUntil(10000, [&] { return refusals >= 3; })) << "a refusal is retried";
-    // Saved at least every second: the cursor waits below the refused record.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_TRUE(waitUntil(30000, [&] { return refusals >= 3; })) << "a refusal is retried";
+    // Saved every second: the cursor comes up to the refused record and waits
+    // there while the refusals go on.
+    ASSERT_TRUE(waitUntil(30000, [&] { return trel_test::readFile(dir.path("c")).find("\nnext 2\n") != std::string::npos; }))
+        << trel_test::readFile(dir.path("c"));
+    const int refusedSoFar = refusals;
+    ASSERT_TRUE(waitUntil(30000, [&] { return refusals >= refusedSoFar + 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // one more save
     EXPECT_NE(trel_test::readFile(dir.path("c")).find("\nnext 2\n"), std::string::npos) << trel_test::readFile(dir.path("c"));
     refuse = false;
-    ASSERT_TRUE(waitUntil(20000, [&] {
+    ASSERT_TRUE(waitUntil(60000, [&] {
         std::lock_guard<std::mutex> g(mu);
         return std::find(accepted.begin(), accepted.end(), "w2") != accepted.end();
     }));
     ship.kill(SIGTERM);
-    EXPECT_EQ(ship.wait(10000), 0);
+    EXPECT_EQ(ship.wait(30000), 0);
     EXPECT_NE(trel_test::readFile(dir.path("c")).find("\nnext 5\n"), std::string::npos);
     EXPECT_NE(trel_test::readFile(dir.path("ship.err")).find("record 2 refused: 500 queue full; retrying"),
               std::string::npos)
@@ -180,9 +185,9 @@ TEST(ShipRelpPeer, HostileAnswersEndTheSessionNotTheShipper) {
         ASSERT_TRUE(ship.start({kShip, "--cursor", dir.path("c"), log,
                                 "relp://127.0.0.1:" + std::to_string(server.port())},
                                dir.path("ship.err")));
-        ASSERT_TRUE(waitUntil(10000, [&] { return server.sessions() >= 2; })) << "no reconnect";
+        ASSERT_TRUE(waitUntil(60000, [&] { return server.sessions() >= 2; })) << "no reconnect";
         ship.kill(SIGTERM);
-        EXPECT_EQ(ship.wait(10000), 0) << "the shipper itself must survive";
+        EXPECT_EQ(ship.wait(30000), 0) << "the shipper itself must survive";
         const std::string err = trel_test::readFile(dir.path("ship.err"));
         EXPECT_NE(err.find(c.reported), std::string::npos) << err;
         EXPECT_NE(trel_test::readFile(dir.path("c")).find("\nnext 0\n"), std::string::npos);

@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 namespace ship_test {
@@ -28,22 +31,48 @@ std::string findFile(const std::vector<std::string>& candidates) {
     return "";
 }
 
-int freePort() {
+namespace {
+
+bool bindable(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
     struct sockaddr_in a = {};
     a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
+    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
 }
 
-bool waitForPort(int port, int ms) {
-    return waitUntil(ms, [port] {
+// The lowest port the kernel picks for outgoing connections.
+int ephemeralLow() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0, high = 0;
+    return in >> low >> high && low > 12000 ? low : 32768;
+}
+
+}  // namespace
+
+int freePort() {
+    static std::mutex mu;
+    static std::set<int> given;
+    static std::mt19937 rng(std::random_device{}() ^ unsigned(getpid()));
+    std::lock_guard<std::mutex> g(mu);
+    std::uniform_int_distribution<int> pick(10000, ephemeralLow() - 1);
+    for (int tries = 0; tries < 1000; ++tries) {
+        const int port = pick(rng);
+        if (given.count(port) == 0 && bindable(port)) {
+            given.insert(port);
+            return port;
+        }
+    }
+    return -1;
+}
+
+bool waitForPort(int port, int ms, Process* server) {
+    return waitUntil(ms, [port, server] {
+        if (server != nullptr && !server->running()) return true;
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_in a = {};
         a.sin_family = AF_INET;
@@ -52,7 +81,7 @@ bool waitForPort(int port, int ms) {
         const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         close(fd);
         return ok;
-    });
+    }) && (server == nullptr || server->running());
 }
 
 bool waitUntil(int ms, const std::function<bool()>& done) {

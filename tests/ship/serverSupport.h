@@ -16,10 +16,13 @@ bool inCi();
 // The first existing path among candidates, or "".
 std::string findFile(const std::vector<std::string>& candidates);
 
-// A free TCP port on 127.0.0.1 (bound, read and released).
+// A free TCP port on 127.0.0.1, below the ephemeral range (so no outgoing
+// connection takes it before the server binds it) and never given out twice.
 int freePort();
-// True once something accepts connections on 127.0.0.1:port.
-bool waitForPort(int port, int ms);
+class Process;
+// True once something accepts connections on 127.0.0.1:port; false at once
+// when `server` (if given) has ended, as it does when the port was lost.
+bool waitForPort(int port, int ms, Process* server = nullptr);
 
 // A child process with its standard output and error in a file.
 class Process {

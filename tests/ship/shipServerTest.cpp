@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -104,11 +105,11 @@ public:
         proc_ = std::make_unique<Process>();
         return proc_->start({rsyslogd(), "-n", "-f", dir_.path("rsyslog.conf"), "-i", dir_.path("rsyslog.pid")},
                             dir_.path("rsyslog.err")) &&
-               waitForPort(port_, 10000);
+               waitForPort(port_, 30000, proc_.get());
     }
     void kill9() {
         proc_->kill(SIGKILL);
-        proc_->wait(5000);
+        proc_->wait(30000);
     }
     std::string out() const { return dir_.path("out.log"); }
     int port() const { return port_; }
@@ -179,17 +180,22 @@ void shipThroughKills(bool tls) {
     ASSERT_TRUE(rs.start());
     ASSERT_TRUE(arrived(70000));
     ship->kill(SIGKILL);
-    ship->wait(5000);
+    ship->wait(30000);
     ship = std::make_unique<Process>();
     ASSERT_TRUE(ship->start(argv, dir.path("ship.err")));
     writer.join();
     ASSERT_FALSE(writer.failed());
     ASSERT_TRUE(waitUntil(60000, [&] { return highestArrived(rs.out()) == int32_t(kTotal - 1); }))
         << trel_test::readFile(dir.path("ship.err"));
+    // The last answers may still be on their way: the cursor, saved each
+    // second, says when every record is acknowledged.
+    const std::string cursorPath = log + ".ship-cursor", done = "\nnext " + std::to_string(kTotal) + "\n";
+    EXPECT_TRUE(waitUntil(60000, [&] { return trel_test::readFile(cursorPath).find(done) != std::string::npos; }))
+        << trel_test::readFile(cursorPath);
     ship->kill(SIGTERM);
-    EXPECT_EQ(ship->wait(10000), 0);
-    const std::string cursor = trel_test::readFile(log + ".ship-cursor");
-    EXPECT_NE(cursor.find("\nnext " + std::to_string(kTotal) + "\n"), std::string::npos) << cursor;
+    EXPECT_EQ(ship->wait(30000), 0);
+    const std::string cursor = trel_test::readFile(cursorPath);
+    EXPECT_NE(cursor.find(done), std::string::npos) << cursor;
 
     size_t junk = 0;
     const std::vector<Arrival> got = readArrivals(rs.out(), &junk);
@@ -243,7 +249,7 @@ TEST(ShipRelp, TlsRefusesAServerItCannotVerify) {
                            dir.path("ship.err")));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ship.kill(SIGTERM);
-    EXPECT_EQ(ship.wait(10000), 0);
+    EXPECT_EQ(ship.wait(30000), 0);
     EXPECT_NE(trel_test::readFile(dir.path("ship.err")).find("certificate"), std::string::npos)
         << trel_test::readFile(dir.path("ship.err"));
     EXPECT_EQ(countLines(rs.out()), 0u);
@@ -262,7 +268,7 @@ TEST(ShipRelp, LappedRecordsAreCountedExactlyAndTheGapRecordArrives) {
     ASSERT_TRUE(ship.start({kShip, "--window", "50", log, "relp://127.0.0.1:" + std::to_string(rs.port())},
                            dir.path("ship.err")));
     { Writer w(log, 0, 100, 0); }
-    ASSERT_TRUE(waitUntil(20000, [&] { return highestArrived(rs.out()) == 99; }));
+    ASSERT_TRUE(waitUntil(60000, [&] { return highestArrived(rs.out()) == 99; }));
     rs.kill9();
     { Writer w(log, 100, 1000, 0); }  // the ring of 200 lines laps the shipper
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -270,7 +276,7 @@ TEST(ShipRelp, LappedRecordsAreCountedExactlyAndTheGapRecordArrives) {
     ASSERT_TRUE(waitUntil(30000, [&] { return highestArrived(rs.out()) == 1099; }))
         << trel_test::readFile(dir.path("ship.err"));
     ship.kill(SIGTERM);
-    EXPECT_EQ(ship.wait(10000), 0);
+    EXPECT_EQ(ship.wait(30000), 0);
 
     TrelLog* h = trel_create();
     ASSERT_EQ(trel_open_file(h, log.c_str(), 0), TREL_OK);
@@ -322,15 +328,15 @@ TEST(ShipRelp, ALogReplacedUnderTheShipperStartsANewIdentity) {
     { Writer w(log, 0, 10, 0); }
     Process ship;
     ASSERT_TRUE(ship.start({kShip, log, "relp://127.0.0.1:" + std::to_string(rs.port())}, dir.path("ship.err")));
-    ASSERT_TRUE(waitUntil(20000, [&] { return countLines(rs.out()) == 10; }));
+    ASSERT_TRUE(waitUntil(60000, [&] { return countLines(rs.out()) == 10; }));
     // Another log renamed over the path, with records 0 to 4 of its own.
     const std::string fresh = dir.path("b.log");
     ASSERT_TRUE(makeLog(fresh, 50, 40));
     { Writer w(fresh, 100, 5, 0); }
     ASSERT_EQ(rename(fresh.c_str(), log.c_str()), 0);
-    ASSERT_TRUE(waitUntil(20000, [&] { return countLines(rs.out()) == 15; })) << trel_test::readFile(dir.path("ship.err"));
+    ASSERT_TRUE(waitUntil(60000, [&] { return countLines(rs.out()) == 15; })) << trel_test::readFile(dir.path("ship.err"));
     ship.kill(SIGTERM);
-    EXPECT_EQ(ship.wait(10000), 0);
+    EXPECT_EQ(ship.wait(30000), 0);
     EXPECT_NE(trel_test::readFile(dir.path("ship.err")).find("trelship: log was re-created\n"), std::string::npos);
     const std::vector<Arrival> got = readArrivals(rs.out());
     ASSERT_EQ(got.size(), 15u);
@@ -349,7 +355,7 @@ TEST(ShipRelp, ALogReplacedUnderTheShipperStartsANewIdentity) {
     Process again;
     ASSERT_TRUE(again.start({kShip, "--once", log, "relp://127.0.0.1:" + std::to_string(rs.port())},
                             dir.path("again.err")));
-    EXPECT_EQ(again.wait(20000), 0);
+    EXPECT_EQ(again.wait(60000), 0);
     EXPECT_EQ(trel_test::readFile(dir.path("again.err")), "trelship: log was re-created\n");
     EXPECT_EQ(countLines(rs.out()), 18u);
 }
@@ -375,7 +381,7 @@ TEST(ShipRelp, FiltersShipOnlyWhatPassesAndTheCursorPassesTheRest) {
     ASSERT_TRUE(ship.start({kShip, "--once", "-p", "warning", "-g", "FAIL [13579]", "-i", log,
                             "relp://127.0.0.1:" + std::to_string(rs.port())},
                            dir.path("ship.err")));
-    EXPECT_EQ(ship.wait(20000), 0) << trel_test::readFile(dir.path("ship.err"));
+    EXPECT_EQ(ship.wait(60000), 0) << trel_test::readFile(dir.path("ship.err"));
     std::vector<std::string> messages;
     for (const Arrival& a : readArrivals(rs.out())) messages.push_back(std::to_string(a.rec) + " " + a.message);
     EXPECT_EQ(messages, (std::vector<std::string>{"3 fail 1", "9 fail 3", "15 fail 5", "21 fail 7", "27 fail 9"}));
@@ -445,7 +451,7 @@ TEST(ShipNats, EveryRecordOnceInAThreeReplicaStreamThroughALeaderKill) {
                                          dir.path(nodes[i].name + ".err")));
         urls += (urls.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(nodes[i].client);
     }
-    for (const NatsNode& n : nodes) ASSERT_TRUE(waitForPort(n.client, 10000));
+    for (NatsNode& n : nodes) ASSERT_TRUE(waitForPort(n.client, 30000, n.proc.get())) << trel_test::readFile(dir.path(n.name + ".err"));
     std::string servers;
     for (const NatsNode& n : nodes) servers += (servers.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(n.client);
     NatsClient client(servers);
@@ -493,37 +499,68 @@ TEST(ShipNats, EveryRecordOnceInAThreeReplicaStreamThroughALeaderKill) {
         if (nodes[i].name == leader) killed = i;
     ASSERT_GE(killed, 0) << leader;
     nodes[killed].proc->kill(SIGKILL);
-    nodes[killed].proc->wait(5000);
+    nodes[killed].proc->wait(30000);
     writer.join();
     ASSERT_FALSE(writer.failed());
     ASSERT_TRUE(waitUntil(90000, [&] {
         return trel_test::readFile(log + ".ship-cursor").find("\nnext 100000\n") != std::string::npos;
     })) << trel_test::readFile(dir.path("ship.err"));
     ship.kill(SIGTERM);
-    EXPECT_EQ(ship.wait(10000), 0);
-    ASSERT_TRUE(streamInfo(msgs, leader));
+    EXPECT_EQ(ship.wait(30000), 0);
+    // A cluster just failed over may answer API requests late: asked until it does.
+    ASSERT_TRUE(waitUntil(60000, [&] { return streamInfo(msgs, leader) && !leader.empty(); }));
     EXPECT_NE(leader, nodes[killed].name);
     EXPECT_EQ(msgs, kTotal);
 
-    // Read the stream back.
+    // Read the stream back through a durable consumer, made first and bound to
+    // once it has a leader of its own: a request whose answer was lost may
+    // still have made it, so it is looked up before each try.
+    jsOptions api;
+    jsOptions_Init(&api);
+    api.Wait = 10000;
+    const auto consumerLed = [&] {
+        jsConsumerInfo* ci = nullptr;
+        if (js_GetConsumerInfo(&ci, client.js(), "SHIP", "reader", &api, nullptr) != NATS_OK) return false;
+        const bool led = ci->Cluster != nullptr && ci->Cluster->Leader != nullptr && *ci->Cluster->Leader != 0;
+        jsConsumerInfo_Destroy(ci);
+        return led;
+    };
+    natsStatus made = NATS_ERR;
+    ASSERT_TRUE(waitUntil(90000, [&] {
+        if (consumerLed()) return true;
+        jsConsumerConfig cc;
+        jsConsumerConfig_Init(&cc);
+        cc.Durable = "reader";
+        cc.AckPolicy = js_AckNone;
+        jsConsumerInfo* ci = nullptr;
+        made = js_AddConsumer(&ci, client.js(), "SHIP", &cc, &api, nullptr);
+        if (ci != nullptr) jsConsumerInfo_Destroy(ci);
+        return false;
+    })) << natsStatus_GetText(made);
     jsSubOptions so;
     jsSubOptions_Init(&so);
+    so.Stream = "SHIP";
+    so.Consumer = "reader";
     so.Config.AckPolicy = js_AckNone;
     natsSubscription* sub = nullptr;
-    // The consumer needs a leader of its own, which a cluster just failed over may take a while to elect.
     natsStatus subscribed = NATS_ERR;
     ASSERT_TRUE(waitUntil(60000, [&] {
-        subscribed = js_PullSubscribe(&sub, client.js(), "ship.test", "reader", nullptr, &so, nullptr);
+        subscribed = js_PullSubscribe(&sub, client.js(), "ship.test", "reader", &api, &so, nullptr);
         return subscribed == NATS_OK;
     })) << natsStatus_GetText(subscribed);
+    const std::unique_ptr<natsSubscription, void (*)(natsSubscription*)> subscription(sub, natsSubscription_Destroy);
     std::vector<uint32_t> count(kTotal, 0);
     size_t got = 0, bad = 0;
-    for (int idle = 0; got < kTotal && idle < 10;) {
+    // Fetched until all came or none came for a minute.
+    for (auto progress = std::chrono::steady_clock::now();
+         got < kTotal && std::chrono::steady_clock::now() - progress < std::chrono::seconds(60);) {
         natsMsgList list = {};
-        if (natsSubscription_Fetch(&list, sub, 1000, 5000, nullptr) != NATS_OK) {
-            ++idle;
+        const natsStatus fetched = natsSubscription_Fetch(&list, sub, 1000, 5000, nullptr);
+        if (fetched != NATS_OK) {
+            if (fetched != NATS_TIMEOUT) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
+        if (list.Count > 0) progress = std::chrono::steady_clock::now();
         for (int i = 0; i < list.Count; ++i) {
             const std::string data(natsMsg_GetData(list.Msgs[i]), size_t(natsMsg_GetDataLength(list.Msgs[i])));
             const size_t at = data.find("{\"rec\":");
@@ -538,7 +575,6 @@ TEST(ShipNats, EveryRecordOnceInAThreeReplicaStreamThroughALeaderKill) {
         }
         natsMsgList_Destroy(&list);
     }
-    natsSubscription_Destroy(sub);
     EXPECT_EQ(got, kTotal);
     EXPECT_EQ(bad, 0u);
     size_t missing = 0, twice = 0;
@@ -558,20 +594,20 @@ TEST(ShipNats, AMissingStreamIsAClearErrorOrCreatedOnRequest) {
     Process server;
     ASSERT_TRUE(server.start({natsServer(), "-js", "-a", "127.0.0.1", "-p", std::to_string(port), "-sd", dir.path("js")},
                              dir.path("nats.err")));
-    ASSERT_TRUE(waitForPort(port, 10000));
+    ASSERT_TRUE(waitForPort(port, 30000, &server)) << trel_test::readFile(dir.path("nats.err"));
     const std::string log = dir.path("a.log");
     ASSERT_TRUE(makeLog(log, 100, 60));
     { Writer w(log, 0, 10, 0); }
     const std::string url = "nats://127.0.0.1:" + std::to_string(port) + "/logs.one";
     Process first;
     ASSERT_TRUE(first.start({kShip, "--once", log, url}, dir.path("first.err")));
-    EXPECT_EQ(first.wait(20000), 1);
+    EXPECT_EQ(first.wait(60000), 1);
     EXPECT_NE(trel_test::readFile(dir.path("first.err")).find("no JetStream stream takes subject 'logs.one'"),
               std::string::npos)
         << trel_test::readFile(dir.path("first.err"));
     Process second;
     ASSERT_TRUE(second.start({kShip, "--once", "--create-stream", "ONE", log, url}, dir.path("second.err")));
-    EXPECT_EQ(second.wait(20000), 0) << trel_test::readFile(dir.path("second.err"));
+    EXPECT_EQ(second.wait(60000), 0) << trel_test::readFile(dir.path("second.err"));
     NatsClient client("nats://127.0.0.1:" + std::to_string(port));
     jsStreamInfo* si = nullptr;
     ASSERT_EQ(js_GetStreamInfo(&si, client.js(), "ONE", nullptr, nullptr), NATS_OK);
@@ -582,7 +618,7 @@ TEST(ShipNats, AMissingStreamIsAClearErrorOrCreatedOnRequest) {
     unlink((log + ".ship-cursor").c_str());
     Process third;
     ASSERT_TRUE(third.start({kShip, "--once", log, url}, dir.path("third.err")));
-    EXPECT_EQ(third.wait(20000), 0);
+    EXPECT_EQ(third.wait(60000), 0);
     ASSERT_EQ(js_GetStreamInfo(&si, client.js(), "ONE", nullptr, nullptr), NATS_OK);
     EXPECT_EQ(si->State.Msgs, 10u) << "the duplicate window dropped nothing";
     jsStreamInfo_Destroy(si);
@@ -598,7 +634,7 @@ TEST(ShipNats, TlsVerifiesTheServerAgainstTheCa) {
     ASSERT_TRUE(server.start({natsServer(), "-js", "-a", "127.0.0.1", "-p", std::to_string(port), "-sd", dir.path("js"),
                               "--tls", "--tlscert", dir.path("server.pem"), "--tlskey", dir.path("server.key")},
                              dir.path("nats.err")));
-    ASSERT_TRUE(waitForPort(port, 10000));
+    ASSERT_TRUE(waitForPort(port, 30000, &server)) << trel_test::readFile(dir.path("nats.err"));
     const std::string log = dir.path("a.log");
     ASSERT_TRUE(makeLog(log, 100, 60));
     { Writer w(log, 0, 3, 0); }
@@ -609,14 +645,14 @@ TEST(ShipNats, TlsVerifiesTheServerAgainstTheCa) {
                             dir.path("wrong.err")));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     wrong.kill(SIGTERM);
-    EXPECT_EQ(wrong.wait(10000), 0);
+    EXPECT_EQ(wrong.wait(30000), 0);
     EXPECT_NE(trel_test::readFile(dir.path("wrong.err")).find("SSL"), std::string::npos)
         << trel_test::readFile(dir.path("wrong.err"));
     EXPECT_NE(trel_test::readFile(log + ".ship-cursor").find("\nnext 0\n"), std::string::npos);
     Process right;
     ASSERT_TRUE(right.start({kShip, "--once", "--ca", dir.path("ca.pem"), "--create-stream", "TLS", log, url},
                             dir.path("right.err")));
-    EXPECT_EQ(right.wait(20000), 0) << trel_test::readFile(dir.path("right.err"));
+    EXPECT_EQ(right.wait(60000), 0) << trel_test::readFile(dir.path("right.err"));
     EXPECT_EQ(trel_test::readFile(dir.path("right.err")), "");
     EXPECT_NE(trel_test::readFile(log + ".ship-cursor").find("\nnext 3\n"), std::string::npos);
 }

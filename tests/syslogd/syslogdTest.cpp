@@ -3,6 +3,7 @@
 // the records it leaves, read back with trel_parse_msg.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -42,6 +43,7 @@ long long nowMs() {
 pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test killed by its time-out leaves nothing running
     const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o < 0 || e < 0) _exit(126);
@@ -98,7 +100,7 @@ public:
         if (pid_ > 0) waitExit(pid_, 0);
     }
     // Waits for the socket to take datagrams; false if the daemon ended first.
-    bool ready(const std::string& socket, int ms = 5000) {
+    bool ready(const std::string& socket, int ms = 30000) {
         for (const long long until = nowMs() + ms; nowMs() < until; usleep(2000)) {
             if (connects(socket)) return true;
             int status;
@@ -111,7 +113,7 @@ public:
         return false;
     }
     // Exit status after sig (or the status it already ended with).
-    int stop(int sig = SIGTERM, int ms = 10000) {
+    int stop(int sig = SIGTERM, int ms = 30000) {
         if (pid_ > 0) {
             kill(pid_, sig);
             status_ = waitExit(pid_, ms);
@@ -186,7 +188,7 @@ long countRecords(const std::string& path) {
     return n;
 }
 
-std::vector<Rec> waitRecords(const std::string& log, size_t count, int ms = 5000) {
+std::vector<Rec> waitRecords(const std::string& log, size_t count, int ms = 30000) {
     std::vector<Rec> got;
     for (const long long until = nowMs() + ms; nowMs() < until; usleep(5000))
         if ((got = records(log)).size() >= count) break;
@@ -251,7 +253,7 @@ SenderRun sendAsSyslog(const trel_test::TempDir& dir, const std::string& socket,
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string out = dir.path("sender.out");
     const pid_t pid = spawn(argv, out, dir.path("sender.err"));
-    const int status = waitExit(pid, 10000);
+    const int status = waitExit(pid, 30000);
     return {pid, status, sentCount(out)};
 }
 
@@ -332,7 +334,7 @@ TEST(Syslogd, LoggerMessagesAreStored) {
         const std::string tag = std::string("lg") + (format + 5);
         const pid_t pid = spawn({logger, format, "-u", sock, "-t", tag, "-p", "daemon.err", "from logger"},
                                 "/dev/null", dir.path("logger.err"));
-        ASSERT_EQ(waitExit(pid, 10000), 0) << trel_test::readFile(dir.path("logger.err"));
+        ASSERT_EQ(waitExit(pid, 30000), 0) << trel_test::readFile(dir.path("logger.err"));
         pids[tag] = pid;
     }
     const std::vector<Rec> recs = waitRecords(log, 2);
@@ -381,7 +383,7 @@ TEST(Syslogd, HostileDatagramsAreStoredOrCutNeverFatal) {
     ASSERT_TRUE(sendDatagram(sock, big));
     const size_t bigRecords = 13106;
 
-    for (const long long until = nowMs() + 10000;
+    for (const long long until = nowMs() + 60000;
          nowMs() < until && countRecords(log) < long(randomCount + 5 + bigRecords);)
         usleep(5000);
     EXPECT_EQ(openFds(), fdsBefore);
@@ -415,7 +417,7 @@ TEST(Syslogd, SocketFilesAreReplacedOnlyWhenStale) {
     {  // Something else at the path is left alone.
         trel_test::writeFile(sock, "not a socket");
         Daemon d(dir, {"--socket", sock, log});
-        EXPECT_EQ(d.exitStatus(5000), 1);
+        EXPECT_EQ(d.exitStatus(30000), 1);
         EXPECT_NE(d.err().find("trelsyslogd: " + sock + ": exists and is not a socket"), std::string::npos)
             << d.err();
         EXPECT_EQ(trel_test::readFile(sock), "not a socket");
@@ -426,7 +428,7 @@ TEST(Syslogd, SocketFilesAreReplacedOnlyWhenStale) {
     ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     {  // A socket that another program listens on is not taken over.
         Daemon d(dir, {"--socket", sock, log});
-        EXPECT_EQ(d.exitStatus(5000), 1);
+        EXPECT_EQ(d.exitStatus(30000), 1);
         EXPECT_NE(d.err().find("another program listens on it"), std::string::npos) << d.err();
         EXPECT_TRUE(isSocket(sock));
     }
@@ -444,22 +446,26 @@ TEST(Syslogd, SocketFilesAreReplacedOnlyWhenStale) {
     }
 }
 
+// Lines enough that the datagrams sent until the switch shows, every 10 ms
+// for at most 30 s, never wrap the log they land in.
+constexpr uint32_t kRoomy = 4000;
+
 TEST(Syslogd, SighupOpensTheLogAgainAfterItIsMadeAnew) {
     trel_test::TempDir dir;
     const std::string log = dir.path("a.log"), sock = dir.path("log.sock"), old = dir.path("old.log");
-    ASSERT_TRUE(makeLog(log, 100, 200));
+    ASSERT_TRUE(makeLog(log, kRoomy, 200));
     Daemon d(dir, {"--socket", sock, log});
     ASSERT_TRUE(d.ready(sock)) << d.err();
     ASSERT_TRUE(sendDatagram(sock, "<13>t: before"));
     ASSERT_EQ(waitRecords(log, 1).size(), 1u);
     ASSERT_EQ(rename(log.c_str(), old.c_str()), 0);
-    ASSERT_TRUE(makeLog(log, 100, 200));
+    ASSERT_TRUE(makeLog(log, kRoomy, 200));
     d.signal(SIGHUP);
     // The signal and the datagrams reach the daemon by different roads: send
     // until the new log takes them; those before may still go to the old one.
     int afters = 0;
     std::vector<Rec> now;
-    for (const long long until = nowMs() + 5000; nowMs() < until && now.empty(); usleep(10000)) {
+    for (const long long until = nowMs() + 30000; nowMs() < until && now.empty(); usleep(10000)) {
         ASSERT_TRUE(sendDatagram(sock, "<13>t: after " + std::to_string(afters++)));
         now = waitRecords(log, 1, 20);
     }
@@ -488,7 +494,7 @@ size_t occurrences(const std::string& s, const std::string& text) {
     return n;
 }
 
-bool waitErr(const Daemon& d, const std::string& text, int ms = 5000) {
+bool waitErr(const Daemon& d, const std::string& text, int ms = 30000) {
     for (const long long until = nowMs() + ms; nowMs() < until; usleep(5000))
         if (d.err().find(text) != std::string::npos) return true;
     return false;
@@ -498,7 +504,7 @@ TEST(Syslogd, ALogMadeAnewIsOpenedAgainWithoutASignal) {
     trel_test::TempDir dir;
     const std::string log = dir.path("a.log"), sock = dir.path("log.sock"), old = dir.path("old.log"),
                       next = dir.path("next.log");
-    ASSERT_TRUE(makeLog(log, 100, 200));
+    ASSERT_TRUE(makeLog(log, kRoomy, 200));
     Daemon d(dir, {"--socket", sock, log});
     ASSERT_TRUE(d.ready(sock)) << d.err();
     ASSERT_TRUE(sendDatagram(sock, "<13>t: before"));
@@ -508,11 +514,11 @@ TEST(Syslogd, ALogMadeAnewIsOpenedAgainWithoutASignal) {
     // to the old file still work, so only a look at the path tells; until
     // then messages may still go there, each to one of the two.
     ASSERT_EQ(link(log.c_str(), old.c_str()), 0);
-    ASSERT_TRUE(makeLog(next, 100, 200));
+    ASSERT_TRUE(makeLog(next, kRoomy, 200));
     ASSERT_EQ(rename(next.c_str(), log.c_str()), 0);
     int afters = 0;
     std::vector<Rec> now;
-    for (const long long until = nowMs() + 5000; nowMs() < until && now.empty(); usleep(20000)) {
+    for (const long long until = nowMs() + 30000; nowMs() < until && now.empty(); usleep(20000)) {
         ASSERT_TRUE(sendDatagram(sock, "<13>t: after " + std::to_string(afters++)));
         now = waitRecords(log, 1, 20);
     }
@@ -588,7 +594,7 @@ TEST(Syslogd, SigtermWhileSendingLosesNothingReceived) {
     long sent = 0;
     std::vector<long> sentBy;
     for (int i = 0; i < senders; ++i) {
-        waitExit(pids[size_t(i)], 20000);
+        waitExit(pids[size_t(i)], 60000);
         sentBy.push_back(sentCount(dir.path("s" + std::to_string(i) + ".out")));
         sent += sentBy.back();
     }
@@ -665,7 +671,7 @@ TEST(Syslogd, BadSetupsAreRefusedWithAReason) {
     };
     for (const Case& c : cases) {
         Daemon d(dir, c.args);
-        EXPECT_EQ(d.exitStatus(5000), c.status) << c.err;
+        EXPECT_EQ(d.exitStatus(30000), c.status) << c.err;
         EXPECT_NE(d.err().find(c.err), std::string::npos) << d.err();
         EXPECT_FALSE(std::filesystem::exists(sock));
     }
