@@ -14,6 +14,12 @@ namespace treltools {
 // every byte of an invalid UTF-8 sequence B written as \u00BB, so that the
 // output is always valid JSON.
 void appendJsonString(std::string& out, std::string_view bytes);
+// The same as a string of its own.
+inline std::string jsonString(std::string_view bytes) {
+    std::string out;
+    appendJsonString(out, bytes);
+    return out;
+}
 
 // {"rec":N,"log":"ID","time":"...Z","facility":"daemon","severity":"err",
 //  "priority":27,"tag":"sshd","pid":812,"message":"..."}; a plain record gives
