@@ -36,7 +36,6 @@ demo: setup
 
 # Builds the benchmarks and prints one table of ratios (about 7 minutes).
 bench: setup
-	@bench/setup.sh
 	cmake --preset bench
 	cmake --build --preset bench
 	python3 bench/run_bench.py build/bench

@@ -111,7 +111,7 @@ def main():
     load = os.path.join(build, "bench", "trelbench_syslog_load")
     rsyslogd = shutil.which("rsyslogd") or ("/usr/sbin/rsyslogd" if os.access("/usr/sbin/rsyslogd", os.X_OK) else None)
     if rsyslogd is None:
-        print("syslog_bench: rsyslogd not found (Debian package rsyslog, which bench/setup.sh installs): "
+        print("syslog_bench: rsyslogd not found (Debian package rsyslog, which scripts/setup.sh installs): "
               "the syslog figures are left out", file=sys.stderr)
         return
 

@@ -6,7 +6,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <functional>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -361,4 +365,78 @@ TEST(Cursor, NullArguments) {
     CursorPtr idle(trel_cursor_create(closed.get(), 0));
     ASSERT_NE(idle, nullptr);
     EXPECT_EQ(trel_cursor_next(idle.get(), &rec, &text, &length), TREL_ERR_NOT_LOG);
+}
+
+// Threads: writers share one handle, readers follow with a cursor each on
+// another shared handle (run under ThreadSanitizer with the thread tests).
+TEST(StressThreadsCursor, CursorsFollowWritersOnSharedHandles) {
+    TempDir dir;
+    const std::string path = dir.path("t.log");
+    writeLog(path, true, 200, 30, 0, nullptr);
+    LogPtr writeHandle = openLog(path, TREL_ACCESS_MMAP, 1);
+    LogPtr readHandle = openLog(path, TREL_ACCESS_MMAP);
+    constexpr int kWriters = 2, kReaders = 2;
+    constexpr uint32_t kEach = 3000, kTotal = kWriters * kEach;
+    std::atomic<int> writing{kWriters};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w)
+        threads.emplace_back([&, w] {
+            for (uint32_t i = 0; i < kEach; ++i) {
+                // Two-line records now and then, so some run over the end.
+                const std::string text =
+                    "w" + std::to_string(w) + "-" + std::to_string(i) + std::string(i % 7 == 0 ? 30 : 3, '.');
+                int r;
+                while ((r = trel_write_rec(writeHandle.get(), text.c_str())) == TREL_ERR_LOCK) {
+                }
+                if (r != TREL_OK) failed = true;
+            }
+            --writing;
+        });
+    std::vector<uint32_t> seen(kReaders, 0), lost(kReaders, 0);
+    for (int k = 0; k < kReaders; ++k)
+        threads.emplace_back([&, k] {
+            CursorPtr cursor(trel_cursor_create(readHandle.get(), 0));
+            uint32_t expect = 0;
+            bool writersDone = false;
+            int last[kWriters];
+            std::fill(std::begin(last), std::end(last), -1);
+            while (expect < kTotal && !failed) {
+                uint32_t rec;
+                const char* text;
+                size_t length;
+                const int r = trel_cursor_next(cursor.get(), &rec, &text, &length);
+                if (r == TREL_OK) {
+                    const std::string t(text, length);
+                    // Whole records name their writer and sequence, rising.
+                    int w = -1, i = -1;
+                    if (rec != expect) failed = true;
+                    if (std::sscanf(t.c_str(), "w%d-%d", &w, &i) == 2 && w >= 0 && w < kWriters) {
+                        if (i <= last[w]) failed = true;
+                        last[w] = i;
+                    }
+                    ++seen[k];
+                    ++expect;
+                } else if (r == TREL_SOF) {
+                    uint32_t oldest = 0;
+                    if (trel_first_abs_rec(readHandle.get(), &oldest) != TREL_OK || int32_t(oldest - expect) <= 0)
+                        failed = true;
+                    lost[k] += oldest - expect;
+                    expect = oldest;
+                    trel_cursor_seek(cursor.get(), expect);
+                } else if (r == TREL_EOF) {
+                    // Once the writers are done, the next end is the last.
+                    if (writing == 0 && writersDone) break;
+                    writersDone = writing == 0;
+                } else if (r != TREL_ERR_LOCK) {
+                    failed = true;
+                }
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_FALSE(failed);
+    for (int k = 0; k < kReaders; ++k) {
+        EXPECT_EQ(seen[k] + lost[k], kTotal) << "reader " << k;
+        EXPECT_GT(seen[k], 200u) << "reader " << k;
+    }
 }

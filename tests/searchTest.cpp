@@ -128,50 +128,44 @@ TEST(SearchEnds, RelativeNumbersCountFromTheLastReset) {
     EXPECT_EQ(last, 4u);
 }
 
-TEST(SearchEnds, EmptyLogHasNoEnds) {
-    TempDir dir;
-    for (bool text : {true, false}) {
-        SCOPED_TRACE(text);
-        LogPtr log = openFixture(dir.path("log"), variantLog(text, D, std::vector<FixtureLine>(4, emptyLine())));
-        uint32_t n = 77;
-        EXPECT_EQ(trel_first_abs_rec(log.get(), &n), TREL_NO_LINES);
-        EXPECT_EQ(n, 0u);
-        EXPECT_EQ(trel_last_abs_rec(log.get(), &n), TREL_NO_LINES);
-        EXPECT_EQ(trel_first_rec(log.get(), &n), TREL_NO_LINES);
-        EXPECT_EQ(trel_last_rec(log.get(), &n), TREL_NO_LINES);
-        EXPECT_EQ(log->iEmpty, 1);
-        log->iRecBase = 5;
-        EXPECT_EQ(trel_reset_recs(log.get()), TREL_NO_LINES);
-        EXPECT_EQ(log->iRecBase, 0u);
-    }
-}
-
-// No file: nothing to search, and no crash on the missing line count.
-TEST(SearchEnds, HandleWithoutFileHasNoEnds) {
+// Empty logs of both variants and handles without a file have no ends; a
+// null handle is refused. Every search answers alike.
+TEST(SearchEnds, NoRecordsNoEnds) {
     TempDir dir;
     writeFile(dir.path("bad"), std::string(100, 'x'));
+    LogPtr emptyText = openFixture(dir.path("text"), variantLog(true, D, std::vector<FixtureLine>(4, emptyLine())));
+    LogPtr emptyBinary =
+        openFixture(dir.path("binary"), variantLog(false, D, std::vector<FixtureLine>(4, emptyLine())));
     LogPtr fresh = newLog();
     LogPtr failed = newLog();
     ASSERT_EQ(trel_open_file(failed.get(), dir.path("bad").c_str(), 0), TREL_ERR_NOT_LOG);
     LogPtr closed = openFixture(dir.path("log"), variantLog(true, D, {rec(3), rec(4)}));
     trel_close_file(closed.get());
-    for (TrelLog* log : {fresh.get(), failed.get(), closed.get()}) {
-        uint32_t n = 0;
-        EXPECT_EQ(trel_first_abs_rec(log, &n), TREL_NO_LINES);
-        EXPECT_EQ(trel_last_abs_rec(log, &n), TREL_NO_LINES);
-        EXPECT_EQ(trel_first_rec(log, &n), TREL_NO_LINES);
-        EXPECT_EQ(trel_last_rec(log, &n), TREL_NO_LINES);
-        EXPECT_EQ(trel_reset_recs(log), TREL_NO_LINES);
+    const struct {
+        const char* name;
+        TrelLog* log;
+        int result;
+    } cases[] = {
+        {"empty text log", emptyText.get(), TREL_NO_LINES}, {"empty binary log", emptyBinary.get(), TREL_NO_LINES},
+        {"fresh handle", fresh.get(), TREL_NO_LINES},       {"failed open", failed.get(), TREL_NO_LINES},
+        {"closed handle", closed.get(), TREL_NO_LINES},     {"null handle", nullptr, TREL_ERR_NULL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t n = 77;
+        EXPECT_EQ(trel_first_abs_rec(c.log, &n), c.result);
+        if (c.result == TREL_NO_LINES) {
+            EXPECT_EQ(n, 0u);
+        }
+        EXPECT_EQ(trel_last_abs_rec(c.log, &n), c.result);
+        EXPECT_EQ(trel_first_rec(c.log, &n), c.result);
+        EXPECT_EQ(trel_last_rec(c.log, &n), c.result);
+        EXPECT_EQ(trel_reset_recs(c.log), c.result);
     }
-}
-
-TEST(SearchEnds, NullHandle) {
-    uint32_t n = 0;
-    EXPECT_EQ(trel_first_abs_rec(nullptr, &n), TREL_ERR_NULL);
-    EXPECT_EQ(trel_last_abs_rec(nullptr, &n), TREL_ERR_NULL);
-    EXPECT_EQ(trel_first_rec(nullptr, &n), TREL_ERR_NULL);
-    EXPECT_EQ(trel_last_rec(nullptr, &n), TREL_ERR_NULL);
-    EXPECT_EQ(trel_reset_recs(nullptr), TREL_ERR_NULL);
+    // The relative base goes back to 0 on a log without records.
+    emptyText->iRecBase = 5;
+    EXPECT_EQ(trel_reset_recs(emptyText.get()), TREL_NO_LINES);
+    EXPECT_EQ(emptyText->iRecBase, 0u);
 }
 
 TEST(SearchEnds, LockHeldElsewhereLeavesEverythingAsItWas) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -77,11 +78,11 @@ protected:
         ASSERT_EQ(fileSize(path_), to);
     }
 
-    // A result code, not a record: and through the map, exactly EIO.
+    // A result code, not a record; a host failure says the file is stale.
     void expectFailure(int r, int err, const char* what) {
         EXPECT_NE(r, TREL_OK) << what;
-        if (GetParam().mode == TREL_ACCESS_MMAP && r == TREL_ERR_ERRNO) {
-            EXPECT_EQ(err, EIO) << what;
+        if (r == TREL_ERR_ERRNO) {
+            EXPECT_EQ(err, ESTALE) << what << ": " << std::strerror(err);
         }
     }
 

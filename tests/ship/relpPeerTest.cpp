@@ -82,7 +82,7 @@ private:
                         open = false;
                         break;
                     }
-                    if (!out.empty() && write(c, out.data(), out.size()) < 0) open = false;
+                    if (!out.empty() && send(c, out.data(), out.size(), MSG_NOSIGNAL) < 0) open = false;
                 }
             }
             close(c);

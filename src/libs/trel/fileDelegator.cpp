@@ -90,7 +90,14 @@ int _fmRead(Delegator* d, void* buffer, size_t count) noexcept {
     // A read right after writes that _fmSeek let run on needs the
     // positioning call that the stream library asks for between the two.
     if (__fwriting(stream(d)) && fseek(stream(d), 0, SEEK_CUR) != 0) return -1;
-    return fread(buffer, count, 1, stream(d)) == 1 ? 0 : -1;
+    if (fread(buffer, count, 1, stream(d)) == 1) return 0;
+    // Every read lies inside the geometry the header states: meeting the end
+    // of the file means another process cut it short under this handle.
+    if (feof(stream(d))) {
+        clearerr(stream(d));
+        errno = ESTALE;
+    }
+    return -1;
 }
 
 int _fmSeek(Delegator* d, long offset) noexcept {

@@ -36,7 +36,8 @@ void trelStoreHead(unsigned char* dst, const unsigned char* src) noexcept {
 
 // Copies count bytes from src to dst, or fills dst with ch when src is null,
 // where one side lies in the map. Another process may have cut the file
-// short: then the access fails with -1 (EIO) instead of a fatal SIGBUS. The
+// short: then the access fails with -1 (ESTALE: the file is no longer the
+// one mapped) instead of a fatal SIGBUS. The
 // recovery point saves no signal mask, so it makes no host call.
 int trelMapAccess(Delegator* d, void* dst, const void* src, int ch, size_t count, bool toMap) noexcept {
     TrelBusFrame frame;
@@ -44,7 +45,7 @@ int trelMapAccess(Delegator* d, void* dst, const void* src, int ch, size_t count
     frame.hi = frame.lo + d->iMapLength;
     if (sigsetjmp(frame.env, 0) != 0) {
         tTrelBusFrame = nullptr;
-        errno = EIO;
+        errno = ESTALE;
         return -1;
     }
     tTrelBusFrame = &frame;

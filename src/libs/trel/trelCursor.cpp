@@ -110,6 +110,62 @@ void trelDecodeWritten(const unsigned char* line, int textFormat, TrelLineHeader
     trelDecodeLineHeader(line, textFormat, h);
 }
 
+// Consecutive text lines mostly carry the next number and the same length:
+// comparing their bytes with those of the last line beats decoding them.
+class TextHeaderCache {
+public:
+    // Decodes `line`, which the caller expects to carry number n.
+    void decode(const unsigned char* line, int textFormat, uint32_t n, TrelLineHeader* h) noexcept {
+        if (!textFormat || line[9] != ' ' || !digitsOf(n, line + 1)) {
+            trelDecodeWritten(line, textFormat, h);
+            return;
+        }
+        // Bytes 1 to 9 are n's digits and a space: the number is n. The
+        // length field is a function of bytes 10 to 14 when byte 14 ends it.
+        h->iRecNum = n;
+        if (line[14] == ' ' && lengthValid_ && std::memcmp(line + 10, lengthBytes_, 4) == 0) {
+            h->iLength = length_;
+            return;
+        }
+        TrelLineHeader full;
+        trelDecodeWritten(line, textFormat, &full);
+        h->iLength = full.iLength;
+        lengthValid_ = line[14] == ' ';
+        std::memcpy(lengthBytes_, line + 10, 4);
+        length_ = full.iLength;
+    }
+
+private:
+    // Do these 8 bytes spell n in lowercase hex?
+    bool digitsOf(uint32_t n, const unsigned char* bytes) noexcept {
+        if (!digitsValid_ || n != number_) {
+            if (digitsValid_ && n == number_ + 1) {
+                for (int i = 7; i >= 0; --i) {  // add one in place
+                    char& d = digits_[i];
+                    if (d == 'f') {
+                        d = '0';
+                        continue;
+                    }
+                    d = d == '9' ? 'a' : char(d + 1);
+                    break;
+                }
+            } else {
+                for (int i = 0; i < 8; ++i) digits_[i] = szHexToStr[(n >> (28 - 4 * i)) & 15];
+            }
+            number_ = n;
+            digitsValid_ = true;
+        }
+        return std::memcmp(bytes, digits_, 8) == 0;
+    }
+
+    char digits_[8] = {};
+    uint32_t number_ = 0;
+    bool digitsValid_ = false;
+    unsigned char lengthBytes_[4] = {};
+    uint16_t length_ = 0;
+    bool lengthValid_ = false;
+};
+
 // Offset of a line from the oldest line, going forward.
 uint32_t trelFromOldest(const TrelLog* log, uint32_t line) noexcept {
     const uint32_t first = log->iFirstLine;
@@ -208,6 +264,7 @@ int trelCursorFill(TrelCursor* c) noexcept {
     TrelLineHeader next{};     // the first of them, when nextDecoded
     bool nextDecoded = false;
     bool spilled = false;      // the last text's NUL lies at c->used
+    TextHeaderCache headers;
     // Before anything but the lines read ahead is written at c->used.
     const auto keepNul = [&] {
         c->used += spilled ? 1 : 0;
@@ -245,7 +302,7 @@ int trelCursorFill(TrelCursor* c) noexcept {
                 // after its line header.
                 unsigned char* at = reinterpret_cast<unsigned char*>(c->arena + c->used);
                 TrelLineHeader h = next;
-                if (!nextDecoded) trelDecodeWritten(at, log->iTextFormat, &h);
+                if (!nextDecoded) headers.decode(at, log->iTextFormat, n, &h);
                 nextDecoded = false;
                 ++reads;
                 if (h.iRecNum == n && h.iLength <= D + 1 && h.iLength > 0 &&
@@ -254,7 +311,7 @@ int trelCursorFill(TrelCursor* c) noexcept {
                     // The NUL of a full line lands on the next line's first
                     // byte: decode that line first.
                     if (H + dataBytes + 1 == L && ahead > 1) {
-                        trelDecodeWritten(at + L, log->iTextFormat, &next);
+                        headers.decode(at + L, log->iTextFormat, n + 1, &next);
                         nextDecoded = true;
                     }
                     // The binary writer stores the newline after the data;
