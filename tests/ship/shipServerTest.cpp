@@ -354,6 +354,41 @@ TEST(ShipRelp, ALogReplacedUnderTheShipperStartsANewIdentity) {
     EXPECT_EQ(countLines(rs.out()), 18u);
 }
 
+// A log re-created in place, header byte for byte as before: the cursor's
+// record texts tell, and the new log's records go out under a new identity,
+// or a receiver that drops duplicates by (host, log, record) would drop them.
+TEST(ShipRelp, ALogRecreatedInPlaceShipsItsRecordsUnderANewIdentity) {
+    REQUIRE_FILE(rsyslogd(), "rsyslog");
+    REQUIRE_FILE(imrelp(), "rsyslog-relp");
+    trel_test::TempDir dir;
+    Rsyslog rs(dir, false);
+    ASSERT_TRUE(rs.start());
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 100, 30));
+    const std::string fresh = trel_test::readFile(log);
+    { Writer w(log, 0, 30, 0); }
+    const std::string url = "relp://127.0.0.1:" + std::to_string(rs.port());
+    auto once = [&](const std::string& err) {
+        Process p;
+        return p.start({kShip, "--once", log, url}, dir.path(err)) && p.wait(20000) == 0;
+    };
+    ASSERT_TRUE(once("first.err"));
+    std::ofstream(log, std::ios::binary | std::ios::trunc) << fresh;  // the same inode
+    { Writer w(log, 100, 2, 0); }
+    ASSERT_TRUE(once("second.err"));
+    EXPECT_EQ(trel_test::readFile(dir.path("second.err")), "trelship: log was re-created\n");
+    ASSERT_TRUE(once("third.err"));
+    EXPECT_EQ(trel_test::readFile(dir.path("third.err")), "") << "the new identity is kept";
+
+    const std::vector<Arrival> got = readArrivals(rs.out());
+    ASSERT_EQ(got.size(), 32u);
+    for (size_t i = 30; i < 32; ++i) {
+        EXPECT_EQ(got[i].rec, i - 30);
+        EXPECT_EQ(got[i].message, "w" + std::to_string(100 + i - 30));
+        EXPECT_NE(got[i].log, got[0].log);
+    }
+}
+
 TEST(ShipRelp, FiltersShipOnlyWhatPassesAndTheCursorPassesTheRest) {
     REQUIRE_FILE(rsyslogd(), "rsyslog");
     REQUIRE_FILE(imrelp(), "rsyslog-relp");
