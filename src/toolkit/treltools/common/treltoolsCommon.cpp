@@ -67,10 +67,14 @@ bool standardOutputOk(const char* tool) {
     const bool flushed = std::fflush(stdout) == 0;
     if (flushed && !std::ferror(stdout)) return true;
     // A failed write earlier leaves the error flag but maybe no errno.
-    const int e = !flushed && errno != 0 ? errno : EIO;
-    std::fprintf(stderr, "%s: standard output: %s\n", tool, std::strerror(e));
-    gOutputReported = true;
+    standardOutputFailed(tool, !flushed && errno != 0 ? errno : EIO);
     return false;
+}
+
+void standardOutputFailed(const char* tool, int error) {
+    if (gOutputReported) return;
+    std::fprintf(stderr, "%s: standard output: %s\n", tool, std::strerror(error));
+    gOutputReported = true;
 }
 
 int openRegularFile(const char* path, std::string& why) {

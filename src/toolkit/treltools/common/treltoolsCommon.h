@@ -97,6 +97,8 @@ void ensureStandardDescriptors();
 // else says "TOOL: standard output: REASON" (once) and gives false. Call it
 // before anything claims that output was delivered (a cursor saved).
 bool standardOutputOk(const char* tool);
+// Says so for a write that failed with `error`, unless that was said already.
+void standardOutputFailed(const char* tool, int error);
 
 // Opens `path` read-only without blocking on a FIFO or device and without
 // acquiring a terminal, and checks that it is a regular file. Returns the
