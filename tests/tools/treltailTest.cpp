@@ -306,7 +306,7 @@ TEST(TrelTail, CursorTellsALogRecreatedInPlaceByItsRecords) {
     ASSERT_TRUE(makeLog(log, 100, 30));
     const std::string fresh = trel_test::readFile(log);
     ASSERT_TRUE(appendNumbered(log, 1, 30));
-    ASSERT_EQ(run({kTail, "--cursor", cursor, log}).out, numbered(1, 10));
+    ASSERT_EQ(run({kTail, "--cursor", cursor, log}).out, numbered(21, 10));
     const std::string before = trel_test::readFile(cursor);
 
     struct Case {
