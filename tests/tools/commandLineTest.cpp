@@ -196,6 +196,8 @@ TEST(ToolsCommandLine, OutputThatFailsIsAFailure) {
         {"trelinfo", {kInfo, "--json", log}},
         {"trelinfo", {kInfo, "--verify", log}},
         {"trelcreate", {kCreate, "--force", "--lines", "5", dir.path("new.log")}},
+        {"treltail", {kTail, "-n", "3", log}},
+        {"treltail", {kTail, "-n", "3", "-o", "json", log}},
         {"trelinfo", {kInfo, "--help"}},
         {"trelwrite", {kWrite, "--version"}},
     };

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "testSupport.h"
 #include "toolsRunner.h"
@@ -400,6 +402,48 @@ TEST(TrelTail, FollowGoesOnAcrossReCreationRenameAndRemoval) {
     EXPECT_EQ(tail.out(), want);
     EXPECT_EQ(tail.err(), "treltail: log was re-created\ntreltail: log was re-created\ntreltail: " + log +
                               ": log was removed; waiting for it to return\ntreltail: log was re-created\n");
+}
+
+// The "log" of each JSON line: the identity of the log the record belongs to.
+std::vector<std::string> jsonLogs(const std::string& out) {
+    std::vector<std::string> logs;
+    for (size_t at = 0; (at = out.find("\"log\":\"", at)) != std::string::npos; at += 7)
+        logs.push_back(out.substr(at + 7, out.find('"', at + 7) - at - 7));
+    return logs;
+}
+
+// A follower with a cursor, and the log re-created in place under it (the
+// same bytes as when it was made) and filled past the old numbering: every
+// new record comes out, under a new identity that the cursor keeps.
+TEST(TrelTail, FollowTellsALogRecreatedInPlaceAndNamesItAnew) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log");
+    const std::string cursor = dir.path("cursor");
+    ASSERT_TRUE(makeLog(log, 100, 30));
+    const std::string fresh = trel_test::readFile(log);
+    ASSERT_TRUE(appendNumbered(log, 0, 30));
+    const std::vector<std::string> fileId = jsonLogs(run({kTail, "-n", "1", "-o", "json", log}).out);
+    ASSERT_EQ(fileId.size(), 1u);
+
+    Background tail({kTail, "-f", "-n", "1", "-o", "cat", "--cursor", cursor, log});
+    ASSERT_TRUE(tail.waitForOut("r29\n", 3000)) << tail.out();
+    trel_test::writeFile(log, fresh);
+    ASSERT_TRUE(appendNumbered(log, 0, 40, "new"));
+    EXPECT_TRUE(tail.waitForOut("new39\n", 5000)) << tail.out();
+    EXPECT_EQ(tail.stop(SIGTERM, 3000), 0);
+    EXPECT_EQ(tail.out(), "r29\n" + numbered(0, 40, "new"));
+    EXPECT_EQ(tail.err(), "treltail: log was re-created\n");
+
+    // JSON with the cursor names the new log as the cursor does; without a
+    // cursor, the file's identity, which did not change.
+    ASSERT_TRUE(appendNumbered(log, 40, 1, "new"));
+    const std::vector<std::string> named = jsonLogs(run({kTail, "-o", "json", "--cursor", cursor, log}).out);
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_NE(named[0], fileId[0]);
+    EXPECT_NE(trel_test::readFile(cursor).find("log " + named[0] + "\nfile " + fileId[0] + "\nnext 41\n"),
+              std::string::npos)
+        << trel_test::readFile(cursor);
+    EXPECT_EQ(jsonLogs(run({kTail, "-n", "1", "-o", "json", log}).out), fileId);
 }
 
 TEST(TrelTail, FollowEndsWhenItsReaderGoes) {
