@@ -386,7 +386,7 @@ TEST(ShipRelp, ALogRecreatedInPlaceShipsItsRecordsUnderANewIdentity) {
     ASSERT_TRUE(ship.start({kShip, log, url}, dir.path("run.err")));
     ASSERT_TRUE(waitUntil(5000, [&] { return trel_test::readFile(log + ".ship-cursor").find("\nnext 2\n") !=
                                              std::string::npos; }));
-    std::ofstream(log, std::ios::binary | std::ios::trunc) << fresh;
+    std::fstream(log, std::ios::binary | std::ios::in | std::ios::out) << fresh;  // never shorter
     { Writer w(log, 200, 3, 0); }
     EXPECT_TRUE(waitUntil(20000, [&] { return countLines(rs.out()) == 35; }))
         << trel_test::readFile(dir.path("run.err"));
