@@ -381,26 +381,26 @@ TEST(ShipRelp, ALogRecreatedInPlaceShipsItsRecordsUnderANewIdentity) {
     EXPECT_EQ(trel_test::readFile(dir.path("third.err")), "") << "the new identity is kept";
 
 
-    // Once more under a running shipper, caught up at record 2.
+    // Once more under a running shipper, once it has caught up at record 3.
     Process ship;
     ASSERT_TRUE(ship.start({kShip, log, url}, dir.path("run.err")));
-    ASSERT_TRUE(waitUntil(5000, [&] { return trel_test::readFile(log + ".ship-cursor").find("\nnext 2\n") !=
-                                             std::string::npos; }));
+    { Writer w(log, 102, 1, 0); }
+    ASSERT_TRUE(waitUntil(20000, [&] { return countLines(rs.out()) == 33; }));
     std::fstream(log, std::ios::binary | std::ios::in | std::ios::out) << fresh;  // never shorter
     { Writer w(log, 200, 3, 0); }
-    EXPECT_TRUE(waitUntil(20000, [&] { return countLines(rs.out()) == 35; }))
+    EXPECT_TRUE(waitUntil(20000, [&] { return countLines(rs.out()) == 36; }))
         << trel_test::readFile(dir.path("run.err"));
     ship.kill(SIGTERM);
     EXPECT_EQ(ship.wait(10000), 0);
     EXPECT_EQ(trel_test::readFile(dir.path("run.err")), "trelship: log was re-created\n");
 
     const std::vector<Arrival> got = readArrivals(rs.out());
-    ASSERT_EQ(got.size(), 35u);
-    for (size_t i = 30; i < 35; ++i) {
-        const bool second = i >= 32;
+    ASSERT_EQ(got.size(), 36u);
+    for (size_t i = 30; i < 36; ++i) {
+        const bool second = i >= 33;
         SCOPED_TRACE(i);
-        EXPECT_EQ(got[i].rec, second ? i - 32 : i - 30);
-        EXPECT_EQ(got[i].message, "w" + std::to_string(second ? 200 + i - 32 : 100 + i - 30));
+        EXPECT_EQ(got[i].rec, second ? i - 33 : i - 30);
+        EXPECT_EQ(got[i].message, "w" + std::to_string(second ? 200 + i - 33 : 100 + i - 30));
         EXPECT_NE(got[i].log, got[0].log);
         if (second) {
             EXPECT_NE(got[i].log, got[30].log);
