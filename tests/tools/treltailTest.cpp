@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -427,7 +428,7 @@ TEST(TrelTail, FollowTellsALogRecreatedInPlaceAndNamesItAnew) {
 
     Background tail({kTail, "-f", "-n", "1", "-o", "cat", "--cursor", cursor, log});
     ASSERT_TRUE(tail.waitForOut("r29\n", 3000)) << tail.out();
-    trel_test::writeFile(log, fresh);
+    std::fstream(log, std::ios::binary | std::ios::in | std::ios::out) << fresh;  // never shorter
     ASSERT_TRUE(appendNumbered(log, 0, 40, "new"));
     EXPECT_TRUE(tail.waitForOut("new39\n", 5000)) << tail.out();
     EXPECT_EQ(tail.stop(SIGTERM, 3000), 0);
