@@ -292,15 +292,22 @@ public:
     // Output first, then the cursor: it never claims more than was printed.
     bool checkpoint() {
         sinceSave_ = 0;
-        if (!flushLines() || !treltools::standardOutputOk(kName)) return false;
-        if ((cursorFile_ == nullptr && !following_) || log_ == nullptr) return true;
-        uint32_t next = next_;
-        if (atOldest_) {
-            const Ends e = ends(log_);
-            if (e.result == TREL_OK && !e.empty) next = e.oldest;
+        const bool keep = (cursorFile_ != nullptr || following_) && log_ != nullptr;
+        // The fingerprints are read before the output goes out: a writer that
+        // re-creates the log once it has seen the output cannot slip its new
+        // records into them.
+        Cursor c;
+        if (keep) {
+            uint32_t next = next_;
+            if (atOldest_) {
+                const Ends e = ends(log_);
+                if (e.result == TREL_OK && !e.empty) next = e.oldest;
+            }
+            c = treltools::cursorAt(log_, logId_, id_, next);
         }
+        if (!flushLines() || !treltools::standardOutputOk(kName)) return false;
+        if (!keep) return true;
         // What a follower compares the log with next time, too.
-        const Cursor c = treltools::cursorAt(log_, logId_, id_, next);
         seen_ = c;
         fingerprinted_ = true;
         if (cursorFile_ == nullptr || (saved_ && c == savedCursor_)) return true;
