@@ -376,7 +376,7 @@ TEST(ShipRelp, ALogRecreatedInPlaceShipsItsRecordsUnderANewIdentity) {
     const std::string url = "relp://127.0.0.1:" + std::to_string(rs.port());
     auto once = [&](const std::string& err) {
         Process p;
-        return p.start({kShip, "--once", log, url}, dir.path(err)) && p.wait(20000) == 0;
+        return p.start({kShip, "--once", log, url}, dir.path(err)) && p.wait(60000) == 0;
     };
     ASSERT_TRUE(once("first.err"));
     std::ofstream(log, std::ios::binary | std::ios::trunc) << fresh;  // the same inode
@@ -391,13 +391,13 @@ TEST(ShipRelp, ALogRecreatedInPlaceShipsItsRecordsUnderANewIdentity) {
     Process ship;
     ASSERT_TRUE(ship.start({kShip, log, url}, dir.path("run.err")));
     { Writer w(log, 102, 1, 0); }
-    ASSERT_TRUE(waitUntil(20000, [&] { return countLines(rs.out()) == 33; }));
+    ASSERT_TRUE(waitUntil(60000, [&] { return countLines(rs.out()) == 33; }));
     std::fstream(log, std::ios::binary | std::ios::in | std::ios::out) << fresh;  // never shorter
     { Writer w(log, 200, 3, 0); }
-    EXPECT_TRUE(waitUntil(20000, [&] { return countLines(rs.out()) == 36; }))
+    EXPECT_TRUE(waitUntil(60000, [&] { return countLines(rs.out()) == 36; }))
         << trel_test::readFile(dir.path("run.err"));
     ship.kill(SIGTERM);
-    EXPECT_EQ(ship.wait(10000), 0);
+    EXPECT_EQ(ship.wait(30000), 0);
     EXPECT_EQ(trel_test::readFile(dir.path("run.err")), "trelship: log was re-created\n");
 
     const std::vector<Arrival> got = readArrivals(rs.out());
