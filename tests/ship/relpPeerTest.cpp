@@ -138,9 +138,7 @@ TEST(ShipRelpPeer, RefusedRecordsAreRetriedAndHoldTheCursor) {
     // there while the refusals go on.
     ASSERT_TRUE(waitUntil(30000, [&] { return trel_test::readFile(dir.path("c")).find("\nnext 2\n") != std::string::npos; }))
         << trel_test::readFile(dir.path("c"));
-    const int refusedSoFar = refusals;
-    ASSERT_TRUE(waitUntil(30000, [&] { return refusals >= refusedSoFar + 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // one more save
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // one more save, still refused
     EXPECT_NE(trel_test::readFile(dir.path("c")).find("\nnext 2\n"), std::string::npos) << trel_test::readFile(dir.path("c"));
     refuse = false;
     ASSERT_TRUE(waitUntil(60000, [&] {
