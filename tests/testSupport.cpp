@@ -153,68 +153,100 @@ std::vector<FixtureLine> recordLines(uint32_t rec, const std::string& data, int 
     return out;
 }
 
-ChildWriteLock::ChildWriteLock(const std::string& path, int holdMs) {
-    int status[2], control[2];
-    if (pipe2(status, O_CLOEXEC) != 0) return;
-    if (pipe2(control, O_CLOEXEC) != 0) {
-        close(status[0]);
-        close(status[1]);
+LockPeer::LockPeer(const std::string& path) {
+    int toChild[2], toParent[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0) return;
+    if (pipe2(toParent, O_CLOEXEC) != 0) {
+        close(toChild[0]);
+        close(toChild[1]);
         return;
     }
     pid_ = fork();
     if (pid_ == 0) {
-        close(status[0]);
-        close(control[1]);
-        const int fd = open(path.c_str(), O_RDWR);
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        if (fd < 0 || fcntl(fd, F_SETLKW, &fl) != 0) {
-            (void)!write(status[1], "0", 1);
-            _exit(1);
-        }
-        (void)!write(status[1], "1", 1);
-        if (holdMs >= 0) {
-            poll(nullptr, 0, holdMs);
-        } else {
-            char c;
-            while (read(control[0], &c, 1) > 0) {
-            }
-        }
-        // Said before unlocking, so the parent knows the lock was still held.
-        (void)!write(status[1], "r", 1);
-        fl.l_type = F_UNLCK;
-        fcntl(fd, F_SETLK, &fl);
+        close(toChild[1]);
+        close(toParent[0]);
+        serve(path, toChild[0], toParent[1]);
         _exit(0);
     }
-    close(status[1]);
-    close(control[0]);
-    status_ = status[0];
-    control_ = control[1];
-    if (pid_ < 0) return;
-    char c = 0;
-    held_ = read(status_, &c, 1) == 1 && c == '1';
+    close(toChild[0]);
+    close(toParent[1]);
+    out_ = toChild[1];
+    in_ = toParent[0];
+    if (pid_ < 0) {
+        close(out_);
+        out_ = -1;
+    }
 }
 
-bool ChildWriteLock::releasing(int ms) {
-    if (status_ < 0) return true;
-    struct pollfd p {status_, POLLIN, 0};
+LockPeer::~LockPeer() {
+    if (out_ >= 0) close(out_);  // end of commands: the child exits
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    if (in_ >= 0) close(in_);  // only now, so a late 'x' finds the pipe open
+}
+
+char LockPeer::ask(char command, const void* arg, size_t argBytes) {
+    if (!running()) return '?';
+    if (noticeDue_ && !releasing(-1)) return '?';
+    std::string message(1, command);
+    message.append(static_cast<const char*>(arg), argBytes);
+    char reply = '?';
+    if (write(out_, message.data(), message.size()) != ssize_t(message.size()) || read(in_, &reply, 1) != 1)
+        return '?';
+    if (command == 'd' && reply == 'y') noticeDue_ = true;
+    return reply;
+}
+
+bool LockPeer::releasing(int ms) {
+    if (!noticeDue_) return false;
+    struct pollfd p {in_, POLLIN, 0};
     if (poll(&p, 1, ms) <= 0) return false;
     char c = 0;
-    return read(status_, &c, 1) != 1 || c == 'r';
+    noticeDue_ = false;
+    return read(in_, &c, 1) == 1 && c == 'x';
 }
 
-void ChildWriteLock::release() {
-    if (control_ >= 0) close(control_);
-    control_ = -1;
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    if (status_ >= 0) close(status_);
-    status_ = -1;
-    held_ = false;
+void LockPeer::serve(const std::string& path, int in, int out) {
+    const int fd = open(path.c_str(), O_RDWR);
+    char command;
+    while (read(in, &command, 1) == 1) {
+        char reply = 'y';
+        struct flock fl {};
+        fl.l_whence = SEEK_SET;
+        switch (command) {
+            case 'r':
+            case 'w':
+                fl.l_type = command == 'w' ? F_WRLCK : F_RDLCK;
+                reply = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
+                break;
+            case 'u':
+                fl.l_type = F_UNLCK;
+                fcntl(fd, F_SETLK, &fl);
+                break;
+            case 'd': {
+                int ms = 0;
+                if (read(in, &ms, sizeof ms) != sizeof ms || write(out, &reply, 1) != 1) return;
+                poll(nullptr, 0, ms);
+                // Said before unlocking, so the parent knows the lock was still held.
+                reply = 'x';
+                if (write(out, &reply, 1) != 1) return;
+                fl.l_type = F_UNLCK;
+                fcntl(fd, F_SETLK, &fl);
+                continue;
+            }
+            case 'R':
+            case 'W':
+                fl.l_type = command == 'W' ? F_WRLCK : F_RDLCK;
+                if (fd < 0 || fcntl(fd, F_GETLK, &fl) != 0)
+                    reply = '?';
+                else
+                    reply = fl.l_type == F_UNLCK ? '-' : fl.l_type == F_WRLCK ? 'w' : 'r';
+                break;
+            default:
+                reply = '?';
+        }
+        if (write(out, &reply, 1) != 1) break;
+    }
 }
-
-ChildWriteLock::~ChildWriteLock() { release(); }
 
 std::vector<FixtureLine> concat(std::initializer_list<std::vector<FixtureLine>> parts) {
     std::vector<FixtureLine> out;
@@ -222,17 +254,27 @@ std::vector<FixtureLine> concat(std::initializer_list<std::vector<FixtureLine>> 
     return out;
 }
 
+Read readWith(ReadFn read, TrelLog* log, uint32_t n) {
+    char* const untouched = reinterpret_cast<char*>(0x1);
+    char* out = untouched;
+    Read r;
+    r.result = read(log, n, &out);
+    r.outNull = out == nullptr;
+    if (out != nullptr && out != untouched) {
+        if (r.result == TREL_OK) r.text = out;
+        std::free(out);
+    }
+    return r;
+}
+
 std::string readAbs(TrelLog* log, uint32_t n, int* result) {
-    char* out = nullptr;
-    const int r = trel_read_abs_rec(log, n, &out);
-    if (result) *result = r;
-    std::string text = r == TREL_OK && out != nullptr ? out : "";
-    std::free(out);
-    return text;
+    Read r = readWith(trel_read_abs_rec, log, n);
+    if (result) *result = r.result;
+    return std::move(r.text);
 }
 
 int lockSeenElsewhere(const std::string& path) {
-    const LockPeer peer(path);
+    LockPeer peer(path);
     if (!peer.running()) return -1;
     switch (peer.seen()) {
         case '-': return F_UNLCK;

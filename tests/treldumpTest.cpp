@@ -220,8 +220,8 @@ TEST(Treldump, PrintsRecordsOldestFirst) {
 TEST(Treldump, LockedThroughTheOpenFails) {
     TempDir dir;
     writeFile(dir.path("log"), variantLog(true, D, {rec(0), rec(1)}));
-    ChildWriteLock other(dir.path("log"));
-    ASSERT_TRUE(other.held());
+    LockPeer other(dir.path("log"));
+    ASSERT_TRUE(other.hold(F_WRLCK));
     const Result r = dump({dir.path("log")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "treldump: Could not lock file for writing.\n");
@@ -247,8 +247,8 @@ TEST(Treldump, WaitsForAWriterDuringTheDump) {
     while (d.out.empty() && d.pump(1000)) {
     }
     ASSERT_FALSE(d.out.empty()) << d.err;  // opened, and now stalled on the pipe
-    ChildWriteLock writer(dir.path("log"), 300);
-    ASSERT_TRUE(writer.held());
+    LockPeer writer(dir.path("log"));
+    ASSERT_TRUE(writer.holdFor(F_WRLCK, 300));
     while (!writer.releasing(0)) d.pump(5);
     // Nothing could be read while the writer held the file.
     EXPECT_LT(d.out.size(), want.size());

@@ -618,8 +618,8 @@ TEST(Syslogd, MessagesThatCannotBeStoredAreCountedInTheLog) {
     ASSERT_TRUE(d.ready(sock)) << d.err();
     const int sent = 3;
     {
-        trel_test::ChildWriteLock lock(log, 2500);  // longer than the daemon waits for it
-        ASSERT_TRUE(lock.held());
+        trel_test::LockPeer lock(log);
+        ASSERT_TRUE(lock.holdFor(F_WRLCK, 2500));  // longer than the daemon waits for it
         for (int i = 0; i < sent; ++i) ASSERT_TRUE(sendDatagram(sock, "<13>t: m" + std::to_string(i)));
         lock.releasing(5000);
     }
