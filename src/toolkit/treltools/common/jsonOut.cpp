@@ -174,16 +174,23 @@ size_t jsonBound(const Record& r, std::string_view logId) {
 }
 
 void appendJson(std::string& out, const Record& r, std::string_view logId) {
+    std::string quoted;
+    appendJsonString(quoted, logId);
     const size_t at = out.size();
     out.resize(at + jsonBound(r, logId));
-    out.resize(size_t(writeJson(out.data() + at, r, logId) - out.data()));
+    out.resize(size_t(writeJson(out.data() + at, r, quoted, true) - out.data()));
 }
 
-char* writeJson(char* p, const Record& r, std::string_view logId) {
+char* writeJson(char* p, const Record& r, std::string_view logId, bool quoted) {
     p = lit(p, "{\"rec\":");
     p = writeNumber(p, r.rec);
     p = lit(p, ",\"log\":");
-    p = writeJsonString(p, logId);
+    if (quoted) {
+        std::memcpy(p, logId.data(), logId.size());
+        p += logId.size();
+    } else {
+        p = writeJsonString(p, logId);
+    }
     if (r.isMsg) {
         p = lit(p, ",\"time\":\"");
         std::memcpy(p, r.text.data(), kTrelMsgTimeLength);

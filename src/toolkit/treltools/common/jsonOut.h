@@ -22,8 +22,10 @@ char* writeJsonString(char* out, std::string_view bytes);
 // only rec, log and message; "pid" only when the record names one. No newline.
 void appendJson(std::string& out, const Record& r, std::string_view logId);
 // The same into a buffer of at least jsonBound() bytes; returns its end.
+// With `quoted`, logId is already a JSON string (quotes included), as a
+// reader that writes many records of one log makes it once.
 size_t jsonBound(const Record& r, std::string_view logId);
-char* writeJson(char* out, const Record& r, std::string_view logId);
+char* writeJson(char* out, const Record& r, std::string_view logId, bool quoted = false);
 
 // "2026-12-23 18:00:00.123 sshd[812]: message" in local time; a plain record
 // as it is. With colour, the line is wrapped in the severity's SGR sequence

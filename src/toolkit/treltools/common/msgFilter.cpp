@@ -273,6 +273,10 @@ int parsePriority(const char* text) {
 
 bool Filter::contains(std::string_view text, const std::string& literal) const {
     if (literal.empty()) return true;
+    if (searcher_ && &literal == &literal_) {
+        const auto found = (*searcher_)(text.begin(), text.end());
+        return found.first != text.end();
+    }
     if (!ignoreCase_) return memmem(text.data(), text.size(), literal.data(), literal.size()) != nullptr;
     const char first = literal[0];
     const char firstUpper = first >= 'a' && first <= 'z' ? char(first - 32) : first;
@@ -297,6 +301,10 @@ bool Filter::setGrep(const char* pattern, bool ignoreCase, std::string& why) {
     literal_ = r == 0 ? requiredLiteral(pattern, literalOnly_) : std::string();
     if (ignoreCase)
         for (char& c : literal_) c = lowerAscii(c);
+    searcher_.reset();
+    if (!ignoreCase && literal_.size() > 1)
+        searcher_ = std::make_unique<std::boyer_moore_horspool_searcher<std::string::const_iterator>>(
+            literal_.cbegin(), literal_.cend());
     if (r != 0) {
         char buf[256];
         regerror(r, &regex_, buf, sizeof buf);

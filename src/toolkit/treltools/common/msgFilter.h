@@ -5,6 +5,8 @@
 #include <regex.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +99,7 @@ private:
     regex_t regex_{};
     bool ignoreCase_ = false;
     std::string literal_;       // every match holds it (empty: none known)
+    std::unique_ptr<std::boyer_moore_horspool_searcher<std::string::const_iterator>> searcher_;
     bool literalOnly_ = false;  // the pattern is that literal and nothing else
     bool haveSince_ = false, haveUntil_ = false;
     int64_t since_ = 0, until_ = 0;

@@ -419,7 +419,14 @@ private:
                 std::memcpy(p, shortText_.data(), shortText_.size());
                 p += shortText_.size();
                 break;
-            case Format::kJson: p = treltools::writeJson(p, r, id_); break;
+            case Format::kJson:
+                if (quotedIdFor_ != id_) {
+                    quotedId_.clear();
+                    treltools::appendJsonString(quotedId_, id_);
+                    quotedIdFor_ = id_;
+                }
+                p = treltools::writeJson(p, r, quotedId_, true);
+                break;
             case Format::kCat:
                 std::memcpy(p, r.message().data(), r.message().size());
                 p += r.message().size();
@@ -525,6 +532,7 @@ private:
     size_t capacity_ = kLinesBuffer;
     size_t used_ = 0;
     std::string shortText_;
+    std::string quotedId_, quotedIdFor_;  // the log identity as a JSON string
     bool counting_ = false;  // -n with filters: count, print nothing
     std::vector<uint32_t> ring_;
     size_t ringAt_ = 0;
