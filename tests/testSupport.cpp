@@ -1,5 +1,7 @@
 #include "testSupport.h"
 
+#include "trelInternal.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -271,6 +273,15 @@ std::string readAbs(TrelLog* log, uint32_t n, int* result) {
     Read r = readWith(trel_read_abs_rec, log, n);
     if (result) *result = r.result;
     return std::move(r.text);
+}
+
+Ends endsOf(const TrelLog* log) {
+    return {log->iEmpty, log->iRecBase, log->iFirstRec, log->iFirstLine, log->iLastLine, log->iLockDepth};
+}
+
+std::ostream& operator<<(std::ostream& os, const Ends& e) {
+    return os << "{empty " << e.empty << ", base " << e.recBase << ", first rec " << e.firstRec << ", lines "
+              << e.firstLine << ".." << e.lastLine << ", lock depth " << e.lockDepth << "}";
 }
 
 int lockSeenElsewhere(const std::string& path) {

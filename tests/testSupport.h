@@ -57,6 +57,7 @@ std::vector<FixtureLine> concat(std::initializer_list<std::vector<FixtureLine>> 
 #include <unistd.h>
 
 #include <memory>
+#include <ostream>
 
 #include "trel.h"
 
@@ -83,6 +84,16 @@ struct Read {
 };
 using ReadFn = int (*)(TrelLog*, uint32_t, char**);
 Read readWith(ReadFn read, TrelLog* log, uint32_t n);
+// Where an open handle believes the ends of its log are, compared in one go.
+struct Ends {
+    int empty;
+    uint32_t recBase, firstRec, firstLine, lastLine;
+    int lockDepth;
+    bool operator==(const Ends&) const = default;
+};
+Ends endsOf(const TrelLog* log);
+std::ostream& operator<<(std::ostream& os, const Ends& e);
+
 // Record n read by absolute number: its text, and the result in *result when
 // asked for.
 std::string readAbs(TrelLog* log, uint32_t n, int* result = nullptr);
