@@ -50,6 +50,89 @@ std::vector<FixtureLine> concat(std::initializer_list<std::vector<FixtureLine>> 
 
 }  // namespace trel_test
 
+// Running programs as child processes and collecting what they print.
+#include <sys/types.h>
+
+namespace trel_test {
+
+struct Result {
+    int status = -1;  // exit status, 128 + signal when killed, -1 on timeout
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::string input;              // standard input, then end of file
+    int timeoutMs = 20000;          // the child is killed after this
+    bool unprivileged = false;      // run as user and group 65534 when root
+    std::vector<std::string> env;   // NAME=value settings added for the child
+    std::vector<int> closed;        // standard descriptors the child starts without
+    std::string program;            // the file to run when argv[0] is not it
+};
+
+// A sanitizer report in the child ends it with its own status (86 ASan,
+// 87 UBSan), so that it never passes for the program's status 1.
+Result run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// A command left running, its standard output and error read as they come.
+class Background {
+public:
+    explicit Background(const std::vector<std::string>& argv);
+    ~Background();
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    // Reads what comes within ms; false once both outputs have ended.
+    bool pump(int ms);
+    // Reads until standard output (or error) holds `text`, at most ms.
+    bool waitForOut(const std::string& text, int ms);
+    bool waitForErr(const std::string& text, int ms);
+    void signal(int sig);
+    // Reads everything and waits at most ms for the exit; its status, or -1
+    // (the child still running).
+    int wait(int ms);
+    // Sends sig, then wait(ms).
+    int stop(int sig, int ms);
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+private:
+    bool waitFor(const std::string& text, int ms, bool inOut);
+
+    pid_t pid_ = -1;
+    int outFd_ = -1, errFd_ = -1;
+    std::string out_, err_;
+    bool reaped_ = false;
+};
+
+// A child process with its standard output and error in files, stopped by
+// its pid; one that outlives the test (killed by a time-out) dies with it.
+class Process {
+public:
+    Process() = default;
+    ~Process();  // a child still running is killed and reaped
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    // Standard output and error appended to one file.
+    bool start(const std::vector<std::string>& argv, const std::string& logPath);
+    // Each in a file of its own, emptied first.
+    bool start(const std::vector<std::string>& argv, const std::string& outPath, const std::string& errPath);
+    pid_t pid() const { return pid_; }
+    bool running();
+    void kill(int sig);
+    // Waits at most ms; the exit status, 128 + signal, or -1 when still running.
+    int wait(int ms);
+
+private:
+    bool spawn(const std::vector<std::string>& argv, const std::string& outPath, const std::string& errPath,
+               int flags);
+
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+}  // namespace trel_test
+
 // Helpers for the opening, searching, reading and dump tests.
 #include <fcntl.h>
 #include <sys/types.h>

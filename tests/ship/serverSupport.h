@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testSupport.h"
+
 namespace ship_test {
 
 // Under CI=true a missing program is a failure; elsewhere the test skips.
@@ -21,24 +23,7 @@ int freePort();
 // True once something accepts connections on 127.0.0.1:port.
 bool waitForPort(int port, int ms);
 
-// A child process with its standard output and error in a file.
-class Process {
-public:
-    Process() = default;
-    ~Process();
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-    bool start(const std::vector<std::string>& argv, const std::string& logPath);
-    pid_t pid() const { return pid_; }
-    bool running();
-    void kill(int sig);
-    // Waits at most ms; the exit status, 128 + signal, or -1 when still running.
-    int wait(int ms);
-
-private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
+using trel_test::Process;
 
 // The records that arrived at rsyslog's file: [SDID log="ID" rec="N"] MSG.
 struct Arrival {
