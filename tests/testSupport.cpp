@@ -331,6 +331,8 @@ void addOption(const char* name, const char* option) {
     addOption("ASAN_OPTIONS", "exitcode=86");
     addOption("UBSAN_OPTIONS", "exitcode=87");
     for (const std::string& e : options.env) putenv(const_cast<char*>(e.c_str()));
+    if (!options.outFile.empty() && (out = open(options.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666)) < 0)
+        _exit(126);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
