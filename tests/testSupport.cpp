@@ -454,10 +454,16 @@ bool Background::pump(int ms) {
         return false;
     }
     if (poll(p, n, ms) <= 0) return true;
+    // One read each, so a child that writes without pause still meets a full
+    // pipe between two pumps.
     for (nfds_t i = 0; i < n; ++i) {
         if (!p[i].revents) continue;
         int& fd = p[i].fd == outFd_ ? outFd_ : errFd_;
-        if (!drain(fd, &fd == &outFd_ ? out_ : err_)) {
+        char buf[65536];
+        const ssize_t got = read(fd, buf, sizeof buf);
+        if (got > 0) {
+            (&fd == &outFd_ ? out_ : err_).append(buf, size_t(got));
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
             close(fd);
             fd = -1;
         }
