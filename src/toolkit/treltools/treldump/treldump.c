@@ -5,11 +5,40 @@
 #include <string.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "trel.h"
 
 /* Records go out in large blocks, straight to the descriptor. */
-static char outBuffer[1 << 17];
+enum { kOutBlock = 1 << 17 };
+static char outBuffer[kOutBlock];
 static size_t outUsed;
+
+/* Copies text up to its first NUL, if any, to dst; gives the bytes copied.
+ * One pass instead of a search and a copy; no access past either end. */
+static size_t copyUpToNul(char* dst, const char* text, size_t length) {
+#if defined(__SSE2__)
+    if (length >= 16) {
+        const __m128i zero = _mm_setzero_si128();
+        size_t i = 0;
+        for (;;) {
+            if (i + 16 > length) i = length - 16; /* the last chunk overlaps the one before */
+            const __m128i v = _mm_loadu_si128((const __m128i*)(text + i));
+            _mm_storeu_si128((__m128i*)(dst + i), v);
+            const int nul = _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
+            if (nul != 0) return i + (size_t)__builtin_ctz((unsigned)nul);
+            i += 16;
+            if (i >= length) return length;
+        }
+    }
+#endif
+    const char* nul = memchr(text, '\0', length);
+    const size_t bytes = nul != NULL ? (size_t)(nul - text) : length;
+    memcpy(dst, text, bytes);
+    return bytes;
+}
 
 /* 0, or the errno of a write that failed. */
 static int flushOut(void) {
@@ -74,11 +103,8 @@ int main(int argc, char** argv) {
         if (result == TREL_ERR_LOCK) continue; /* a writer holds it: ask again */
         if (result != TREL_OK) break;
         /* Written as a C string: up to a NUL that a binary record may hold. */
-        const char* nul = memchr(text, '\0', length);
-        const size_t bytes = nul != NULL ? (size_t)(nul - text) : length;
-        if (outUsed + bytes > sizeof outBuffer && (writeErrno = flushOut()) != 0) break;
-        memcpy(outBuffer + outUsed, text, bytes); /* a record is at most 64 KiB */
-        outUsed += bytes;
+        if (outUsed + length > kOutBlock && (writeErrno = flushOut()) != 0) break;
+        outUsed += copyUpToNul(outBuffer + outUsed, text, length); /* a record is at most 64 KiB */
     }
     const int ended = result == TREL_EOF || result == TREL_SOF;
     /* The message comes from the errno the failing call left. */
