@@ -5,43 +5,44 @@
 #include <string.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "trel.h"
 
-/* Records go out in large blocks, straight to the descriptor. */
-enum { kOutBlock = 1 << 17 };
+/* Records go out in large blocks, straight to the descriptor. Each is copied
+ * whole; the cut at a NUL is made over the whole block before it is written. */
+enum { kOutBlock = 1 << 17, kOutRecords = 1 << 13 };
 static char outBuffer[kOutBlock];
 static size_t outUsed;
+static size_t recStart[kOutRecords]; /* where each record of the block begins */
+static size_t recCount;
 
-/* Copies text up to its first NUL, if any, to dst; gives the bytes copied.
- * One pass instead of a search and a copy; no access past either end. */
-static size_t copyUpToNul(char* dst, const char* text, size_t length) {
-#if defined(__SSE2__)
-    if (length >= 16) {
-        const __m128i zero = _mm_setzero_si128();
-        size_t i = 0;
-        for (;;) {
-            if (i + 16 > length) i = length - 16; /* the last chunk overlaps the one before */
-            const __m128i v = _mm_loadu_si128((const __m128i*)(text + i));
-            _mm_storeu_si128((__m128i*)(dst + i), v);
-            const int nul = _mm_movemask_epi8(_mm_cmpeq_epi8(v, zero));
-            if (nul != 0) return i + (size_t)__builtin_ctz((unsigned)nul);
-            i += 16;
-            if (i >= length) return length;
-        }
+/* Written as C strings: each record only up to a NUL that it may hold. */
+static void cutAtNuls(void) {
+    const char* nul = memchr(outBuffer, '\0', outUsed);
+    if (nul == NULL) return;
+    const size_t at = (size_t)(nul - outBuffer);
+    size_t lo = 0, hi = recCount; /* the last record that begins at or before the NUL */
+    while (hi - lo > 1) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (recStart[mid] <= at) lo = mid;
+        else hi = mid;
     }
-#endif
-    const char* nul = memchr(text, '\0', length);
-    const size_t bytes = nul != NULL ? (size_t)(nul - text) : length;
-    memcpy(dst, text, bytes);
-    return bytes;
+    size_t to = recStart[lo];
+    for (size_t i = lo; i < recCount; ++i) {
+        const size_t from = recStart[i];
+        const size_t end = i + 1 < recCount ? recStart[i + 1] : outUsed;
+        const char* cut = memchr(outBuffer + from, '\0', end - from);
+        const size_t bytes = cut != NULL ? (size_t)(cut - outBuffer) - from : end - from;
+        memmove(outBuffer + to, outBuffer + from, bytes);
+        to += bytes;
+    }
+    outUsed = to;
 }
 
-/* 0, or the errno of a write that failed. */
+/* 0, or the errno of a write that failed. A block once cut holds no NUL, so
+ * a retry after a failure writes it as it stands. */
 static int flushOut(void) {
+    cutAtNuls();
+    recCount = 0;
     size_t done = 0;
     while (done < outUsed) {
         const ssize_t n = write(STDOUT_FILENO, outBuffer + done, outUsed - done);
@@ -102,9 +103,10 @@ int main(int argc, char** argv) {
         result = trel_cursor_next(cursor, &rec, &text, &length);
         if (result == TREL_ERR_LOCK) continue; /* a writer holds it: ask again */
         if (result != TREL_OK) break;
-        /* Written as a C string: up to a NUL that a binary record may hold. */
-        if (outUsed + length > kOutBlock && (writeErrno = flushOut()) != 0) break;
-        outUsed += copyUpToNul(outBuffer + outUsed, text, length); /* a record is at most 64 KiB */
+        if ((outUsed + length > kOutBlock || recCount == kOutRecords) && (writeErrno = flushOut()) != 0) break;
+        recStart[recCount++] = outUsed;
+        memcpy(outBuffer + outUsed, text, length); /* a record is at most 64 KiB */
+        outUsed += length;
     }
     const int ended = result == TREL_EOF || result == TREL_SOF;
     /* The message comes from the errno the failing call left. */
