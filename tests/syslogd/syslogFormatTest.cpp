@@ -62,10 +62,20 @@ TEST(SyslogFormat, DatagramsBecomeTheseRecords) {
         // Priorities: missing, out of range, malformed.
         {"no PRI", "hello", kT + "user.notice -[812]: hello\n"},
         {"PRI 191", "<191>t: x", kT + "local7.debug t[812]: x\n"},
-        {"PRI beyond local7 keeps the severity", "<999>t: x", kT + "user.debug t[812]: x\n"},
+        {"PRI 0", "<0>t: x", kT + "kern.emerg t[812]: x\n"},
+        // Anything else after '<' is no PRI: user.notice, the whole datagram the text.
+        {"PRI 192 is text", "<192>t: x", kT + "user.notice -[812]: <192>t: x\n"},
+        {"PRI 999 is text", "<999>t: x", kT + "user.notice -[812]: <999>t: x\n"},
+        {"PRI negative is text", "<-1>neg", kT + "user.notice -[812]: <-1>neg\n"},
+        {"PRI with a sign is text", "<+13>t: x", kT + "user.notice -[812]: <+13>t: x\n"},
+        {"PRI with a leading zero is text", "<01>t: x", kT + "user.notice -[812]: <01>t: x\n"},
+        {"PRI 00 is text", "<00>t: x", kT + "user.notice -[812]: <00>t: x\n"},
         {"PRI of four digits is text", "<1234>t: x", kT + "user.notice -[812]: <1234>t: x\n"},
         {"PRI without digits is text", "<>x", kT + "user.notice -[812]: <>x\n"},
-        {"PRI unclosed is text", "<13", kT + "user.notice -[812]: <13\n"},
+        {"PRI unclosed is text", "<12", kT + "user.notice -[812]: <12\n"},
+        {"PRI unclosed before text is text", "<13 t: x", kT + "user.notice -[812]: <13 t: x\n"},
+        {"invalid PRI then a 5424 header is text", "<192>1 - h app - - - m",
+         kT + "user.notice -[812]: <192>1 - h app - - - m\n"},
         // Tags are cut and mended, never refused.
         {"tag of 60 bytes", "<13>" + longTag + ": m", kT + "user.notice " + std::string(48, 'x') + "[812]: m\n"},
         {"tag with forbidden bytes", "<13>a\x01\xc3\xa9]b: m", kT + "user.notice a___]b[812]: m\n"},

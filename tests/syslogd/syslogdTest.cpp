@@ -481,6 +481,96 @@ TEST(Syslogd, SighupOpensTheLogAgainAfterItIsMadeAnew) {
     EXPECT_EQ(summary(d.err()).stored, afters + 2);
 }
 
+// How often the text occurs in s.
+size_t occurrences(const std::string& s, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
+    return n;
+}
+
+bool waitErr(const Daemon& d, const std::string& text, int ms = 5000) {
+    for (const long long until = nowMs() + ms; nowMs() < until; usleep(5000))
+        if (d.err().find(text) != std::string::npos) return true;
+    return false;
+}
+
+TEST(Syslogd, ALogMadeAnewIsOpenedAgainWithoutASignal) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log"), sock = dir.path("log.sock"), old = dir.path("old.log"),
+                      next = dir.path("next.log");
+    ASSERT_TRUE(makeLog(log, 100, 200));
+    Daemon d(dir, {"--socket", sock, log});
+    ASSERT_TRUE(d.ready(sock)) << d.err();
+    ASSERT_TRUE(sendDatagram(sock, "<13>t: before"));
+    ASSERT_EQ(waitRecords(log, 1).size(), 1u);
+
+    // Another log renamed over it (the old one kept by a second name): appends
+    // to the old file still work, so only a look at the path tells; until
+    // then messages may still go there, each to one of the two.
+    ASSERT_EQ(link(log.c_str(), old.c_str()), 0);
+    ASSERT_TRUE(makeLog(next, 100, 200));
+    ASSERT_EQ(rename(next.c_str(), log.c_str()), 0);
+    int afters = 0;
+    std::vector<Rec> now;
+    for (const long long until = nowMs() + 5000; nowMs() < until && now.empty(); usleep(20000)) {
+        ASSERT_TRUE(sendDatagram(sock, "<13>t: after " + std::to_string(afters++)));
+        now = waitRecords(log, 1, 20);
+    }
+    ASSERT_FALSE(now.empty()) << d.err();
+    std::vector<std::string> seen;
+    for (const Rec& r : records(old))
+        if (r.text.rfind("after ", 0) == 0) seen.push_back(r.text);
+    const size_t inOld = seen.size();
+    for (const Rec& r : waitRecords(log, size_t(afters) - inOld)) seen.push_back(r.text);
+    ASSERT_EQ(seen.size(), size_t(afters)) << "each message in one of the two";
+    for (int i = 0; i < afters; ++i) EXPECT_EQ(seen[size_t(i)], "after " + std::to_string(i));
+    EXPECT_EQ(occurrences(d.err(), "another file is at the path now; opened it"), 1u) << d.err();
+
+    // Made anew in place with another geometry: the first append finds out,
+    // and the same message goes to the new log, cut to what that one takes.
+    ASSERT_TRUE(makeLog(log, 3, 300));
+    ASSERT_TRUE(sendDatagram(sock, "<13>t: " + std::string(2000, 'a')));
+    const std::vector<Rec> recs = waitRecords(log, 1);
+    ASSERT_EQ(recs.size(), 1u) << d.err();
+    const std::string& cut = recs[0].text;
+    EXPECT_EQ(cut.rfind("aaa", 0), 0u) << cut;
+    EXPECT_LT(cut.size(), 1000u);
+    EXPECT_EQ(cut.substr(cut.size() - trelsyslogd::kCutMarkLength), trelsyslogd::kCutMark);
+    EXPECT_EQ(d.stop(), 0) << d.err();
+    EXPECT_EQ(occurrences(d.err(), "the log was made anew; opened it again"), 1u) << d.err();
+    EXPECT_EQ(summary(d.err()).lost, 0) << d.err();
+}
+
+TEST(Syslogd, ALogMadeAnewThatCannotBeOpenedCountsTheMessagesNotStored) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log"), sock = dir.path("log.sock");
+    ASSERT_TRUE(makeLog(log, 100, 200));
+    Daemon d(dir, {"--socket", sock, log});
+    ASSERT_TRUE(d.ready(sock)) << d.err();
+    ASSERT_TRUE(sendDatagram(sock, "<13>t: before"));
+    ASSERT_EQ(waitRecords(log, 1).size(), 1u);
+
+    trel_test::writeFile(log, std::string(4096, 'x'));  // no log any more, same file
+    ASSERT_TRUE(sendDatagram(sock, "<13>t: lost"));
+    ASSERT_TRUE(waitErr(d, "1 messages not stored")) << d.err();
+    EXPECT_NE(d.err().find("cannot open the log again: " + std::string(trel_error_str(TREL_ERR_NOT_LOG))),
+              std::string::npos)
+        << d.err();
+
+    // A log again: the next message finds it, and so does the count.
+    ASSERT_TRUE(makeLog(log, 50, 250));
+    ASSERT_TRUE(sendDatagram(sock, "<13>t: back"));
+    const std::vector<Rec> recs = waitRecords(log, 2);
+    ASSERT_EQ(recs.size(), 2u) << d.err();
+    EXPECT_EQ(recs[0].text, "back");
+    EXPECT_EQ(recs[1].tag, "trelsyslogd");
+    EXPECT_EQ(recs[1].text.rfind("1 message could not be stored: ", 0), 0u) << recs[1].text;
+    EXPECT_EQ(d.stop(), 0) << d.err();
+    const Summary s = summary(d.err());
+    EXPECT_EQ(s.stored, 2);
+    EXPECT_EQ(s.lost, 1);
+}
+
 TEST(Syslogd, SigtermWhileSendingLosesNothingReceived) {
     trel_test::TempDir dir;
     const std::string log = dir.path("a.log"), sock = dir.path("log.sock");

@@ -109,6 +109,37 @@ TEST(TrelInfo, DescribesABinaryLogWithoutCreationTime) {
 
 const std::string k18(18, 's');
 
+// The time range comes from the message records nearest each end; plain
+// records around them do not count, and a log without any shows none.
+TEST(TrelInfo, TimeRangeOfMessageRecords) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 10, 80));
+    ASSERT_EQ(run({kWrite, log, "plain first"}).status, 0);
+    ASSERT_EQ(run({kWrite, log, "2026-12-23T17:00:00.000001Z user.info a: one",
+                   "2026-12-23T16:00:00.000000Z user.info a: clock stepped back",
+                   "2026-12-23T17:30:00.500000Z daemon.err b[3]: last", "plain last"})
+                  .status,
+              0);
+    Result r = run({kInfo, log});
+    EXPECT_NE(r.out.find("\nnewest record: 4\ntime range: 2026-12-23T17:00:00.000001Z to "
+                         "2026-12-23T17:30:00.500000Z\nrecords present: 5\n"),
+              std::string::npos)
+        << r.out;
+    r = run({kInfo, "--json", log});
+    EXPECT_NE(r.out.find("\"newest_record\": 4, \"oldest_time\": \"2026-12-23T17:00:00.000001Z\", "
+                         "\"newest_time\": \"2026-12-23T17:30:00.500000Z\", \"records_present\": 5,"),
+              std::string::npos)
+        << r.out;
+
+    const std::string plain = dir.path("p.log");
+    ASSERT_TRUE(makeLog(plain, 10, 80));
+    ASSERT_EQ(run({kWrite, plain, "2026-12-23T17:00:00.000001Z user.info a:no space"}).status, 0);
+    r = run({kInfo, plain});
+    EXPECT_EQ(r.out.find("time range"), std::string::npos) << r.out;
+    EXPECT_EQ(run({kInfo, "-j", plain}).out.find("_time"), std::string::npos);
+}
+
 TEST(TrelInfoVerify, SoundLogsPass) {
     trel_test::TempDir dir;
     struct Case {

@@ -102,12 +102,42 @@ constexpr unsigned daysInMonth(int64_t y, unsigned m) noexcept {
     return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
 
+inline constexpr size_t nameLength(const char* s) noexcept {
+    size_t n = 0;
+    while (s[n] != '\0') ++n;
+    return n;
+}
+
+template <size_t Count>
+struct NameLengths {
+    unsigned char length[Count];
+};
+
+template <size_t Count>
+inline constexpr NameLengths<Count> lengthsOf(const char* const (&names)[Count]) noexcept {
+    NameLengths<Count> out{};
+    for (size_t i = 0; i < Count; ++i) out.length[i] = (unsigned char)nameLength(names[i]);
+    return out;
+}
+
+inline constexpr NameLengths<24> kFacilityLengths = lengthsOf(kTrelFacilityNames);
+inline constexpr NameLengths<8> kSeverityLengths = lengthsOf(kTrelSeverityNames);
+
 // The index of the name in `names` that equals [p, p + n), or -1.
 template <size_t Count>
-inline int findName(const char* const (&names)[Count], const char* p, size_t n) noexcept {
+inline int findName(const char* const (&names)[Count], const NameLengths<Count>& lengths, const char* p,
+                    size_t n) noexcept {
     for (size_t i = 0; i < Count; ++i)
-        if (std::strlen(names[i]) == n && std::memcmp(names[i], p, n) == 0) return int(i);
+        if (lengths.length[i] == n && names[i][0] == p[0] && std::memcmp(names[i], p, n) == 0) return int(i);
     return -1;
+}
+
+// The first c in the next `limit` bytes before end, or null (a name is short:
+// a loop beats a call).
+inline const char* findByte(const char* p, const char* end, char c, size_t limit) noexcept {
+    for (size_t i = 0; i < limit && p + i < end; ++i)
+        if (p[i] == c) return p + i;
+    return nullptr;
 }
 
 }  // namespace trel_msg_detail
@@ -242,14 +272,14 @@ inline int trelParseMsg(const char* record, size_t length, TrelMsg* msg) noexcep
     p += kTrelMsgTimeLength + 1;
 
     // FACILITY.SEVERITY: names of at most 8 and 7 bytes.
-    const char* dot = static_cast<const char*>(std::memchr(p, '.', size_t(end - p) < 9 ? size_t(end - p) : 9));
+    const char* dot = trel_msg_detail::findByte(p, end, '.', 9);
     if (dot == nullptr) return 0;
-    const int facility = trel_msg_detail::findName(kTrelFacilityNames, p, size_t(dot - p));
+    const int facility = trel_msg_detail::findName(kTrelFacilityNames, trel_msg_detail::kFacilityLengths, p, size_t(dot - p));
     if (facility < 0) return 0;
     p = dot + 1;
-    const char* space = static_cast<const char*>(std::memchr(p, ' ', size_t(end - p) < 8 ? size_t(end - p) : 8));
+    const char* space = trel_msg_detail::findByte(p, end, ' ', 8);
     if (space == nullptr) return 0;
-    const int severity = trel_msg_detail::findName(kTrelSeverityNames, p, size_t(space - p));
+    const int severity = trel_msg_detail::findName(kTrelSeverityNames, trel_msg_detail::kSeverityLengths, p, size_t(space - p));
     if (severity < 0) return 0;
     p = space + 1;
 

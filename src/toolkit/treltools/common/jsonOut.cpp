@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "trelMsg.h"
@@ -16,19 +17,39 @@ constexpr char kHex[] = "0123456789abcdef";
 // Bytes that JSON text may hold as they are: printable ASCII but '"' and '\\'.
 constexpr bool plainAscii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
-void escapeByte(std::string& out, unsigned char c) {
+// Copies the run of plain bytes at the start of [p, p + n) to out, eight at
+// a time; returns its length.
+size_t copyPlainRun(const unsigned char* p, size_t n, char* out) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, p + i, 8);
+        const uint64_t quote = x ^ (kOnes * '"'), slash = x ^ (kOnes * '\\');
+        // A byte below 0x20, zero after the xor, or with its high bit set.
+        const uint64_t bad = ((x - kOnes * 0x20) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | x) & kHigh;
+        if (bad != 0) break;
+        std::memcpy(out + i, &x, 8);
+    }
+    for (; i < n && plainAscii(p[i]); ++i) out[i] = char(p[i]);
+    return i;
+}
+
+char* escapeByte(char* p, unsigned char c) {
+    *p++ = '\\';
     switch (c) {
-        case '"': out += "\\\""; return;
-        case '\\': out += "\\\\"; return;
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
-        case '\b': out += "\\b"; return;
-        case '\f': out += "\\f"; return;
-        default: {
-            const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-            out.append(u, 6);
-        }
+        case '"': *p++ = '"'; return p;
+        case '\\': *p++ = '\\'; return p;
+        case '\n': *p++ = 'n'; return p;
+        case '\r': *p++ = 'r'; return p;
+        case '\t': *p++ = 't'; return p;
+        case '\b': *p++ = 'b'; return p;
+        case '\f': *p++ = 'f'; return p;
+        default:
+            std::memcpy(p, "u00", 3);
+            p[3] = kHex[c >> 4];
+            p[4] = kHex[c & 15];
+            return p + 5;
     }
 }
 
@@ -56,17 +77,82 @@ size_t utf8Length(const unsigned char* p, size_t avail) {
     return n;
 }
 
+char* writeNumber(char* p, int64_t v) {
+    if (v < 0) {
+        *p++ = '-';
+        v = -v;  // never INT64_MIN here: record numbers, pids, priorities
+    }
+    uint64_t u = uint64_t(v);
+    size_t digits = 1;
+    for (uint64_t t = u; t >= 10; t /= 10) ++digits;
+    char* e = p + digits;
+    do *--e = char('0' + u % 10);
+    while ((u /= 10) != 0);
+    return p + digits;
+}
+
+// The names padded to eight bytes, for one fixed-size copy each.
+struct PaddedNames {
+    char name[24][8];
+    unsigned char length[24];
+};
+template <size_t Count>
+constexpr PaddedNames pad(const char* const (&names)[Count]) {
+    PaddedNames out{};
+    for (size_t i = 0; i < Count; ++i) {
+        size_t n = 0;
+        for (; names[i][n] != '\0'; ++n) out.name[i][n] = names[i][n];
+        out.length[i] = (unsigned char)n;
+    }
+    return out;
+}
+constexpr PaddedNames kFacilities = pad(kTrelFacilityNames);
+constexpr PaddedNames kSeverities = pad(kTrelSeverityNames);
+
+char* putName(char* p, const PaddedNames& names, int i) {
+    std::memcpy(p, names.name[i], 8);
+    return p + names.length[i];
+}
+
 void appendNumber(std::string& out, int64_t v) {
     char buf[24];
-    char* e = buf + sizeof buf;
-    char* p = e;
-    const bool negative = v < 0;
-    uint64_t u = negative ? 0 - uint64_t(v) : uint64_t(v);
-    do *--p = char('0' + u % 10);
-    while ((u /= 10) != 0);
-    if (negative) *--p = '-';
-    out.append(p, size_t(e - p));
+    out.append(buf, size_t(writeNumber(buf, v) - buf));
 }
+
+template <size_t N>
+char* lit(char* p, const char (&s)[N]) {
+    std::memcpy(p, s, N - 1);
+    return p + N - 1;
+}
+
+}  // namespace
+
+// A JSON string of n bytes takes at most 6 n + 2.
+char* writeJsonString(char* out, std::string_view bytes) {
+    *out++ = '"';
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size();
+    size_t i = 0;
+    while (i < n) {
+        const size_t run = copyPlainRun(p + i, n - i, out);
+        out += run;
+        i += run;
+        if (i == n) break;
+        if (p[i] >= 0x80) {
+            if (const size_t len = utf8Length(p + i, n - i)) {
+                std::memcpy(out, p + i, len);
+                out += len;
+                i += len;
+                continue;
+            }
+        }
+        out = escapeByte(out, p[i++]);
+    }
+    *out++ = '"';
+    return out;
+}
+
+namespace {
 
 void put2(char* p, unsigned v) {
     p[0] = char('0' + v / 10 % 10);
@@ -76,52 +162,56 @@ void put2(char* p, unsigned v) {
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view bytes) {
-    out += '"';
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const size_t n = bytes.size();
-    size_t i = 0;
-    while (i < n) {
-        size_t run = i;
-        while (run < n && plainAscii(p[run])) ++run;
-        out.append(bytes.data() + i, run - i);
-        i = run;
-        if (i == n) break;
-        if (p[i] >= 0x80) {
-            if (const size_t len = utf8Length(p + i, n - i)) {
-                out.append(bytes.data() + i, len);
-                i += len;
-                continue;
-            }
-        }
-        escapeByte(out, p[i++]);
-    }
-    out += '"';
+    const size_t at = out.size();
+    out.resize(at + 6 * bytes.size() + 2);
+    out.resize(size_t(writeJsonString(out.data() + at, bytes) - out.data()));
+}
+
+size_t jsonBound(const Record& r, std::string_view logId) {
+    // The fixed members and the quotes take under 170 bytes (the names are
+    // copied eight bytes at a time); strings at most 6 per byte.
+    return 192 + 6 * (logId.size() + r.msg.iTagLength + r.msg.iTextLength);
 }
 
 void appendJson(std::string& out, const Record& r, std::string_view logId) {
-    out += "{\"rec\":";
-    appendNumber(out, r.rec);
-    out += ",\"log\":";
-    appendJsonString(out, logId);
+    std::string quoted;
+    appendJsonString(quoted, logId);
+    const size_t at = out.size();
+    out.resize(at + jsonBound(r, logId));
+    out.resize(size_t(writeJson(out.data() + at, r, quoted, true) - out.data()));
+}
+
+char* writeJson(char* p, const Record& r, std::string_view logId, bool quoted) {
+    p = lit(p, "{\"rec\":");
+    p = writeNumber(p, r.rec);
+    p = lit(p, ",\"log\":");
+    if (quoted) {
+        std::memcpy(p, logId.data(), logId.size());
+        p += logId.size();
+    } else {
+        p = writeJsonString(p, logId);
+    }
     if (r.isMsg) {
-        out += ",\"time\":\"";
-        out += r.timeText();
-        out += "\",\"facility\":\"";
-        out += kTrelFacilityNames[r.msg.iPriority >> 3];
-        out += "\",\"severity\":\"";
-        out += kTrelSeverityNames[r.msg.iPriority & 7];
-        out += "\",\"priority\":";
-        appendNumber(out, r.msg.iPriority);
-        out += ",\"tag\":";
-        appendJsonString(out, r.tag());
+        p = lit(p, ",\"time\":\"");
+        std::memcpy(p, r.text.data(), kTrelMsgTimeLength);
+        p += kTrelMsgTimeLength;
+        p = lit(p, "\",\"facility\":\"");
+        p = putName(p, kFacilities, r.msg.iPriority >> 3);
+        p = lit(p, "\",\"severity\":\"");
+        p = putName(p, kSeverities, r.msg.iPriority & 7);
+        p = lit(p, "\",\"priority\":");
+        p = writeNumber(p, r.msg.iPriority);
+        p = lit(p, ",\"tag\":");
+        p = writeJsonString(p, r.tag());
         if (r.msg.iPid >= 0) {
-            out += ",\"pid\":";
-            appendNumber(out, r.msg.iPid);
+            p = lit(p, ",\"pid\":");
+            p = writeNumber(p, r.msg.iPid);
         }
     }
-    out += ",\"message\":";
-    appendJsonString(out, r.message());
-    out += '}';
+    p = lit(p, ",\"message\":");
+    p = writeJsonString(p, r.message());
+    *p++ = '}';
+    return p;
 }
 
 void ShortFormat::append(std::string& out, const Record& r) {

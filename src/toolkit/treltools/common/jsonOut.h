@@ -14,11 +14,18 @@ namespace treltools {
 // every byte of an invalid UTF-8 sequence B written as \u00BB, so that the
 // output is always valid JSON.
 void appendJsonString(std::string& out, std::string_view bytes);
+// The same into a buffer of at least 6 * bytes.size() + 2; returns its end.
+char* writeJsonString(char* out, std::string_view bytes);
 
 // {"rec":N,"log":"ID","time":"...Z","facility":"daemon","severity":"err",
 //  "priority":27,"tag":"sshd","pid":812,"message":"..."}; a plain record gives
 // only rec, log and message; "pid" only when the record names one. No newline.
 void appendJson(std::string& out, const Record& r, std::string_view logId);
+// The same into a buffer of at least jsonBound() bytes; returns its end.
+// With `quoted`, logId is already a JSON string (quotes included), as a
+// reader that writes many records of one log makes it once.
+size_t jsonBound(const Record& r, std::string_view logId);
+char* writeJson(char* out, const Record& r, std::string_view logId, bool quoted = false);
 
 // "2026-12-23 18:00:00.123 sshd[812]: message" in local time; a plain record
 // as it is. With colour, the line is wrapped in the severity's SGR sequence

@@ -79,13 +79,83 @@ int nameOrNumber(const char* const (&names)[Count], std::string_view text) {
     return v < int(Count) ? v : -1;
 }
 
+// The longest run of characters that every match of the extended regular
+// expression must contain, and whether the pattern is nothing else. Gives up
+// (empty) on alternation and groups.
+std::string requiredLiteral(const char* pattern, bool& only) {
+    const std::string_view pat(pattern);
+    only = true;
+    if (pat.find_first_of("|(") != std::string_view::npos) {
+        only = false;
+        return {};
+    }
+    std::string best, run;
+    auto endRun = [&] {
+        if (run.size() > best.size()) best = run;
+        run.clear();
+    };
+    for (size_t i = 0; i < pat.size();) {
+        const char c = pat[i];
+        if (c == '\\') {
+            if (i + 1 < pat.size() && std::strchr(".[]()*+?{}|^$\\", pat[i + 1]) != nullptr) {
+                run += pat[i + 1];
+            } else {
+                only = false;
+                endRun();
+            }
+            i += 2;
+        } else if (c == '[') {
+            only = false;
+            endRun();
+            size_t j = i + 1;
+            if (j < pat.size() && pat[j] == '^') ++j;
+            if (j < pat.size() && pat[j] == ']') ++j;
+            while (j < pat.size() && pat[j] != ']') {
+                if (pat[j] == '[' && j + 1 < pat.size() && std::strchr(":.=", pat[j + 1]) != nullptr) {
+                    const size_t close = pat.find(std::string{pat[j + 1], ']'}, j + 2);
+                    if (close == std::string_view::npos) break;
+                    j = close + 2;
+                } else {
+                    ++j;
+                }
+            }
+            i = j + 1;
+        } else if (c == '*' || c == '?' || c == '{') {
+            only = false;
+            if (!run.empty()) run.pop_back();  // the character before is optional
+            endRun();
+            if (c == '{') {
+                const size_t close = pat.find('}', i);
+                i = close == std::string_view::npos ? pat.size() : close + 1;
+            } else {
+                ++i;
+            }
+        } else if (c == '+') {
+            only = false;
+            endRun();
+            ++i;
+        } else if (c == '.' || c == '^' || c == '$') {
+            only = false;
+            endRun();
+            ++i;
+        } else {
+            run += c;
+            ++i;
+        }
+    }
+    endRun();
+    return best;
+}
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
+
 }  // namespace
 
 void parseRecord(uint32_t rec, const char* bytes, size_t length, Record& r) {
     if (length > 0 && bytes[length - 1] == '\n') --length;
     r.rec = rec;
     r.text = std::string_view(bytes, length);
-    r.isMsg = trel_parse_msg(bytes, length, &r.msg) == 1;
+    r.isMsg = trelParseMsg(bytes, length, &r.msg) == 1;  // inline: the same rules as trel_parse_msg
 }
 
 int64_t nowMicros() {
@@ -201,6 +271,24 @@ int parsePriority(const char* text) {
     return f < 0 || s < 0 ? -1 : f << 3 | s;
 }
 
+bool Filter::contains(std::string_view text, const std::string& literal) const {
+    if (literal.empty()) return true;
+    if (searcher_ && &literal == &literal_) {
+        const auto found = (*searcher_)(text.begin(), text.end());
+        return found.first != text.end();
+    }
+    if (!ignoreCase_) return memmem(text.data(), text.size(), literal.data(), literal.size()) != nullptr;
+    const char first = literal[0];
+    const char firstUpper = first >= 'a' && first <= 'z' ? char(first - 32) : first;
+    for (size_t i = 0; i + literal.size() <= text.size(); ++i) {
+        if (text[i] != first && text[i] != firstUpper) continue;
+        size_t k = 1;
+        while (k < literal.size() && lowerAscii(text[i + k]) == literal[k]) ++k;
+        if (k == literal.size()) return true;
+    }
+    return false;
+}
+
 Filter::~Filter() {
     if (haveGrep_) regfree(&regex_);
 }
@@ -209,6 +297,14 @@ bool Filter::setGrep(const char* pattern, bool ignoreCase, std::string& why) {
     if (haveGrep_) regfree(&regex_);
     haveGrep_ = false;
     const int r = regcomp(&regex_, pattern, REG_EXTENDED | REG_NOSUB | (ignoreCase ? REG_ICASE : 0));
+    ignoreCase_ = ignoreCase;
+    literal_ = r == 0 ? requiredLiteral(pattern, literalOnly_) : std::string();
+    if (ignoreCase)
+        for (char& c : literal_) c = lowerAscii(c);
+    searcher_.reset();
+    if (!ignoreCase && literal_.size() > 1)
+        searcher_ = std::make_unique<std::boyer_moore_horspool_searcher<std::string::const_iterator>>(
+            literal_.cbegin(), literal_.cend());
     if (r != 0) {
         char buf[256];
         regerror(r, &regex_, buf, sizeof buf);
@@ -232,6 +328,7 @@ bool Filter::passes(const Record& r) const {
     }
     if (haveSince_ && r.msg.iTimeMicros < since_) return false;
     if (haveUntil_ && r.msg.iTimeMicros > until_) return false;
+    if (haveGrep_ && literalOnly_) return contains(r.message(), literal_);
     if (haveGrep_) {
         regmatch_t span[1];
         span[0].rm_so = 0;

@@ -5,6 +5,8 @@
 #include <regex.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,15 +81,26 @@ public:
 
     // A filter on a field leaves out the plain records, which have none.
     bool passes(const Record& r) const;
+    // False when the whole record cannot pass: -g's pattern needs a literal
+    // text that the record does not hold. Cheaper than parsing it.
+    bool mayPass(std::string_view record) const {
+        return !haveGrep_ || contains(record, literal_);
+    }
     // A message record stamped after --until: readers stop there.
     bool pastUntil(const Record& r) const { return haveUntil_ && r.isMsg && r.msg.iTimeMicros > until_; }
 
 private:
+    bool contains(std::string_view text, const std::string& literal) const;
+
     bool havePriority_ = false;
     int severityMin_ = 0, severityMax_ = 7;
     std::vector<std::string> tags_;
     bool haveGrep_ = false;
     regex_t regex_{};
+    bool ignoreCase_ = false;
+    std::string literal_;       // every match holds it (empty: none known)
+    std::unique_ptr<std::boyer_moore_horspool_searcher<std::string::const_iterator>> searcher_;
+    bool literalOnly_ = false;  // the pattern is that literal and nothing else
     bool haveSince_ = false, haveUntil_ = false;
     int64_t since_ = 0, until_ = 0;
 };

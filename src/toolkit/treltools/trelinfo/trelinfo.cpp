@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "trel.h"
+#include "trelMsg.h"
 #include "treltoolsCommon.h"
 #include "trelInternal.h"
 #include "trelVerify.h"
@@ -67,6 +69,27 @@ bool forEachLine(int fd, const treltools::Geometry& g,
     return true;
 }
 
+constexpr uint32_t kTimeScan = 10000;  // records looked at from each end for a time
+
+// The stored time of the first message record met walking from `from` by
+// `step` (+1 or -1, modulo 2^32) over at most `count` records; empty if none.
+std::string messageTime(TrelLog* log, uint32_t from, int step, uint32_t count) {
+    for (uint32_t k = 0; k < count && k < kTimeScan; ++k) {
+        const uint32_t n = from + uint32_t(step) * k;
+        char* text = nullptr;
+        int r;
+        while ((r = trel_read_abs_rec(log, n, &text)) == TREL_ERR_LOCK) {
+        }
+        if (r != TREL_OK) continue;  // overwritten meanwhile
+        TrelMsg m;
+        const bool isMsg = trel_parse_msg(text, std::strlen(text), &m) == 1;
+        std::string time = isMsg ? std::string(text, kTrelMsgTimeLength) : std::string();
+        std::free(text);
+        if (isMsg) return time;
+    }
+    return {};
+}
+
 int info(int fd, const char* path, const treltools::Geometry& g, bool json) {
     TrelLog* log = trel_create();
     if (log == nullptr) {
@@ -88,6 +111,11 @@ int info(int fd, const char* path, const treltools::Geometry& g, bool json) {
         std::fprintf(stderr, "%s: %s: %s\n", kName, path, treltools::resultText(r).c_str());
         trel_destroy(log);
         return 1;
+    }
+    std::string oldestTime, newestTime;
+    if (!empty) {
+        oldestTime = messageTime(log, oldest, 1, newest - oldest + 1);
+        if (!oldestTime.empty()) newestTime = messageTime(log, newest, -1, newest - oldest + 1);
     }
     // The library's own finding: no file locks on a network file system.
     const bool network = !log->iLocal;
@@ -121,6 +149,9 @@ int info(int fd, const char* path, const treltools::Geometry& g, bool json) {
             std::printf("\"oldest_record\": null, \"newest_record\": null, ");
         else
             std::printf("\"oldest_record\": %u, \"newest_record\": %u, ", oldest, newest);
+        // Only a log with message records has a time range.
+        if (!oldestTime.empty())
+            std::printf("\"oldest_time\": \"%s\", \"newest_time\": \"%s\", ", oldestTime.c_str(), newestTime.c_str());
         std::printf("\"records_present\": %u, \"lines_in_use\": %u, \"records_overwritten\": %u, "
                     "\"file_locks\": %s, \"file_system\": \"%s\"}\n",
                     present, inUse, overwritten, network ? "false" : "true", network ? "network" : "local");
@@ -137,6 +168,7 @@ int info(int fd, const char* path, const treltools::Geometry& g, bool json) {
             std::printf("oldest record: none\nnewest record: none\n");
         else
             std::printf("oldest record: %u\nnewest record: %u\n", oldest, newest);
+        if (!oldestTime.empty()) std::printf("time range: %s to %s\n", oldestTime.c_str(), newestTime.c_str());
         std::printf("records present: %u\nlines in use: %u\nrecords overwritten: %u\n", present, inUse, overwritten);
         std::printf("file locks: %s\n", network ? "not used (network file system)" : "used (local file system)");
     }

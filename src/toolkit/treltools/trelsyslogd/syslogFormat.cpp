@@ -190,18 +190,20 @@ void parseDatagram(const char* data, size_t length, Parsed& out) noexcept {
     const char* end = data + length;
     bool havePri = false;
     if (p < end && *p == '<') {
+        // Only "<0>" to "<191>", without leading zeros, is a PRI. Anything
+        // else starting with '<' is a broken header: no part of it is
+        // trusted, and all of it is kept as the text of a user.notice.
         const char* q = p + 1;
         int value = 0;
         while (q < end && digit(*q) && q - p <= 3) value = value * 10 + (*q++ - '0');
-        if (q > p + 1 && q < end && *q == '>') {
-            // Facilities past local7 have no name: the severity is kept.
-            out.priority = value <= 191 ? value : 8 | (value & 7);
-            p = q + 1;
-            havePri = true;
-        } else {
-            setText(out, data, end);  // a broken header: nothing in it is trusted
+        const size_t digits = size_t(q - p - 1);
+        if (digits == 0 || q == end || *q != '>' || (digits > 1 && p[1] == '0') || value > 191) {
+            setText(out, data, end);
             return;
         }
+        out.priority = value;
+        p = q + 1;
+        havePri = true;
     }
     if (havePri && end - p >= 2 && p[0] == '1' && p[1] == ' ') {
         Parsed attempt = out;

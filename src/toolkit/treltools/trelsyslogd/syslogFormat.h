@@ -34,7 +34,9 @@ struct Parsed {
 
 // Reads the classic form (<PRI>MMM DD HH:MM:SS TAG[PID]: MSG, timestamp
 // optional) and RFC 5424 (<PRI>1 TIMESTAMP HOST APP PROCID MSGID SD MSG).
-// Never fails: what it cannot read as a header is message text.
+// Never fails: what it cannot read as a header is message text; a datagram
+// that starts with '<' but no valid PRI (0 to 191, no sign, no leading zero)
+// is user.notice with all of it, '<' included, as the text.
 void parseDatagram(const char* data, size_t length, Parsed& out) noexcept;
 
 struct Origin {

@@ -55,6 +55,8 @@ constexpr int kRcvBuf = 8 << 20;
 constexpr uint64_t kSliceNs = 3000000;        // receivers' scheduler slice
 constexpr int kLockAttempts = 5;              // each waits out the library's retries
 constexpr auto kReportEvery = std::chrono::seconds(1);
+constexpr auto kCheckEvery = std::chrono::seconds(1);  // is LOG still the file open?
+constexpr int kReopenAttempts = 2;                     // per batch, when LOG is made anew
 constexpr int kOwnPriority = LOG_SYSLOG | LOG_WARNING;
 
 void help() {
@@ -88,6 +90,8 @@ int64_t nowMicros() {
 struct LogFile {
     TrelLog* log = nullptr;
     size_t maxRecord = 0;
+    dev_t dev = 0;  // the file open, to tell when LOG names another one
+    ino_t ino = 0;
 };
 
 // Opens (and with createLines, first creates) the log; on failure a reason.
@@ -142,6 +146,14 @@ bool openLog(const char* path, uint32_t createLines, uint32_t width, LogFile& ou
         trel_destroy(log);
         return false;
     }
+    struct stat st;
+    if (fstat(trel_get_fd(log), &st) != 0) {
+        why = std::strerror(errno);
+        trel_destroy(log);
+        return false;
+    }
+    out.dev = st.st_dev;
+    out.ino = st.st_ino;
     out.log = log;
     return true;
 }
@@ -306,7 +318,8 @@ public:
                 reason_ = "a read from a socket failed";
             }
             shared_.space.notify_one();
-            if (reopen) reopenLog();
+            if (reopen) reopenOnSignal();
+            else followReplacement();
             if (!batch.entries.empty()) store(batch);
             batch.clear();
             report();
@@ -325,19 +338,22 @@ public:
 private:
     // Formats every queued datagram and appends them all with one call.
     void store(const Queue& batch) {
-        text_.clear();
-        for (const Entry& e : batch.entries)
-            trelsyslogd::formatRecords(batch.bytes.data() + e.offset, e.length, e.truncated, {e.micros, e.pid},
-                                       log_.maxRecord, text_);
-        const int r = append(text_);
+        std::string why;
+        const int r = appendFollowing(
+            [&] {
+                text_.clear();
+                for (const Entry& e : batch.entries)
+                    trelsyslogd::formatRecords(batch.bytes.data() + e.offset, e.length, e.truncated,
+                                               {e.micros, e.pid}, log_.maxRecord, text_);
+            },
+            why);
         if (r == TREL_OK) {
             stored_ += batch.entries.size();
             return;
         }
         lost_ += batch.entries.size();
         unreported_ += batch.entries.size();
-        reason_ = trel_error_str(r);
-        if (r == TREL_ERR_LOCK) reason_ += " (another process kept the log locked)";
+        reason_ = why;
         if (std::chrono::steady_clock::now() - lastError_ >= kReportEvery) {
             lastError_ = std::chrono::steady_clock::now();
             std::fprintf(stderr, "%s: %s: %s; %zu messages not stored\n", kName, path_, reason_.c_str(),
@@ -349,6 +365,61 @@ private:
         int r = TREL_ERR_LOCK;
         for (int i = 0; i < kLockAttempts && r == TREL_ERR_LOCK; ++i) r = trel_write_rec(log_.log, text.c_str());
         return r;
+    }
+
+    // Appends what compose() leaves in text_, made for the log open now.
+    // When the append fails because LOG was made anew (the library says
+    // ESTALE, or the path names another file now), opens LOG again and
+    // appends anew, so that nothing received is lost to a re-creation. On
+    // failure, why says what went wrong.
+    template <class Compose>
+    int appendFollowing(Compose compose, std::string& why) {
+        for (int attempt = 0;; ++attempt) {
+            compose();
+            const int r = append(text_);
+            if (r == TREL_OK) return r;
+            const bool stale = r == TREL_ERR_ERRNO && errno == ESTALE;
+            why = trel_error_str(r);
+            if (r == TREL_ERR_LOCK) why += " (another process kept the log locked)";
+            if (attempt == kReopenAttempts || !(stale || replaced())) return r;
+            std::string cause;
+            if (!reopenLog(cause)) {
+                why += "; cannot open the log again: " + cause;
+                return r;
+            }
+            std::fprintf(stderr, "%s: %s: the log was made anew; opened it again\n", kName, path_);
+        }
+    }
+
+    // Does the path name another file than the one open (renamed over it)?
+    bool replaced(struct stat* now = nullptr) const {
+        struct stat st;
+        if (stat(path_, &st) != 0) return false;  // gone: the open file is all there is
+        if (now != nullptr) *now = st;
+        return st.st_dev != log_.dev || st.st_ino != log_.ino;
+    }
+
+    // A log renamed over LOG still lets appends to the old file succeed:
+    // looked for at most once a second, before a batch.
+    void followReplacement() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastCheck_ < kCheckEvery) return;
+        lastCheck_ = now;
+        struct stat st;
+        if (!replaced(&st)) return;
+        std::string why;
+        if (reopenLog(why)) {
+            std::fprintf(stderr, "%s: %s: another file is at the path now; opened it\n", kName, path_);
+            return;
+        }
+        // Said once per file: it may yet become a log, and is tried each second.
+        if (st.st_dev == refusedDev_ && st.st_ino == refusedIno_) return;
+        refusedDev_ = st.st_dev;
+        refusedIno_ = st.st_ino;
+        std::fprintf(stderr,
+                     "%s: %s: another file is at the path now and cannot be opened: %s; still writing to the file "
+                     "open before\n",
+                     kName, path_, why.c_str());
     }
 
     // Says in the log itself how many messages could not be stored, at most
@@ -364,19 +435,23 @@ private:
         std::string line(head, n);
         line += std::to_string(unreported_) + (unreported_ == 1 ? " message" : " messages") +
                 " could not be stored: " + reason_ + "\n";
-        if (append(line) == TREL_OK) unreported_ = 0;
+        std::string why;
+        if (appendFollowing([&] { text_ = line; }, why) == TREL_OK) unreported_ = 0;
     }
 
-    void reopenLog() {
+    bool reopenLog(std::string& why) {
         LogFile fresh;
-        std::string why;
-        if (!openLog(path_, createLines_, width_, fresh, why)) {
-            std::fprintf(stderr, "%s: %s: cannot open again: %s; still writing to the file open before\n", kName,
-                         path_, why.c_str());
-            return;
-        }
+        if (!openLog(path_, createLines_, width_, fresh, why)) return false;
         trel_destroy(log_.log);
         log_ = fresh;
+        return true;
+    }
+
+    void reopenOnSignal() {
+        std::string why;
+        if (!reopenLog(why))
+            std::fprintf(stderr, "%s: %s: cannot open again: %s; still writing to the file open before\n", kName,
+                         path_, why.c_str());
     }
 
     Shared& shared_;
@@ -386,7 +461,9 @@ private:
     std::string text_;
     uint64_t stored_ = 0, lost_ = 0, unreported_ = 0;
     std::string reason_;
-    std::chrono::steady_clock::time_point lastReport_{}, lastError_{};
+    std::chrono::steady_clock::time_point lastReport_{}, lastError_{}, lastCheck_{};
+    dev_t refusedDev_ = 0;
+    ino_t refusedIno_ = 0;
 };
 
 // ---- the receiver ------------------------------------------------------------

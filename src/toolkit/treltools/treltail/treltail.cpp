@@ -11,8 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "jsonOut.h"
+#include "msgFilter.h"
 #include "cursorFile.h"
 #include "trel.h"
 #include "treltoolsCommon.h"
@@ -22,11 +26,18 @@ namespace {
 using treltools::Cursor;
 
 const char kName[] = "treltail";
-const char kUsage[] = "Usage: treltail [-n K] [-f] [--from REC] [--cursor FILE] [--numbers] PATH\n";
+const char kUsage[] =
+    "Usage: treltail [-n K] [-f] [--from REC] [--cursor FILE] [--numbers] [-o FORMAT]\n"
+    "                [-p RANGE] [-t TAG]... [-g PATTERN [-i]] [-S TIME] [-U TIME] PATH\n";
 
 constexpr int kPollMs = 200;          // without change notification
 constexpr int kSafetyPollMs = 1000;   // with it: writers that leave no event
 constexpr uint32_t kCursorEvery = 4096;  // records between cursor saves in a backlog
+constexpr size_t kLinesBuffer = 1 << 16;  // formatted output gathered per write
+constexpr int kPlainBound = 64;       // plain records a --since probe walks over
+constexpr uint32_t kStepBackWindow = 512;  // records looked at before the --since start
+
+enum class Format { kRaw, kShort, kJson, kCat };
 
 volatile sig_atomic_t gStop = 0;
 
@@ -47,12 +58,29 @@ void help() {
         "  -c, --cursor FILE  resume where the run that last stored FILE stopped, and\n"
         "                     store there where this one stops\n"
         "  -N, --numbers      begin each record with its absolute number and a tab\n"
+        "  -o, --output FMT   raw (as stored, the default), short (local time, tag,\n"
+        "                     pid, message), json (one object a line) or cat (the\n"
+        "                     message alone)\n"
+        "      --no-color     no severity colours in short output (also NO_COLOR)\n"
+        "  -p, --priority R   severities R: a name or 0-7 (it and every more severe\n"
+        "                     one) or FROM..TO, such as warning..emerg\n"
+        "  -t, --tag TAG      only records with this tag; may be repeated\n"
+        "  -g, --grep RE      only records whose message matches the extended\n"
+        "                     regular expression RE\n"
+        "  -i, --ignore-case  match RE without regard to case\n"
+        "  -S, --since TIME   only records stamped at TIME or later; without -n, all\n"
+        "                     of them\n"
+        "  -U, --until TIME   only records stamped at TIME or earlier; stop at the\n"
+        "                     first record stamped later, also when following\n"
         "  -h, --help         show this help and exit\n"
         "      --version      show the version and exit\n"
         "\n"
         "Records overwritten before they could be printed are counted on standard\n"
         "error as \"treltail: N records lost\"; printing goes on from the oldest.\n"
-        "An existing cursor FILE takes precedence over -n and --from.\n"
+        "An existing cursor FILE takes precedence over -n, --from and --since.\n"
+        "-p, -t, -S and -U leave out plain records, which carry no fields; -n counts\n"
+        "the records that pass. TIME: 2026-12-23T17:00:00Z (RFC 3339),\n"
+        "'2026-12-23 18:00[:00]' (local), -30s, -10m, -2h, -1d, today, yesterday, now.\n"
         "Exit status: 0 success, 1 failure, 2 bad usage.\n");
 }
 
@@ -82,7 +110,10 @@ enum class PathState { kSame, kGone, kRecreated, kReplaced };
 
 class Tail {
 public:
-    Tail(const char* path, const char* cursor, bool numbers) : path_(path), cursorFile_(cursor), numbers_(numbers) {}
+    Tail(const char* path, const char* cursor, bool numbers, Format format, const treltools::Filter& filter,
+         bool color)
+        : path_(path), cursorFile_(cursor), numbers_(numbers), format_(format), filter_(filter), short_(color),
+          plain_(format == Format::kRaw && !filter.active()) {}
     ~Tail() { close(); }
     Tail(const Tail&) = delete;
     Tail& operator=(const Tail&) = delete;
@@ -161,6 +192,11 @@ public:
     // Prints every record from next_ to the newest. False on a failure
     // (reported unless `quiet`; a follower first looks at the path).
     bool drain(bool quiet = false) {
+        const bool ok = drainRecords(quiet);
+        return flushLines() && ok;
+    }
+
+    bool drainRecords(bool quiet) {
         if (log_ == nullptr) return true;
         if (atOldest_) {
             const Ends e = ends(log_);
@@ -174,15 +210,22 @@ public:
         if (readerAt_ != next_) trel_cursor_seek(reader_, next_);
         readerAt_ = next_;
         for (;;) {
-            if (gStop) return true;
-            uint32_t rec = 0;
+            if (gStop || stopped_) return true;
             const char* text = nullptr;
             size_t length = 0;
+            uint32_t rec = 0;
             const int r = treltools::retryLocked([&] { return trel_cursor_next(reader_, &rec, &text, &length); });
             if (r == TREL_OK) {
-                if (!record(rec, text, length)) return false;
-                readerAt_ = next_ = rec + 1;
-                if (cursorFile_ && ++sinceSave_ >= kCursorEvery && !checkpoint()) return false;
+                readerAt_ = next_ = rec;
+                ++readerAt_;
+                const Verdict v = record(rec, text, length);
+                if (v == Verdict::kFail) return false;
+                if (v == Verdict::kStop) {
+                    stopped_ = true;
+                    return true;
+                }
+                ++next_;
+                if (cursorFile_ && !counting_ && ++sinceSave_ >= kCursorEvery && !checkpoint()) return false;
                 continue;
             }
             if (r == TREL_EOF) return true;
@@ -191,12 +234,61 @@ public:
             if (e.result != TREL_OK) return fail(e.result, quiet);
             if (e.empty) return true;
             const uint32_t lost = e.oldest - next_;  // numbers are absolute, modulo 2^32
-            std::fflush(stdout);
-            std::fprintf(stderr, "%s: %u record%s lost\n", kName, lost, lost == 1 ? "" : "s");
-            readerAt_ = next_ = e.oldest;
+            if (!counting_) {
+                if (!flushLines()) return false;
+                std::fflush(stdout);
+                std::fprintf(stderr, "%s: %u record%s lost\n", kName, lost, lost == 1 ? "" : "s");
+            }
+            next_ = readerAt_ = e.oldest;
             trel_cursor_seek(reader_, next_);
         }
     }
+
+    // Where printing starts for -n with filters: the last `count` records
+    // that pass, counted from next_ on.
+    bool startLastPassing(uint32_t count) {
+        const uint32_t from = next_;
+        const Ends e = ends(log_);
+        if (e.result == TREL_OK && !e.empty && !atOldest_ && uint32_t(e.newest - from) < count) return true;
+        counting_ = true;
+        ring_.clear();
+        ringAt_ = 0;
+        ringCount_ = count;
+        const bool ok = drain();
+        counting_ = false;
+        stopped_ = false;  // printing stops there again
+        if (!ok) return false;
+        if (ring_.size() == count && count > 0) next_ = ring_[ringAt_];
+        else if (!ring_.empty()) next_ = ring_[0];
+        else if (atOldest_) next_ = from;
+        // else: none passed; next_ is where counting ended
+        return true;
+    }
+
+    // Where printing starts for --since: found by bisection over the record
+    // numbers, reading the times of message records. Records before the
+    // start are taken to be older than `since`, so starting too early only
+    // costs time: every doubt moves the start back. A clock stepped back is
+    // looked for in the records just before the start.
+    int startSince(int64_t since) {
+        for (int attempt = 0;; ++attempt) {
+            const Ends e = ends(log_);
+            if (e.result != TREL_OK) return e.result;
+            if (e.empty) {
+                startAtOldest();
+                return TREL_OK;
+            }
+            uint32_t start = 0;
+            const int r = searchSince(since, e.oldest, e.newest, start);
+            if (r == TREL_SOF && attempt < 8) continue;  // overwritten under the search
+            if (r == TREL_SOF) start = e.oldest;
+            else if (r != TREL_OK) return r;
+            next_ = start;
+            return TREL_OK;
+        }
+    }
+
+    bool stopped() const { return stopped_; }
 
     // Output first, then the cursor: it never claims more than was printed.
     bool checkpoint() {
@@ -281,12 +373,134 @@ public:
     }
 
 private:
-    // The one place where a record goes out.
-    bool record(uint32_t rec, const char* text, size_t length) {
-        if (numbers_) std::printf("%u\t", rec);
-        // As far as a NUL, as the text of a per-record read was printed.
-        const size_t n = strnlen(text, length);
-        return std::fwrite(text, 1, n, stdout) == n || outputFailed();
+    enum class Verdict { kNext, kStop, kFail };
+
+    // The one place where a record is judged and goes out.
+    Verdict record(uint32_t rec, const char* text, size_t length) {
+        length = strnlen(text, length);  // as far as a NUL, as a per-record read gave it
+        if (plain_) {
+            if (numbers_) std::printf("%u\t", rec);
+            return std::fwrite(text, 1, length, stdout) == length || outputFailed() ? Verdict::kNext : Verdict::kFail;
+        }
+        if (!filter_.mayPass(std::string_view(text, length))) return Verdict::kNext;
+        treltools::Record r;
+        treltools::parseRecord(rec, text, length, r);
+        if (filter_.pastUntil(r)) return Verdict::kStop;
+        if (!filter_.passes(r)) return Verdict::kNext;
+        if (counting_) {
+            if (ring_.size() < ringCount_) ring_.push_back(rec);
+            else if (ringCount_ > 0) {
+                ring_[ringAt_] = rec;
+                ringAt_ = (ringAt_ + 1) % ringCount_;
+            }
+            return Verdict::kNext;
+        }
+        // Room for the line, written in place; what is gathered goes out first.
+        const size_t need = 16 + (format_ == Format::kJson ? treltools::jsonBound(r, id_) : 0) +
+                            (format_ == Format::kShort ? 64 + r.text.size() : r.text.size());
+        if (used_ + need > capacity_ && !flushLines()) return Verdict::kFail;
+        if (need > capacity_) {
+            out_.reset(new char[need]);
+            capacity_ = need;
+        }
+        char* p = out_.get() + used_;
+        if (numbers_ && format_ != Format::kJson) {
+            const int n = std::snprintf(p, 12, "%u\t", rec);
+            p += n;
+        }
+        switch (format_) {
+            case Format::kRaw:
+                std::memcpy(p, r.text.data(), r.text.size());
+                p += r.text.size();
+                break;
+            case Format::kShort:
+                shortText_.clear();
+                short_.append(shortText_, r);
+                std::memcpy(p, shortText_.data(), shortText_.size());
+                p += shortText_.size();
+                break;
+            case Format::kJson:
+                if (quotedIdFor_ != id_) {
+                    quotedId_.clear();
+                    treltools::appendJsonString(quotedId_, id_);
+                    quotedIdFor_ = id_;
+                }
+                p = treltools::writeJson(p, r, quotedId_, true);
+                break;
+            case Format::kCat:
+                std::memcpy(p, r.message().data(), r.message().size());
+                p += r.message().size();
+                break;
+        }
+        *p++ = '\n';
+        used_ = size_t(p - out_.get());
+        return Verdict::kNext;
+    }
+
+    // Formatted lines go out in large writes.
+    bool flushLines() {
+        if (used_ == 0) return true;
+        const bool ok = std::fwrite(out_.get(), 1, used_, stdout) == used_ || outputFailed();
+        used_ = 0;
+        return ok;
+    }
+
+    // Reads record n; isMsg and micros tell whether it carries a time.
+    int timeOf(uint32_t n, bool& isMsg, int64_t& micros) {
+        char* text = nullptr;
+        const int r = treltools::retryLocked([&] { return trel_read_abs_rec(log_, n, &text); });
+        isMsg = false;
+        if (r != TREL_OK) return r;
+        TrelMsg m;
+        isMsg = trel_parse_msg(text, std::strlen(text), &m) == 1;
+        micros = m.iTimeMicros;
+        std::free(text);
+        return TREL_OK;
+    }
+
+    int searchSince(int64_t since, uint32_t oldest, uint32_t newest, uint32_t& start) {
+        // Offsets from the oldest record; the answer lies in [lo, hi].
+        uint32_t lo = 0, hi = newest - oldest + 1;
+        while (lo < hi) {
+            const uint32_t mid = lo + (hi - lo) / 2;
+            int64_t t = 0;
+            uint32_t probe = mid;
+            bool found = false;
+            for (int walked = 0; walked < kPlainBound && probe < hi; ++walked, ++probe) {
+                if (int r = timeOf(oldest + probe, found, t)) return r;
+                if (found) break;
+            }
+            if (found && t < since) lo = probe + 1;
+            else hi = mid;  // a later record, or no time within the bound: look left
+        }
+        // A clock stepped back leaves later-stamped records before the start:
+        // look at the records just before it, and again before any found.
+        TrelCursor* window = trel_cursor_create(log_, oldest);
+        if (window == nullptr) return TREL_ERR_NOMEM;
+        int result = TREL_OK;
+        for (bool moved = true; moved && lo > 0 && result == TREL_OK;) {
+            moved = false;
+            const uint32_t from = lo > kStepBackWindow ? lo - kStepBackWindow : 0;
+            trel_cursor_seek(window, oldest + from);
+            for (uint32_t k = from; k < lo; ++k) {
+                const char* text = nullptr;
+                size_t length = 0;
+                uint32_t rec = 0;
+                result = treltools::retryLocked([&] { return trel_cursor_next(window, &rec, &text, &length); });
+                if (result != TREL_OK) break;
+                TrelMsg m;
+                if (trel_parse_msg(text, length, &m) == 1 && m.iTimeMicros >= since) {
+                    lo = k;
+                    moved = true;
+                    break;
+                }
+            }
+        }
+        trel_cursor_destroy(window);
+        if (result == TREL_EOF) result = TREL_SOF;  // the log changed under the search: search again
+        if (result != TREL_OK) return result;
+        start = oldest + lo;
+        return TREL_OK;
     }
 
     bool outputFailed() {
@@ -301,6 +515,7 @@ private:
 
     bool fail(int r, bool quiet) {
         if (quiet) return false;
+        flushLines();
         std::fflush(stdout);
         std::fprintf(stderr, "%s: %s: %s\n", kName, path_, treltools::resultText(r).c_str());
         return false;
@@ -309,8 +524,22 @@ private:
     const char* path_;
     const char* cursorFile_;
     bool numbers_;
+    Format format_;
+    const treltools::Filter& filter_;
+    treltools::ShortFormat short_;
+    bool plain_;  // raw output, no filter: records go out untouched
+    std::unique_ptr<char[]> out_{new char[kLinesBuffer]};  // formatted lines not yet written
+    size_t capacity_ = kLinesBuffer;
+    size_t used_ = 0;
+    std::string shortText_;
+    std::string quotedId_, quotedIdFor_;  // the log identity as a JSON string
+    bool counting_ = false;  // -n with filters: count, print nothing
+    std::vector<uint32_t> ring_;
+    size_t ringAt_ = 0;
+    uint32_t ringCount_ = 0;
+    bool stopped_ = false;  // met a record past --until
     TrelLog* log_ = nullptr;
-    TrelCursor* reader_ = nullptr;  // reads from readerAt_ on
+    TrelCursor* reader_ = nullptr;  // on log_, at readerAt_
     uint32_t readerAt_ = 0;
     std::string id_;
     dev_t dev_ = 0;
@@ -374,20 +603,55 @@ private:
 
 int main(int argc, char** argv) {
     treltools::ensureStandardDescriptors();
-    enum { kVersionOpt = 1000, kFromOpt };
+    enum { kVersionOpt = 1000, kFromOpt, kNoColorOpt };
     static const struct option options[] = {
         {"records", required_argument, nullptr, 'n'}, {"lines", required_argument, nullptr, 'n'},  // the old name
         {"from", required_argument, nullptr, kFromOpt},
         {"follow", no_argument, nullptr, 'f'},      {"cursor", required_argument, nullptr, 'c'},
-        {"numbers", no_argument, nullptr, 'N'},     {"help", no_argument, nullptr, 'h'},
+        {"numbers", no_argument, nullptr, 'N'},     {"output", required_argument, nullptr, 'o'},
+        {"no-color", no_argument, nullptr, kNoColorOpt}, {"priority", required_argument, nullptr, 'p'},
+        {"tag", required_argument, nullptr, 't'},   {"grep", required_argument, nullptr, 'g'},
+        {"ignore-case", no_argument, nullptr, 'i'}, {"since", required_argument, nullptr, 'S'},
+        {"until", required_argument, nullptr, 'U'}, {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kVersionOpt}, {nullptr, 0, nullptr, 0},
     };
     uint32_t count = 10, from = 0;
-    bool haveFrom = false, haveCount = false, follow = false, numbers = false;
+    bool haveFrom = false, haveCount = false, follow = false, numbers = false, noColor = false, ignoreCase = false;
     const char* cursor = nullptr;
+    const char* pattern = nullptr;
+    Format format = Format::kRaw;
+    treltools::Filter filter;
+    const int64_t now = treltools::nowMicros();
+    std::string why;
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":n:fc:Nh", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":n:fc:No:p:t:g:iS:U:h", options, nullptr)) != -1;) {
         switch (c) {
+            case 'o':
+                if (std::strcmp(optarg, "raw") == 0) format = Format::kRaw;
+                else if (std::strcmp(optarg, "short") == 0) format = Format::kShort;
+                else if (std::strcmp(optarg, "json") == 0) format = Format::kJson;
+                else if (std::strcmp(optarg, "cat") == 0) format = Format::kCat;
+                else return usageError(std::string("-o wants raw, short, json or cat, not '") + optarg + "'");
+                break;
+            case kNoColorOpt: noColor = true; break;
+            case 'p': {
+                int most, least;
+                if (!treltools::parseSeverityRange(optarg, most, least, why)) return usageError("-p: " + why);
+                filter.setSeverities(most, least);
+                break;
+            }
+            case 't': filter.addTag(optarg); break;
+            case 'g': pattern = optarg; break;
+            case 'i': ignoreCase = true; break;
+            case 'S':
+            case 'U': {
+                int64_t t;
+                if (!treltools::parseTime(optarg, now, t, why))
+                    return usageError(std::string(c == 'S' ? "--since" : "--until") + ": " + why);
+                if (c == 'S') filter.setSince(t);
+                else filter.setUntil(t);
+                break;
+            }
             case 'n':
                 if (!treltools::parseU32(optarg, count))
                     return usageError(std::string("-n wants a number of records, not '") + optarg + "'");
@@ -407,11 +671,12 @@ int main(int argc, char** argv) {
         }
     }
     if (haveFrom && haveCount) return usageError("give -n or --from, not both");
+    if (ignoreCase && pattern == nullptr) return usageError("-i goes with -g");
+    if (pattern != nullptr && !filter.setGrep(pattern, ignoreCase, why)) return usageError(why);
     if (int bad = treltools::oneLogOperand(kName, kUsage, argc)) return bad;
     const char* path = argv[optind];
 
     Cursor saved;
-    std::string why;
     const int haveCursor = cursor ? treltools::loadCursor(cursor, saved, why) : 0;
     if (haveCursor < 0) {
         std::fprintf(stderr, "%s: %s: %s\n", kName, cursor, why.c_str());
@@ -421,19 +686,27 @@ int main(int argc, char** argv) {
     static char outBuffer[1 << 16];
     std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
 
-    if (const std::string why = treltools::notALogFile(path); !why.empty()) {
-        std::fprintf(stderr, "%s: %s: %s\n", kName, path, why.c_str());
+    if (const std::string notLog = treltools::notALogFile(path); !notLog.empty()) {
+        std::fprintf(stderr, "%s: %s: %s\n", kName, path, notLog.c_str());
         return 1;
     }
-    Tail tail(path, cursor, numbers);
+    const bool color = format == Format::kShort && treltools::wantColor(STDOUT_FILENO, noColor);
+    Tail tail(path, cursor, numbers, format, filter, color);
     int r;
     if (tail.open(r)) {
-        if (haveCursor > 0)
+        if (haveCursor > 0) {
             r = tail.resume(saved);
-        else if (haveFrom)
+        } else if (haveFrom) {
             tail.startAt(from);
-        else
+        } else if (filter.hasSince()) {
+            r = tail.startSince(filter.since());
+            if (r == TREL_OK && haveCount && !tail.startLastPassing(count)) return 1;
+        } else if (filter.active()) {
+            r = tail.startLast(UINT32_MAX);
+            if (r == TREL_OK && !tail.startLastPassing(count)) return 1;
+        } else {
             r = tail.startLast(count);
+        }
     }
     if (r != TREL_OK) {
         std::fprintf(stderr, "%s: %s: %s\n", kName, path, treltools::resultText(r).c_str());
@@ -447,9 +720,9 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
 
     bool ok = tail.drain() && tail.checkpoint();
-    if (ok && follow) {
+    if (ok && follow && !tail.stopped()) {
         Waiter waiter(path);
-        while (ok && !gStop) {
+        while (ok && !gStop && !tail.stopped()) {
             if (!waiter.wait()) {
                 // As a write to it would: end as by SIGPIPE, or fail if that is ignored.
                 signal(SIGPIPE, SIG_DFL);
