@@ -201,7 +201,7 @@ private:
 // estimate lands on n's lines (it walks back to the older line) or on the
 // previous record's (it walks forward to n), and no stop line of those walks
 // lies between.
-bool trelReadWouldLand(const TrelLog* log, uint32_t e, uint32_t line, uint32_t lines, uint32_t prevLines) noexcept {
+inline __attribute__((always_inline)) bool trelReadWouldLand(const TrelLog* log, uint32_t e, uint32_t line, uint32_t lines, uint32_t prevLines) noexcept {
     const uint64_t at = trelFromOldest(log, line);
     const uint64_t from = trelFromOldest(log, e);
     if (from >= at && from < at + lines) return true;
