@@ -354,6 +354,60 @@ TEST(ShipRelp, ALogReplacedUnderTheShipperStartsANewIdentity) {
     EXPECT_EQ(countLines(rs.out()), 18u);
 }
 
+// A log re-created in place, header byte for byte as before: the cursor's
+// record texts tell, and the new log's records go out under a new identity,
+// or a receiver that drops duplicates by (host, log, record) would drop them.
+TEST(ShipRelp, ALogRecreatedInPlaceShipsItsRecordsUnderANewIdentity) {
+    REQUIRE_FILE(rsyslogd(), "rsyslog");
+    REQUIRE_FILE(imrelp(), "rsyslog-relp");
+    trel_test::TempDir dir;
+    Rsyslog rs(dir, false);
+    ASSERT_TRUE(rs.start());
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 100, 30));
+    const std::string fresh = trel_test::readFile(log);
+    { Writer w(log, 0, 30, 0); }
+    const std::string url = "relp://127.0.0.1:" + std::to_string(rs.port());
+    auto once = [&](const std::string& err) {
+        Process p;
+        return p.start({kShip, "--once", log, url}, dir.path(err)) && p.wait(20000) == 0;
+    };
+    ASSERT_TRUE(once("first.err"));
+    std::ofstream(log, std::ios::binary | std::ios::trunc) << fresh;  // the same inode
+    { Writer w(log, 100, 2, 0); }
+    ASSERT_TRUE(once("second.err"));
+    EXPECT_EQ(trel_test::readFile(dir.path("second.err")), "trelship: log was re-created\n");
+    ASSERT_TRUE(once("third.err"));
+    EXPECT_EQ(trel_test::readFile(dir.path("third.err")), "") << "the new identity is kept";
+
+
+    // Once more under a running shipper, once it has caught up at record 3.
+    Process ship;
+    ASSERT_TRUE(ship.start({kShip, log, url}, dir.path("run.err")));
+    { Writer w(log, 102, 1, 0); }
+    ASSERT_TRUE(waitUntil(20000, [&] { return countLines(rs.out()) == 33; }));
+    std::fstream(log, std::ios::binary | std::ios::in | std::ios::out) << fresh;  // never shorter
+    { Writer w(log, 200, 3, 0); }
+    EXPECT_TRUE(waitUntil(20000, [&] { return countLines(rs.out()) == 36; }))
+        << trel_test::readFile(dir.path("run.err"));
+    ship.kill(SIGTERM);
+    EXPECT_EQ(ship.wait(10000), 0);
+    EXPECT_EQ(trel_test::readFile(dir.path("run.err")), "trelship: log was re-created\n");
+
+    const std::vector<Arrival> got = readArrivals(rs.out());
+    ASSERT_EQ(got.size(), 36u);
+    for (size_t i = 30; i < 36; ++i) {
+        const bool second = i >= 33;
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].rec, second ? i - 33 : i - 30);
+        EXPECT_EQ(got[i].message, "w" + std::to_string(second ? 200 + i - 33 : 100 + i - 30));
+        EXPECT_NE(got[i].log, got[0].log);
+        if (second) {
+            EXPECT_NE(got[i].log, got[30].log);
+        }
+    }
+}
+
 TEST(ShipRelp, FiltersShipOnlyWhatPassesAndTheCursorPassesTheRest) {
     REQUIRE_FILE(rsyslogd(), "rsyslog");
     REQUIRE_FILE(imrelp(), "rsyslog-relp");

@@ -157,15 +157,16 @@ TEST(ToolsCommandLine, ClosedStandardDescriptorsNeverReachTheLog) {
         int status;
     };
     // Without its own descriptors a tool would take the log for its input,
-    // or write its messages or output into it.
+    // or write its messages or output into it. Output that had nowhere to
+    // go is a failure.
     const Case cases[] = {
         {{kWrite, log}, {0}, 0},
         {{kWrite, log, tooLong}, {2}, 1},
         {{kWrite, log, tooLong}, {0, 1, 2}, 1},
-        {{kTail, log}, {1}, 0},
-        {{kTail, "-n", "2", log}, {0, 1, 2}, 0},
-        {{kInfo, log}, {0, 1}, 0},
-        {{kInfo, "--verify", log}, {0, 1, 2}, 0},
+        {{kTail, log}, {1}, 1},
+        {{kTail, "-n", "2", log}, {0, 1, 2}, 1},
+        {{kInfo, log}, {0, 1}, 1},
+        {{kInfo, "--verify", log}, {0, 1, 2}, 1},
         {{kCreate, "--lines", "5", log}, {0, 2}, 1},
     };
     const std::string before = trel_test::readFile(log);
@@ -176,6 +177,49 @@ TEST(ToolsCommandLine, ClosedStandardDescriptorsNeverReachTheLog) {
         o.closed = c.closed;
         EXPECT_EQ(run(c.argv, o).status, c.status);
         EXPECT_EQ(trel_test::readFile(log), before);
+    }
+}
+
+// Output that cannot be written, to a closed descriptor or a full device,
+// ends the tool with status 1 and says why; nothing reports success.
+TEST(ToolsCommandLine, OutputThatFailsIsAFailure) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 10, 20));
+    ASSERT_TRUE(appendNumbered(log, 0, 5));
+    struct Case {
+        const char* tool;
+        std::vector<std::string> argv;
+    };
+    const Case cases[] = {
+        {"trelinfo", {kInfo, log}},
+        {"trelinfo", {kInfo, "--json", log}},
+        {"trelinfo", {kInfo, "--verify", log}},
+        {"trelcreate", {kCreate, "--force", "--lines", "5", dir.path("new.log")}},
+        {"treltail", {kTail, "-n", "3", log}},
+        {"treltail", {kTail, "-n", "3", "-o", "json", log}},
+        {"trelinfo", {kInfo, "--help"}},
+        {"trelwrite", {kWrite, "--version"}},
+    };
+    struct Sink {
+        const char* name;
+        std::vector<int> closed;
+        std::string file;
+        const char* reason;
+    };
+    const Sink sinks[] = {{"closed", {1}, "", "Bad file descriptor"},
+                          {"/dev/full", {}, "/dev/full", "No space left on device"}};
+    for (const Sink& sink : sinks) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::PrintToString(c.argv) + " to " + sink.name);
+            RunOptions o;
+            o.closed = sink.closed;
+            o.outFile = sink.file;
+            const Result r = run(c.argv, o);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(std::string(c.tool) + ": standard output: " + sink.reason), std::string::npos)
+                << r.err;
+        }
     }
 }
 

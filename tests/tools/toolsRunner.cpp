@@ -28,8 +28,10 @@ int decode(int status) {
 }
 
 [[noreturn]] void execChild(const std::vector<std::string>& argv, int in, int out, int err, bool unprivileged,
-                            const std::vector<std::string>& env = {}, const std::vector<int>& closed = {}) {
+                            const std::vector<std::string>& env = {}, const std::vector<int>& closed = {},
+                            const std::string& outFile = {}) {
     for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+    if (!outFile.empty() && (out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666)) < 0) _exit(126);
     dup2(in, 0);
     dup2(out, 1);
     dup2(err, 2);
@@ -65,7 +67,8 @@ Result run(const std::vector<std::string>& argv, const RunOptions& options) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return result;
     const pid_t pid = fork();
-    if (pid == 0) execChild(argv, in[0], out[1], err[1], options.unprivileged, options.env, options.closed);
+    if (pid == 0) execChild(argv, in[0], out[1], err[1], options.unprivileged, options.env, options.closed,
+                                 options.outFile);
     close(in[0]);
     close(out[1]);
     close(err[1]);

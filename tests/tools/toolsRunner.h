@@ -20,6 +20,7 @@ struct RunOptions {
     bool unprivileged = false;  // run as user and group 65534 when root
     std::vector<std::string> env;  // NAME=value settings added for the child
     std::vector<int> closed;       // standard descriptors the child starts without
+    std::string outFile;           // standard output goes to this file (/dev/full) instead
 };
 
 Result run(const std::vector<std::string>& argv, const RunOptions& options = {});

@@ -68,6 +68,26 @@ TEST(TrelInfo, DescribesATextLog) {
                          "\"file_system\": \"local\"}\n");
 }
 
+// Any byte of a path comes out as valid JSON: invalid UTF-8 and control
+// bytes escaped, well-formed UTF-8 kept.
+TEST(TrelInfo, JsonEscapesEveryByteOfThePath) {
+    trel_test::TempDir dir;
+    const std::string name = "a\xff\x01\"\\\xc3\xa9.log";
+    const std::string log = dir.path(name);
+    ASSERT_TRUE(makeLog(log, 10, 20));
+    const std::string escaped = "a\\u00ff\\u0001\\\"\\\\\xc3\xa9.log\"";
+    for (const char* option : {"--json", "--verify"}) {
+        std::vector<std::string> argv = {kInfo, "--json", log};
+        if (std::string(option) == "--verify") argv.insert(argv.begin() + 1, option);
+        SCOPED_TRACE(option);
+        const Result r = run(argv);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(escaped), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find('\xff'), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find('\x01'), std::string::npos) << r.out;
+    }
+}
+
 TEST(TrelInfo, EmptyAndPartlyFilledLogs) {
     trel_test::TempDir dir;
     const std::string log = dir.path("a.log");

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include "testSupport.h"
 #include "toolsRunner.h"
@@ -232,7 +235,8 @@ TEST(TrelTail, CursorFilesOfTheOldFormAndWhatIsNoCursor) {
         "trel-cursor 1\nnext 5\n",                                    // no log
         "trel-cursor 1\nlog " + id + "\n",                             // no next
         "trel-cursor 1\nlog " + id + "\nnext 5\nnext 6\n",             // twice
-        "trel-cursor 1\nlog " + id + "\nnext 5\nlast 4\n",             // unknown
+        "trel-cursor 1\nlog " + id + "\nnext 5\nlast 4\n",             // last without its hash
+        "trel-cursor 1\nlog " + id + "\nnext 5\nlatest 4\n",           // unknown
         "trel-cursor 1\nlog " + id + "\nnext five\n",
         "trel-cursor 1\nlog XYZ\nnext 5\n",
         "trel-cursor 2\nlog " + id + "\nnext 5\n",
@@ -295,6 +299,77 @@ TEST(TrelTail, CursorOfAnotherLogStartsFromTheOldest) {
     EXPECT_EQ(r.out, numbered(0, 2, "c"));
 }
 
+// A log re-created in place with the same header byte for byte (the same
+// geometry, or the same second): only the records' texts tell it from the
+// old one, and nothing of it may be skipped.
+TEST(TrelTail, CursorTellsALogRecreatedInPlaceByItsRecords) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log");
+    const std::string cursor = dir.path("cursor");
+    ASSERT_TRUE(makeLog(log, 100, 30));
+    const std::string fresh = trel_test::readFile(log);
+    ASSERT_TRUE(appendNumbered(log, 1, 30));
+    ASSERT_EQ(run({kTail, "--cursor", cursor, log}).out, numbered(21, 10));
+    const std::string before = trel_test::readFile(cursor);
+
+    struct Case {
+        const char* what;
+        unsigned records;
+        bool byCreate;  // trelcreate --force, else the fresh bytes written back
+    };
+    const Case cases[] = {{"fewer records than the cursor saw", 2, false},
+                          {"more records than it saw", 40, false},
+                          {"trelcreate --force", 2, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        trel_test::writeFile(cursor, before);  // next 30
+        if (c.byCreate)
+            ASSERT_EQ(run({kCreate, "--force", "-l", "100", "-w", "30", log}).status, 0);
+        else
+            trel_test::writeFile(log, fresh);
+        ASSERT_TRUE(appendNumbered(log, 0, c.records, "new"));
+        Result r = run({kTail, "--cursor", cursor, log});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "treltail: log was re-created\n");
+        EXPECT_EQ(r.out, numbered(0, c.records, "new"));
+        // The new log is the cursor's from now on: no notice, no repeat.
+        ASSERT_TRUE(appendNumbered(log, c.records, 1, "new"));
+        r = run({kTail, "--cursor", cursor, log});
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, numbered(c.records, 1, "new"));
+        EXPECT_EQ(cursorNext(cursor), std::to_string(c.records + 1));
+    }
+}
+
+// Records that could not be written were not delivered: the cursor stays
+// where the last run that could print left it.
+TEST(TrelTail, OutputThatFailsNeverMovesTheCursor) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log");
+    const std::string cursor = dir.path("cursor");
+    ASSERT_TRUE(makeLog(log, 100, 20));
+    ASSERT_TRUE(appendNumbered(log, 0, 5));
+    ASSERT_EQ(run({kTail, "--cursor", cursor, log}).out, numbered(0, 5));
+    ASSERT_TRUE(appendNumbered(log, 5, 6));
+    const std::string saved = trel_test::readFile(cursor);
+    for (const char* sink : {"closed", "/dev/full"}) {
+        SCOPED_TRACE(sink);
+        RunOptions o;
+        if (std::string(sink) == "closed")
+            o.closed = {1};
+        else
+            o.outFile = sink;
+        for (const auto& argv : std::vector<std::vector<std::string>>{{kTail, "--cursor", cursor, log},
+                                                                      {kTail, "-f", "--cursor", cursor, log}}) {
+            const Result r = run(argv, o);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("treltail: standard output: "), std::string::npos) << r.err;
+            EXPECT_EQ(trel_test::readFile(cursor), saved);
+        }
+    }
+    EXPECT_EQ(run({kTail, "--cursor", cursor, log}).out, numbered(5, 6));
+}
+
 TEST(TrelTail, FollowGoesOnAcrossReCreationRenameAndRemoval) {
     trel_test::TempDir dir;
     const std::string log = dir.path("a.log");
@@ -328,6 +403,48 @@ TEST(TrelTail, FollowGoesOnAcrossReCreationRenameAndRemoval) {
     EXPECT_EQ(tail.out(), want);
     EXPECT_EQ(tail.err(), "treltail: log was re-created\ntreltail: log was re-created\ntreltail: " + log +
                               ": log was removed; waiting for it to return\ntreltail: log was re-created\n");
+}
+
+// The "log" of each JSON line: the identity of the log the record belongs to.
+std::vector<std::string> jsonLogs(const std::string& out) {
+    std::vector<std::string> logs;
+    for (size_t at = 0; (at = out.find("\"log\":\"", at)) != std::string::npos; at += 7)
+        logs.push_back(out.substr(at + 7, out.find('"', at + 7) - at - 7));
+    return logs;
+}
+
+// A follower with a cursor, and the log re-created in place under it (the
+// same bytes as when it was made) and filled past the old numbering: every
+// new record comes out, under a new identity that the cursor keeps.
+TEST(TrelTail, FollowTellsALogRecreatedInPlaceAndNamesItAnew) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log");
+    const std::string cursor = dir.path("cursor");
+    ASSERT_TRUE(makeLog(log, 100, 30));
+    const std::string fresh = trel_test::readFile(log);
+    ASSERT_TRUE(appendNumbered(log, 0, 30));
+    const std::vector<std::string> fileId = jsonLogs(run({kTail, "-n", "1", "-o", "json", log}).out);
+    ASSERT_EQ(fileId.size(), 1u);
+
+    Background tail({kTail, "-f", "-n", "1", "-o", "cat", "--cursor", cursor, log});
+    ASSERT_TRUE(tail.waitForOut("r29\n", 3000)) << tail.out();
+    std::fstream(log, std::ios::binary | std::ios::in | std::ios::out) << fresh;  // never shorter
+    ASSERT_TRUE(appendNumbered(log, 0, 40, "new"));
+    EXPECT_TRUE(tail.waitForOut("new39\n", 5000)) << tail.out();
+    EXPECT_EQ(tail.stop(SIGTERM, 3000), 0);
+    EXPECT_EQ(tail.out(), "r29\n" + numbered(0, 40, "new"));
+    EXPECT_EQ(tail.err(), "treltail: log was re-created\n");
+
+    // JSON with the cursor names the new log as the cursor does; without a
+    // cursor, the file's identity, which did not change.
+    ASSERT_TRUE(appendNumbered(log, 40, 1, "new"));
+    const std::vector<std::string> named = jsonLogs(run({kTail, "-o", "json", "--cursor", cursor, log}).out);
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_NE(named[0], fileId[0]);
+    EXPECT_NE(trel_test::readFile(cursor).find("log " + named[0] + "\nfile " + fileId[0] + "\nnext 41\n"),
+              std::string::npos)
+        << trel_test::readFile(cursor);
+    EXPECT_EQ(jsonLogs(run({kTail, "-n", "1", "-o", "json", log}).out), fileId);
 }
 
 TEST(TrelTail, FollowEndsWhenItsReaderGoes) {

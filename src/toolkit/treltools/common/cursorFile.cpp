@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "treltoolsCommon.h"
 
@@ -23,6 +24,19 @@ bool isHexToken(const std::string& s) {
     for (char c : s)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
+}
+
+bool parseHash(const std::string& s, uint64_t& out) {
+    if (s.size() != 16 || !isHexToken(s)) return false;
+    out = std::strtoull(s.c_str(), nullptr, 16);
+    return true;
+}
+
+// "N" or "N HASH".
+bool parseNumbered(const std::string& value, uint32_t& n, bool& haveHash, uint64_t& hash) {
+    const size_t sp = value.find(' ');
+    haveHash = sp != std::string::npos;
+    return treltools::parseU32(value.substr(0, sp).c_str(), n) && (!haveHash || parseHash(value.substr(sp + 1), hash));
 }
 
 // The file is either one decimal number, the last record printed (the old
@@ -44,17 +58,81 @@ bool parseCursor(std::string text, Cursor& c) {
         const size_t sp = line.find(' ');
         if (sp == std::string::npos) return false;
         const std::string key = line.substr(0, sp), value = line.substr(sp + 1);
+        bool lastHashed = false;
         if (key == "log" && c.log.empty() && isHexToken(value)) {
             c.log = value;
+        } else if (key == "file" && c.file.empty() && isHexToken(value)) {
+            c.file = value;
         } else if (key == "next" && !haveNext && treltools::parseU32(value.c_str(), c.next)) {
             haveNext = true;
-        } else if (key == "oldest" && !c.haveOldest && treltools::parseU32(value.c_str(), c.oldest)) {
+        } else if (key == "oldest" && !c.haveOldest && parseNumbered(value, c.oldest, c.haveOldestHash, c.oldestHash)) {
             c.haveOldest = true;
+        } else if (key == "last" && !c.haveLast && parseNumbered(value, c.last, lastHashed, c.lastHash) && lastHashed) {
+            c.haveLast = true;
         } else {
             return false;
         }
     }
     return haveNext && !c.log.empty();
+}
+
+std::string hex16(uint64_t v) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ull, kFnvPrime = 0x100000001b3ull;
+
+uint64_t mix(uint64_t h, std::string_view bytes) {
+    for (unsigned char b : bytes) {
+        h ^= b;
+        h *= kFnvPrime;
+    }
+    return h;
+}
+
+uint64_t mix(uint64_t h, uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+        h ^= (v >> (8 * i)) & 0xff;
+        h *= kFnvPrime;
+    }
+    return h;
+}
+
+// Whether a comes after b, modulo 2^32.
+bool after(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
+
+struct Ends {
+    int result = TREL_OK;
+    bool empty = true;
+    uint32_t oldest = 0, newest = 0;
+
+    bool holds(uint32_t rec) const { return !empty && !after(oldest, rec) && !after(rec, newest); }
+};
+
+Ends endsOf(TrelLog* log) {
+    Ends e;
+    e.result = retryLocked([&] { return trel_first_abs_rec(log, &e.oldest); });
+    if (e.result == TREL_OK) e.result = retryLocked([&] { return trel_last_abs_rec(log, &e.newest); });
+    if (e.result == TREL_NO_LINES)
+        e.result = TREL_OK;
+    else if (e.result == TREL_OK)
+        e.empty = false;
+    return e;
+}
+
+// The hash of record rec's text; false when it cannot be read now.
+bool recordHash(TrelLog* log, uint32_t rec, uint64_t& hash) {
+    TrelCursor* at = trel_cursor_create(log, rec);
+    if (at == nullptr) return false;
+    uint32_t got = 0;
+    const char* text = nullptr;
+    size_t length = 0;
+    const bool ok = retryLocked([&] { return trel_cursor_next(at, &got, &text, &length); }) == TREL_OK && got == rec;
+    if (ok) hash = textHash(std::string_view(text, length));
+    trel_cursor_destroy(at);
+    return ok;
 }
 
 }  // namespace
@@ -92,8 +170,12 @@ int loadCursor(const char* file, Cursor& c, std::string& why) {
 // Written to a new file beside the cursor and renamed over it, so that a
 // reader or a crash never sees half of one.
 bool saveCursor(const char* file, const Cursor& c, std::string& why) {
-    std::string text = std::string(kCursorMagic) + "log " + c.log + "\nnext " + std::to_string(c.next) + "\n";
-    if (c.haveOldest) text += "oldest " + std::to_string(c.oldest) + "\n";
+    std::string text = std::string(kCursorMagic) + "log " + c.log + "\n";
+    if (!c.file.empty() && c.file != c.log) text += "file " + c.file + "\n";
+    text += "next " + std::to_string(c.next) + "\n";
+    if (c.haveOldest)
+        text += "oldest " + std::to_string(c.oldest) + (c.haveOldestHash ? " " + hex16(c.oldestHash) : "") + "\n";
+    if (c.haveLast) text += "last " + std::to_string(c.last) + " " + hex16(c.lastHash) + "\n";
     std::string tmp = std::string(file) + ".XXXXXX";
     const int fd = mkostemp(tmp.data(), O_CLOEXEC);
     // The mode of the cursor it replaces, or what a new file would get.
@@ -112,6 +194,68 @@ bool saveCursor(const char* file, const Cursor& c, std::string& why) {
     why = std::strerror(errno);
     if (fd >= 0) unlink(tmp.c_str());
     return false;
+}
+
+uint64_t textHash(std::string_view text) { return mix(kFnvBasis, text); }
+
+Cursor cursorAt(TrelLog* log, const std::string& logId, const std::string& fileId, uint32_t next) {
+    Cursor c;
+    c.log = logId;
+    c.file = fileId == logId ? std::string() : fileId;
+    c.next = next;
+    // A writer may overwrite the oldest between the two reads: take the next one.
+    for (int tries = 0; tries < 3; ++tries) {
+        const Ends e = endsOf(log);
+        if (e.result != TREL_OK || e.empty) break;
+        c.haveOldest = true;
+        c.oldest = e.oldest;
+        if ((c.haveOldestHash = recordHash(log, e.oldest, c.oldestHash))) break;
+    }
+    c.haveLast = recordHash(log, next - 1, c.lastHash);
+    if (c.haveLast) c.last = next - 1;
+    return c;
+}
+
+std::string newIdentity(TrelLog* log, const std::string& fileId) {
+    uint64_t h = mix(kFnvBasis, fileId);
+    const Ends e = endsOf(log);
+    uint64_t oldestHash = 0;
+    if (e.result == TREL_OK && !e.empty && recordHash(log, e.oldest, oldestHash)) h = mix(mix(h, e.oldest), oldestHash);
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    h = mix(mix(mix(h, uint64_t(now.tv_sec)), uint64_t(now.tv_nsec)), uint64_t(getpid()));
+    return hex16(h);
+}
+
+Resume resumeFrom(TrelLog* log, const std::string& fileId, const Cursor& c) {
+    Resume out;
+    const Ends e = endsOf(log);
+    if ((out.result = e.result) != TREL_OK) return out;
+    out.empty = e.empty;
+    out.newest = e.newest;
+    // A cursor of the one-number form names no log: it is taken as this one's.
+    const bool sameFile = c.log.empty() || c.fileIdentity() == fileId;
+    const auto textChanged = [&](uint32_t rec, uint64_t hash) {
+        uint64_t now = 0;
+        return e.holds(rec) && recordHash(log, rec, now) && now != hash;
+    };
+    const bool recreated = !sameFile || (c.haveOldest && (e.empty || after(c.oldest, e.oldest))) ||
+                           (c.haveOldestHash && textChanged(c.oldest, c.oldestHash)) ||
+                           (c.haveLast && textChanged(c.last, c.lastHash));
+    if (recreated) {
+        out.kind = Resume::kRecreated;
+        out.next = e.empty ? 0 : e.oldest;
+        out.logId = sameFile ? newIdentity(log, fileId) : fileId;
+        return out;
+    }
+    out.logId = c.log.empty() ? fileId : c.log;
+    out.next = c.next;
+    const uint32_t end = e.empty ? 0 : e.newest + 1;
+    if (after(c.next, end)) {
+        out.kind = Resume::kAhead;
+        out.next = end;
+    }
+    return out;
 }
 
 }  // namespace treltools

@@ -14,6 +14,12 @@ namespace treltools {
 // every byte of an invalid UTF-8 sequence B written as \u00BB, so that the
 // output is always valid JSON.
 void appendJsonString(std::string& out, std::string_view bytes);
+// The same as a string of its own.
+inline std::string jsonString(std::string_view bytes) {
+    std::string out;
+    appendJsonString(out, bytes);
+    return out;
+}
 // The same into a buffer of at least 6 * bytes.size() + 2; returns its end.
 char* writeJsonString(char* out, std::string_view bytes);
 

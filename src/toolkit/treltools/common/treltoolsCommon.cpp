@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "trel.h"
@@ -39,15 +40,41 @@ uint64_t fnv1a(uint64_t h, uint64_t value) {
     return h;
 }
 
+bool gOutputReported = false;  // standardOutputOk said so once already
+
+// The last word on output that a tool did not check itself (--help, say).
+void checkStandardOutputAtExit() {
+    if (!gOutputReported && !standardOutputOk(program_invocation_short_name)) _exit(1);
+}
+
 }  // namespace
 
 void ensureStandardDescriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
         // The lowest free number: fd itself, as every lower one is open.
-        const int got = open("/dev/null", O_RDWR);
+        // Read-only, so that output to a closed descriptor still fails
+        // (EBADF) instead of vanishing into /dev/null as a success.
+        const int got = open("/dev/null", O_RDONLY);
         if (got != fd) _exit(1);
     }
+    std::atexit(checkStandardOutputAtExit);
+}
+
+bool standardOutputOk(const char* tool) {
+    if (gOutputReported) return false;
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    if (flushed && !std::ferror(stdout)) return true;
+    // A failed write earlier leaves the error flag but maybe no errno.
+    standardOutputFailed(tool, !flushed && errno != 0 ? errno : EIO);
+    return false;
+}
+
+void standardOutputFailed(const char* tool, int error) {
+    if (gOutputReported) return;
+    std::fprintf(stderr, "%s: standard output: %s\n", tool, std::strerror(error));
+    gOutputReported = true;
 }
 
 int openRegularFile(const char* path, std::string& why) {
@@ -188,23 +215,6 @@ bool parseU32(const char* s, uint32_t& out) {
     if (!parseU64(s, v) || v > UINT32_MAX) return false;
     out = uint32_t(v);
     return true;
-}
-
-std::string jsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
 }
 
 std::string isoTime(time_t t) {

@@ -88,8 +88,17 @@ int openForReading(TrelLog* log, const char* path);
 
 // Opens descriptors 0 to 2 on /dev/null where they are closed, so that no
 // file the tool opens later lands there and takes its input or output. Call
-// it first; a failure ends the process with status 1.
+// it first; a failure ends the process with status 1. Output to a
+// descriptor that was closed fails, and what stays unchecked of standard
+// output at exit is checked then (status 1 when it failed).
 void ensureStandardDescriptors();
+
+// Flushes standard output: true when everything written so far went out;
+// else says "TOOL: standard output: REASON" (once) and gives false. Call it
+// before anything claims that output was delivered (a cursor saved).
+bool standardOutputOk(const char* tool);
+// Says so for a write that failed with `error`, unless that was said already.
+void standardOutputFailed(const char* tool, int error);
 
 // Opens `path` read-only without blocking on a FIFO or device and without
 // acquiring a terminal, and checks that it is a regular file. Returns the
@@ -109,9 +118,6 @@ void printVersion(const char* tool);
 // G suffix (powers of 1024) is accepted when `suffixes` is set.
 bool parseU64(const char* s, uint64_t& out, bool suffixes = false);
 bool parseU32(const char* s, uint32_t& out);
-
-// s as a JSON string, quotes included.
-std::string jsonString(const std::string& s);
 
 // Local time in ISO 8601 with the UTC offset: 2024-05-01T12:34:56+02:00, or
 // with milliseconds: 2024-05-01T12:34:56.789+02:00.

@@ -165,9 +165,5 @@ int main(int argc, char** argv) {
     }
     std::printf("%s\nlines: %u\nline length: %u bytes\ndata bytes per line: %u\nfile size: %u bytes\n", path,
                 g.lines, unsigned(g.lineLength), g.dataBytes, g.fileSize);
-    if (std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "%s: %s\n", kName, std::strerror(errno));
-        return 1;
-    }
-    return 0;
+    return treltools::standardOutputOk(kName) ? 0 : 1;
 }

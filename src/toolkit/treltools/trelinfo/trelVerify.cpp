@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "jsonOut.h"
 #include "trel.h"
 #include "trelGuards.h"
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "trel.h"
+#include "jsonOut.h"
 #include "trelMsg.h"
 #include "treltoolsCommon.h"
 #include "trelInternal.h"
@@ -139,9 +140,10 @@ int info(int fd, const char* path, const treltools::Geometry& g, bool json) {
     const char* variant = g.text ? "text" : "binary";
 
     if (json) {
-        std::printf("{\"path\": %s, \"log\": \"%s\", \"variant\": \"%s\", \"file_size\": %u, "
+        std::printf("{\"path\": %s, \"log\": %s, \"variant\": %s, \"file_size\": %u, "
                     "\"actual_file_size\": %llu, \"line_length\": %u, \"data_bytes_per_line\": %u, \"lines\": %u, ",
-                    treltools::jsonString(path).c_str(), id.c_str(), variant, g.fileSize,
+                    treltools::jsonString(path).c_str(), treltools::jsonString(id).c_str(),
+                    treltools::jsonString(variant).c_str(), g.fileSize,
                     static_cast<unsigned long long>(g.actualSize),
                     unsigned(g.lineLength), g.dataBytes, g.lines);
         if (g.text) std::printf("\"created\": %s, ", treltools::jsonString(treltools::isoTime(g.created)).c_str());
@@ -151,7 +153,8 @@ int info(int fd, const char* path, const treltools::Geometry& g, bool json) {
             std::printf("\"oldest_record\": %u, \"newest_record\": %u, ", oldest, newest);
         // Only a log with message records has a time range.
         if (!oldestTime.empty())
-            std::printf("\"oldest_time\": \"%s\", \"newest_time\": \"%s\", ", oldestTime.c_str(), newestTime.c_str());
+            std::printf("\"oldest_time\": %s, \"newest_time\": %s, ", treltools::jsonString(oldestTime).c_str(),
+                        treltools::jsonString(newestTime).c_str());
         std::printf("\"records_present\": %u, \"lines_in_use\": %u, \"records_overwritten\": %u, "
                     "\"file_locks\": %s, \"file_system\": \"%s\"}\n",
                     present, inUse, overwritten, network ? "false" : "true", network ? "network" : "local");
@@ -212,10 +215,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     int status = check ? trelinfo::verify(fd, path, g, json) : info(fd, path, g, json);
-    if (std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "%s: %s\n", kName, std::strerror(errno));
-        status = 1;
-    }
+    if (!treltools::standardOutputOk(kName)) status = 1;
     close(fd);
     return status;
 }

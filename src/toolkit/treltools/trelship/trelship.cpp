@@ -156,9 +156,10 @@ struct Options {
 
 class Shipper {
 public:
-    Shipper(const Options& o, TrelLog* log, std::string logId)
-        : o_(o), log_(log), reader_(std::make_unique<Reader>(log)), logId_(std::move(logId)), host_(hostName()),
-          watch_(o.logPath) {}
+    // logId: the identity the records go out under; fileId: the file's.
+    Shipper(const Options& o, TrelLog* log, std::string logId, std::string fileId)
+        : o_(o), log_(log), reader_(std::make_unique<Reader>(log)), logId_(std::move(logId)),
+          fileId_(std::move(fileId)), host_(hostName()), watch_(o.logPath) {}
 
     int run(uint32_t start) {
         if (!reader_->ok()) {
@@ -230,11 +231,12 @@ public:
             if (nowMs() >= nextSave || checkNow_) {
                 checkNow_ = false;
                 nextSave = nowMs() + kSaveEveryMs;
+                // Before the save: it would take the fingerprint of a log re-created in place.
+                if (recreated()) caughtUp = false;
                 if (!save()) {
                     status = 1;
                     break;
                 }
-                if (recreated()) caughtUp = false;
             }
         }
         std::vector<Answer> answers;
@@ -353,12 +355,9 @@ private:
     }
 
     bool save() {
-        treltools::Cursor c{logId_, tracker_.committed(), false, 0};
-        uint32_t oldest = 0;
-        if (trel_first_abs_rec(log_, &oldest) == TREL_OK) {
-            c.haveOldest = true;
-            c.oldest = oldest;
-        }
+        // Between two logs the cursor stays on the old one's last word.
+        if (switching_) return true;
+        const treltools::Cursor c = treltools::cursorAt(log_, logId_, fileId_, tracker_.committed());
         if (savedOnce_ && c == saved_) return true;
         std::string why;
         if (!treltools::saveCursor(o_.cursor.c_str(), c, why)) {
@@ -374,7 +373,15 @@ private:
     bool recreated() {
         std::string why;
         const std::string id = logIdentity(o_.logPath, why);
-        if (id.empty() || id == logId_) return false;
+        if (id.empty()) return false;
+        // The same file identity: the texts of the records last saved tell.
+        std::string newId = id;
+        if (id == fileId_) {
+            if (!savedOnce_) return false;
+            const treltools::Resume r = treltools::resumeFrom(log_, fileId_, saved_);
+            if (r.result != TREL_OK || r.kind != treltools::Resume::kRecreated) return false;
+            newId = r.logId;
+        }
         switching_ = true;
         if (!tracker_.empty()) return false;
         TrelLog* fresh = trel_create();
@@ -389,7 +396,8 @@ private:
         trel_destroy(log_);
         log_ = fresh;
         reader_ = std::make_unique<Reader>(log_);
-        logId_ = id;
+        logId_ = newId;
+        fileId_ = id;
         uint32_t oldest = 0;
         if (trel_first_abs_rec(log_, &oldest) != TREL_OK) oldest = 0;
         tracker_.reset(oldest);
@@ -417,7 +425,7 @@ private:
     const Options& o_;
     TrelLog* log_;
     std::unique_ptr<Reader> reader_;
-    std::string logId_, host_;
+    std::string logId_, fileId_, host_;
     LogWatch watch_;
     std::unique_ptr<Sink> sink_;
     AckTracker tracker_;
@@ -570,8 +578,8 @@ int main(int argc, char** argv) {
         trel_destroy(log);
         return 1;
     }
-    const std::string logId = logIdentity(o.logPath, why);
-    if (logId.empty()) {
+    const std::string fileId = logIdentity(o.logPath, why);
+    if (fileId.empty()) {
         say(o.logPath + ": " + why);
         trel_destroy(log);
         return 1;
@@ -585,32 +593,20 @@ int main(int argc, char** argv) {
         return 1;
     }
     uint32_t start = 0;
-    uint32_t oldest = 0, newest = 0;
-    const int ends = treltools::retryLocked([&] {
-        int e = trel_first_abs_rec(log, &oldest);
-        if (e == TREL_OK) e = trel_last_abs_rec(log, &newest);
-        return e;
-    });
-    const bool empty = ends == TREL_NO_LINES;
-    // A log whose oldest record went back below the one the cursor saw is another log.
-    // A cursor of the old one-number form names no log: it is taken as this one's.
-    const bool sameLog = have > 0 && (cur.log.empty() || cur.log == logId) &&
-                         !(cur.haveOldest && (empty || int32_t(cur.oldest - oldest) > 0));
-    if (sameLog) {
-        start = cur.next;
-        const uint32_t end = empty ? 0 : newest + 1;
-        if (int32_t(start - end) > 0) {
-            say(o.cursor + ": cursor " + std::to_string(start) + " is ahead of the newest record (" +
-                (empty ? std::string("none") : std::to_string(newest)) + "); going on from there");
-            start = end;
-        }
-    } else {
-        if (have > 0) say("log was re-created");
-        if ((r = startRecord(log, o, start)) != TREL_OK) {
-            say(o.logPath + ": " + trel_error_str(r));
-            trel_destroy(log);
-            return 1;
-        }
+    std::string logId = fileId;
+    treltools::Resume resume;
+    if (have > 0) resume = treltools::resumeFrom(log, fileId, cur);
+    if (have > 0 && resume.result == TREL_OK) {
+        logId = resume.logId;
+        start = resume.next;
+        if (resume.kind == treltools::Resume::kRecreated) say("log was re-created");
+        if (resume.kind == treltools::Resume::kAhead)
+            say(o.cursor + ": cursor " + std::to_string(cur.next) + " is ahead of the newest record (" +
+                (resume.empty ? std::string("none") : std::to_string(resume.newest)) + "); going on from there");
+    } else if ((r = have > 0 ? resume.result : startRecord(log, o, start)) != TREL_OK) {
+        say(o.logPath + ": " + trel_error_str(r));
+        trel_destroy(log);
+        return 1;
     }
 
     if (!o.url.tls) {
@@ -631,7 +627,7 @@ int main(int argc, char** argv) {
 
     int status;
     {
-        Shipper shipper(o, log, logId);
+        Shipper shipper(o, log, logId, fileId);
         status = shipper.run(start);
     }
     if (o.url.kind == SinkUrl::Nats) closeNatsLibrary();

@@ -138,6 +138,8 @@ public:
         }
         dev_ = st.st_dev;
         ino_ = st.st_ino;
+        if (logId_.empty()) logId_ = id_;
+        fingerprinted_ = false;
         const Ends e = ends(log_);
         haveOldest_ = e.result == TREL_OK && !e.empty;
         oldest_ = e.oldest;
@@ -169,23 +171,19 @@ public:
 
     // Goes on where a cursor left off, unless it belongs to another log.
     int resume(const Cursor& c) {
-        const Ends e = ends(log_);
-        if (e.result != TREL_OK) return e.result;
-        const bool sameLog = c.log.empty() ||
-                             (c.log == id_ && !(c.haveOldest && (e.empty || after(c.oldest, e.oldest))));
-        if (!sameLog) {
+        const treltools::Resume r = treltools::resumeFrom(log_, id_, c);
+        if (r.result != TREL_OK) return r.result;
+        logId_ = r.logId;
+        if (r.kind == treltools::Resume::kRecreated) {
             std::fprintf(stderr, "%s: log was re-created\n", kName);
             startAtOldest();
             return TREL_OK;
         }
-        next_ = c.next;
-        const uint32_t end = e.empty ? 0 : e.newest + 1;
-        if (after(next_, end)) {
+        next_ = r.next;
+        if (r.kind == treltools::Resume::kAhead)
             std::fprintf(stderr, "%s: %s: cursor %s is ahead of the newest record (%s); going on from the end\n", kName,
-                         cursorFile_, std::to_string(next_).c_str(),
-                         e.empty ? "none" : std::to_string(e.newest).c_str());
-            next_ = end;
-        }
+                         cursorFile_, std::to_string(c.next).c_str(),
+                         r.empty ? "none" : std::to_string(r.newest).c_str());
         return TREL_OK;
     }
 
@@ -289,25 +287,30 @@ public:
     }
 
     bool stopped() const { return stopped_; }
+    void following() { following_ = true; }
 
     // Output first, then the cursor: it never claims more than was printed.
     bool checkpoint() {
         sinceSave_ = 0;
-        if (std::fflush(stdout) != 0) {
-            std::fprintf(stderr, "%s: %s\n", kName, std::strerror(errno));
-            return false;
-        }
-        if (cursorFile_ == nullptr || log_ == nullptr) return true;
+        const bool keep = (cursorFile_ != nullptr || following_) && log_ != nullptr;
+        // The fingerprints are read before the output goes out: a writer that
+        // re-creates the log once it has seen the output cannot slip its new
+        // records into them.
         Cursor c;
-        c.log = id_;
-        c.next = next_;
-        const Ends e = ends(log_);
-        if (e.result == TREL_OK && !e.empty) {
-            c.haveOldest = true;
-            c.oldest = e.oldest;
-            if (atOldest_) c.next = e.oldest;
+        if (keep) {
+            uint32_t next = next_;
+            if (atOldest_) {
+                const Ends e = ends(log_);
+                if (e.result == TREL_OK && !e.empty) next = e.oldest;
+            }
+            c = treltools::cursorAt(log_, logId_, id_, next);
         }
-        if (saved_ && c == savedCursor_) return true;
+        if (!flushLines() || !treltools::standardOutputOk(kName)) return false;
+        if (!keep) return true;
+        // What a follower compares the log with next time, too.
+        seen_ = c;
+        fingerprinted_ = true;
+        if (cursorFile_ == nullptr || (saved_ && c == savedCursor_)) return true;
         std::string why;
         if (!treltools::saveCursor(cursorFile_, c, why)) {
             std::fprintf(stderr, "%s: %s: %s\n", kName, cursorFile_, why.c_str());
@@ -331,6 +334,11 @@ public:
         // falls back only in a new log.
         const Ends e = ends(log_);
         if (e.result == TREL_OK && haveOldest_ && (e.empty || after(oldest_, e.oldest))) return PathState::kRecreated;
+        // Or only the texts of the records last seen tell.
+        if (fingerprinted_) {
+            const treltools::Resume r = treltools::resumeFrom(log_, id_, seen_);
+            if (r.result == TREL_OK && r.kind == treltools::Resume::kRecreated) return PathState::kRecreated;
+        }
         if (e.result == TREL_OK && !e.empty) {
             haveOldest_ = true;
             oldest_ = e.oldest;
@@ -359,6 +367,8 @@ public:
                 std::fflush(stdout);
                 std::fprintf(stderr, "%s: log was re-created\n", kName);
                 startAtOldest();
+                // A cursor's new log in the same file needs a name of its own.
+                logId_ = cursorFile_ != nullptr && id_ == oldId ? treltools::newIdentity(log_, id_) : id_;
             }
         }
         gone_ = false;
@@ -396,7 +406,7 @@ private:
             return Verdict::kNext;
         }
         // Room for the line, written in place; what is gathered goes out first.
-        const size_t need = 16 + (format_ == Format::kJson ? treltools::jsonBound(r, id_) : 0) +
+        const size_t need = 16 + (format_ == Format::kJson ? treltools::jsonBound(r, logId_) : 0) +
                             (format_ == Format::kShort ? 64 + r.text.size() : r.text.size());
         if (used_ + need > capacity_ && !flushLines()) return Verdict::kFail;
         if (need > capacity_) {
@@ -420,10 +430,10 @@ private:
                 p += shortText_.size();
                 break;
             case Format::kJson:
-                if (quotedIdFor_ != id_) {
+                if (quotedIdFor_ != logId_) {
                     quotedId_.clear();
-                    treltools::appendJsonString(quotedId_, id_);
-                    quotedIdFor_ = id_;
+                    treltools::appendJsonString(quotedId_, logId_);
+                    quotedIdFor_ = logId_;
                 }
                 p = treltools::writeJson(p, r, quotedId_, true);
                 break;
@@ -504,7 +514,7 @@ private:
     }
 
     bool outputFailed() {
-        std::fprintf(stderr, "%s: %s\n", kName, std::strerror(errno));
+        treltools::standardOutputFailed(kName, errno);
         return false;
     }
 
@@ -541,7 +551,8 @@ private:
     TrelLog* log_ = nullptr;
     TrelCursor* reader_ = nullptr;  // on log_, at readerAt_
     uint32_t readerAt_ = 0;
-    std::string id_;
+    std::string id_;     // the file's identity
+    std::string logId_;  // what the records go out under: the cursor's identity, else the file's
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     bool haveOldest_ = false;
@@ -551,6 +562,9 @@ private:
     bool gone_ = false;
     bool saved_ = false;
     Cursor savedCursor_;
+    bool following_ = false;
+    bool fingerprinted_ = false;  // seen_ holds what the last checkpoint saw
+    Cursor seen_;
     uint32_t sinceSave_ = 0;
 };
 
@@ -719,6 +733,7 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
+    if (follow) tail.following();
     bool ok = tail.drain() && tail.checkpoint();
     if (ok && follow && !tail.stopped()) {
         Waiter waiter(path);
