@@ -133,6 +133,33 @@ TEST(Treldump, PrintsRecordsOldestFirst) {
     EXPECT_EQ(two_args.out, "first\nsecond record\nthird\n");
 }
 
+// Each record is written as a C string, up to a NUL it holds: over many
+// output blocks, with NULs first, inside and last, in both formats.
+TEST(Treldump, RecordsEndAtTheirFirstNul) {
+    std::mt19937 rng(20261223);
+    std::vector<FixtureLine> lines;
+    std::string want;
+    for (uint32_t n = 1; n <= 20000; ++n) {
+        std::string data(1 + rng() % 14, 'a');
+        for (char& c : data) c = char('a' + rng() % 26);
+        const unsigned pick = rng() % 4;
+        if (pick == 0) data[rng() % data.size()] = '\0';
+        if (pick == 1) data[0] = '\0';
+        const size_t nul = data.find('\0');
+        want += nul == std::string::npos ? data + "\n" : data.substr(0, nul);
+        lines.push_back(lastLine(n, data));
+    }
+    TempDir dir;
+    for (bool text : {true, false}) {
+        SCOPED_TRACE(text ? "text" : "binary");
+        writeFile(dir.path("log"), variantLog(text, D, lines));
+        const Result r = dump({dir.path("log")});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out == want) << "output of " << r.out.size() << " bytes, want " << want.size();
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 TEST(Treldump, LockedThroughTheOpenFails) {
     TempDir dir;
     writeFile(dir.path("log"), variantLog(true, D, {rec(0), rec(1)}));

@@ -148,7 +148,12 @@ struct TrelEnds {
 // Refreshes both ends as a read does: 0, 4 for no record, or a search failure.
 TREL_INTERNAL int trelReadEnds(TrelLog* log, TrelEnds* ends) noexcept;
 // 0 when F <= n <= Z (modulo 2^32), else 4 (newer) or 5 (older).
-TREL_INTERNAL int trelRecordInRange(const TrelEnds& ends, uint32_t n) noexcept;
+// Inline: the cursor asks it once per record.
+inline int trelRecordInRange(const TrelEnds& ends, uint32_t n) noexcept {
+    if (int32_t(n - ends.first + 1) > int32_t(ends.count)) return TREL_EOF;
+    if (int32_t(ends.last - n + 1) > int32_t(ends.count)) return TREL_SOF;
+    return TREL_OK;
+}
 // The interpolated line of record n.
 TREL_INTERNAL uint32_t trelEstimateLine(const TrelLog* log, const TrelEnds& ends, uint32_t n) noexcept;
 // The first line that a read of record n copies, or 4, 5 or a back-end
