@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "trel.h"
@@ -43,17 +46,20 @@ inline std::string logPath(const std::string& dir, uint32_t lines, const char* k
     return dir + "/" + kind + "-" + std::to_string(lines) + ".trel";
 }
 
+// True when `path` already holds a log of `lines` lines that opens.
+inline bool reusable(const std::string& path, uint32_t lines) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || uint64_t(st.st_size) != logBytes(lines)) return false;
+    TrelLog* probe = trel_create();
+    uint32_t first = 0;
+    const bool ok = trel_open_file(probe, path.c_str(), 0) == TREL_OK && trel_first_abs_rec(probe, &first) == TREL_OK;
+    trel_destroy(probe);
+    return ok;
+}
+
 // Returns 0 when the log at `path` is ready.
 inline int makeLog(const std::string& path, uint32_t lines) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && uint64_t(st.st_size) == logBytes(lines)) {
-        TrelLog* probe = trel_create();
-        uint32_t first = 0;
-        const bool ok = trel_open_file(probe, path.c_str(), 0) == TREL_OK &&
-                        trel_first_abs_rec(probe, &first) == TREL_OK;
-        trel_destroy(probe);
-        if (ok) return 0;
-    }
+    if (reusable(path, lines)) return 0;
     TrelLog* log = trel_create();
     int r = trel_new_file_nl(log, path.c_str(), lines, kChars);
     const std::string batch = batchText(1000);
@@ -65,6 +71,26 @@ inline int makeLog(const std::string& path, uint32_t lines) {
     }
     trel_destroy(log);
     return r;
+}
+
+// The main of a log maker: PROGRAM DIR LINES... makes (or reuses)
+// DIR/<kind>-LINES.trel with make() and prints each path.
+inline int makeLogsMain(int argc, char** argv, const char* kind, int (*make)(const std::string&, uint32_t)) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s DIR LINES...\n", argv[0]);
+        return 1;
+    }
+    std::filesystem::create_directories(argv[1]);
+    for (int i = 2; i < argc; ++i) {
+        const uint32_t lines = uint32_t(std::strtoul(argv[i], nullptr, 10));
+        const std::string path = logPath(argv[1], lines, kind);
+        if (int r = make(path, lines)) {
+            std::fprintf(stderr, "%s: %s\n", path.c_str(), trel_error_str(r));
+            return 1;
+        }
+        std::printf("%s\n", path.c_str());
+    }
+    return 0;
 }
 
 }  // namespace trelbench

@@ -3,11 +3,7 @@
 // characters filled past one wrap with records of about 80 bytes: message
 // records a millisecond apart (tags, severities and words cycling; one in
 // a hundred says "timeout"), and one plain record in ten.
-#include <sys/stat.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <string>
 
 #include "benchLog.h"
@@ -30,15 +26,7 @@ std::string record(uint64_t i) {
 }
 
 int makeMsgLog(const std::string& path, uint32_t lines) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && uint64_t(st.st_size) == trelbench::logBytes(lines)) {
-        TrelLog* probe = trel_create();
-        uint32_t first = 0;
-        const bool ok = trel_open_file(probe, path.c_str(), 0) == TREL_OK &&
-                        trel_first_abs_rec(probe, &first) == TREL_OK;
-        trel_destroy(probe);
-        if (ok) return 0;
-    }
+    if (trelbench::reusable(path, lines)) return 0;
     TrelLog* log = trel_create();
     int r = trel_new_file_nl(log, path.c_str(), lines, trelbench::kChars);
     std::string batch;
@@ -56,20 +44,4 @@ int makeMsgLog(const std::string& path, uint32_t lines) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s DIR LINES...\n", argv[0]);
-        return 1;
-    }
-    std::filesystem::create_directories(argv[1]);
-    for (int i = 2; i < argc; ++i) {
-        const uint32_t lines = uint32_t(std::strtoul(argv[i], nullptr, 10));
-        const std::string path = trelbench::logPath(argv[1], lines, "msg");
-        if (int r = makeMsgLog(path, lines)) {
-            std::fprintf(stderr, "%s: %s\n", path.c_str(), trel_error_str(r));
-            return 1;
-        }
-        std::printf("%s\n", path.c_str());
-    }
-    return 0;
-}
+int main(int argc, char** argv) { return trelbench::makeLogsMain(argc, argv, "msg", makeMsgLog); }

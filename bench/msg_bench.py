@@ -13,29 +13,13 @@ BUILD_DIR/bench/msg-report.md.
 """
 import argparse
 import datetime
-import json
 import os
-import random
-import statistics
 import subprocess
 import sys
-import time
+
+from benchutil import run_google_benchmark, time_commands
 
 START = datetime.datetime(2026, 12, 23, 17, 0, 0, tzinfo=datetime.timezone.utc)  # as mkMsgLog.cpp
-
-
-def medians(commands, rounds):
-    times = {name: [] for name in commands}
-    with open(os.devnull, "wb") as null:
-        for _ in range(rounds):
-            order = list(commands)
-            random.shuffle(order)
-            for name in order:
-                cmd = commands[name]
-                start = time.perf_counter()
-                subprocess.run(cmd, check=True, stdout=null, shell=isinstance(cmd, str))
-                times[name].append(time.perf_counter() - start)
-    return {name: statistics.median(t) for name, t in times.items()}
 
 
 def main():
@@ -55,20 +39,14 @@ def main():
     big_log = os.path.join(data, "msg-4000000.trel")
 
     print("trel_write_msg against trel_write_rec ...", file=sys.stderr)
-    out = os.path.join(bdir, "msg-results.json")
-    subprocess.run([os.path.join(bdir, "trel_msg_bench"), f"--trel_dir={data}", "--benchmark_repetitions=5",
-                    "--benchmark_enable_random_interleaving=true", "--benchmark_min_time=0.3",
-                    "--benchmark_report_aggregates_only=true", f"--benchmark_out={out}",
-                    "--benchmark_out_format=json"], check=True, stdout=subprocess.DEVNULL)
-    with open(out) as f:
-        gb = {b["run_name"]: b["real_time"] for b in json.load(f)["benchmarks"]
-              if b.get("aggregate_name") == "median"}
+    gb, _ = run_google_benchmark(os.path.join(bdir, "trel_msg_bench"), data, os.path.join(bdir, "msg-results.json"),
+                                 5, 0.3)
 
     print("whole-process readers ...", file=sys.stderr)
     # The 4,000,000-line log holds records 1,333,333 to 5,333,332; one a
     # millisecond apart, so the middle one is 3,333,334 ms after the start.
     mid = (START + datetime.timedelta(milliseconds=3333334)).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
-    t = medians({
+    t = time_commands({
         "json": [tail, "-o", "json", "-n", "1000000", main_log],
         "raw": [tail, "-n", "1000000", main_log],
         "grep": [tail, "-g", "timeout", "-n", "1000000", main_log],

@@ -19,55 +19,22 @@ and tails against cat, opens, one append as a process, appends beside dumps)
 and the dump plot.
 """
 import argparse
-import json
 import math
 import os
 import platform
-import random
 import re
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
+from benchutil import plot, run_google_benchmark, time_commands
+
 SCALE = [1000, 10000, 100000, 1000000, 4000000]
 MAIN = 1000000
 MMAP, STREAM = 2, 1
 BACKENDS = [(MMAP, "mmap"), (STREAM, "stream")]
-
-
-def run_google_benchmark(bench, data, out, repetitions, min_time, only=None):
-    cmd = [bench, f"--trel_dir={data}", f"--benchmark_repetitions={repetitions}",
-           "--benchmark_enable_random_interleaving=true", f"--benchmark_min_time={min_time}",
-           "--benchmark_report_aggregates_only=true", f"--benchmark_out={out}",
-           "--benchmark_out_format=json"]
-    if only:
-        cmd.append(f"--benchmark_filter={only}")
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
-    with open(out) as f:
-        doc = json.load(f)
-    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
-    medians = {}
-    for b in doc["benchmarks"]:
-        if b.get("aggregate_name") == "median":
-            medians[b["run_name"]] = b["real_time"] * scale[b["time_unit"]]
-    return medians, doc.get("context", {})
-
-
-def time_commands(commands, rounds):
-    """Median wall time of each command, the commands alternating round by round."""
-    times = {name: [] for name in commands}
-    with open(os.devnull, "wb") as null:
-        for _ in range(rounds):
-            order = list(commands)
-            random.shuffle(order)
-            for name in order:
-                start = time.perf_counter()
-                subprocess.run(commands[name], check=True, stdout=null)
-                times[name].append(time.perf_counter() - start)
-    return {name: statistics.median(t) for name, t in times.items()}
 
 
 def calls_per_op(tool, backend, op, log, count=1000):
@@ -201,24 +168,9 @@ def reader_rows(build, bdir, data, gb, rounds, row):
 
 
 def plot_dump_scaling(dat, png):
-    if not shutil.which("gnuplot"):
-        print("gnuplot not found: no dump plot", file=sys.stderr)
-        return False
-    script = f"""
-set terminal pngcairo size 900,560 noenhanced font ',10'
-set output '{png}'
-set title 'Dump time against log size (text logs, 117-byte lines; median of this run)'
-set logscale xy
-set xlabel 'lines N'
-set ylabel 'milliseconds, stdout to /dev/null'
-set key left top
-set grid
-plot '{dat}' using 1:2 with linespoints title 'treldump LOG', \\
-     '' using 1:3 with linespoints title 'cat LOG', \\
-     '' using 1:4 with linespoints title 'trelinfo --verify LOG'
-"""
-    subprocess.run(["gnuplot"], input=script.encode(), check=True)
-    return True
+    return plot(png, dat, "Dump time against log size (text logs, 117-byte lines; median of this run)",
+                "milliseconds, stdout to /dev/null", "left top",
+                ["treldump LOG", "cat LOG", "trelinfo --verify LOG"])
 
 
 def main():
@@ -368,28 +320,11 @@ def main():
                     for c in (MMAP, STREAM)]
             f.write(f"{n} " + " ".join(f"{v:.4f}" for v in vals) + "\n")
     png = os.path.join(bdir, "scaling.png")
-    if shutil.which("gnuplot"):
-        script = f"""
-set terminal pngcairo size 900,560 noenhanced font ',10'
-set output '{png}'
-set title 'trel: cost per call against the number of lines N (median of this run)'
-set logscale xy
-set xlabel 'lines N'
-set ylabel 'microseconds per call'
-set key outside right
-set grid
-plot '{dat}' using 1:2 with linespoints title 'open (mmap)', \\
-     '' using 1:3 with linespoints title 'open (stream)', \\
-     '' using 1:4 with linespoints title 'random read (mmap)', \\
-     '' using 1:5 with linespoints title 'random read (stream)', \\
-     '' using 1:6 with linespoints title 'append (mmap)', \\
-     '' using 1:7 with linespoints title 'append (stream)'
-"""
-        subprocess.run(["gnuplot"], input=script.encode(), check=True)
-        if args.docs:
-            shutil.copyfile(png, os.path.join(args.docs, "perf-scaling.png"))
-    else:
-        print("gnuplot not found: no plot", file=sys.stderr)
+    if plot(png, dat, "trel: cost per call against the number of lines N (median of this run)",
+            "microseconds per call", "outside right",
+            ["open (mmap)", "open (stream)", "random read (mmap)", "random read (stream)", "append (mmap)",
+             "append (stream)"]) and args.docs:
+        shutil.copyfile(png, os.path.join(args.docs, "perf-scaling.png"))
 
     with open(os.path.join(bdir, "report.md"), "w") as f:
         f.write(f"Machine: {machine()}\n\n")

@@ -52,6 +52,18 @@ def stop(proc, seconds=30):
         proc.wait()
 
 
+def send_load(proc, sock, load, procs, count, size, *sink):
+    """Waits for the daemon's socket, runs the senders and stops the daemon;
+    gives the load's figures."""
+    try:
+        wait_socket(sock, proc)
+        out = subprocess.run([load, sock, str(procs), str(count), str(size), *sink], check=True,
+                             capture_output=True, text=True).stdout
+    finally:
+        stop(proc)
+    return json.loads(out)
+
+
 def run_trel(build, load, tmp, procs, count, size):
     daemon = os.path.join(build, "src", "toolkit", "treltools", "trelsyslogd", "trelsyslogd")
     sock, log, err = os.path.join(tmp, "trel.sock"), os.path.join(tmp, "trel.log"), os.path.join(tmp, "trel.err")
@@ -59,17 +71,10 @@ def run_trel(build, load, tmp, procs, count, size):
     with open(err, "w") as e:
         proc = subprocess.Popen([daemon, "--socket", sock, "--create-lines", "200000", "--width", "200", log],
                                 stderr=e)
-    try:
-        wait_socket(sock, proc)
-        out = subprocess.run([load, sock, str(procs), str(count), str(size), "--trel", log], check=True,
-                             capture_output=True, text=True).stdout
-    finally:
-        stop(proc)
+    r = send_load(proc, sock, load, procs, count, size, "--trel", log)
     with open(err) as e:
-        tail = e.read().strip()
+        r["daemon"] = e.read().strip()
     os.unlink(log)
-    r = json.loads(out)
-    r["daemon"] = tail
     return r
 
 
@@ -86,14 +91,9 @@ def run_rsyslog(rsyslogd, load, tmp, procs, count, size):
     err = os.path.join(tmp, "rs.err")
     with open(err, "w") as e:
         proc = subprocess.Popen([rsyslogd, "-n", "-f", conf, "-i", pid], stderr=e, stdout=e)
-    try:
-        wait_socket(sock, proc)
-        out = subprocess.run([load, sock, str(procs), str(count), str(size), "--lines", out_file], check=True,
-                             capture_output=True, text=True).stdout
-    finally:
-        stop(proc)
+    r = send_load(proc, sock, load, procs, count, size, "--lines", out_file)
     os.unlink(out_file)
-    return json.loads(out)
+    return r
 
 
 def main():

@@ -18,6 +18,8 @@
 #include "testSupport.h"
 #include "trelInternal.h"
 
+using trel_test::endsOf;
+using trel_test::Ends;
 using trel_test::hex;
 using trel_test::readFile;
 using trel_test::TempDir;
@@ -133,15 +135,10 @@ TEST(CreateTest, HandleAfterCreation) {
     EXPECT_EQ(trel_get_fd(log), log->iFd);
     EXPECT_EQ(log->iOpenFlags, O_RDWR);
     EXPECT_EQ(log->iOpen, 1);
-    EXPECT_EQ(log->iRecBase, 0u);
-    EXPECT_EQ(log->iFirstRec, 0u);
-    EXPECT_EQ(log->iFirstLine, 0u);
-    EXPECT_EQ(log->iLastLine, 0u);
+    EXPECT_EQ(endsOf(log), (Ends{1, 0, 0, 0, 0, 0}));
     EXPECT_EQ(log->iLineLength, 37);
     EXPECT_EQ(log->iNumLines, 6u);
     EXPECT_EQ(log->iTextFormat, 1);
-    EXPECT_EQ(log->iEmpty, 1);
-    EXPECT_EQ(log->iLockDepth, 0);
     EXPECT_EQ(trel_get_num_retries(log), 200);
     EXPECT_EQ(trel_get_line_length(log), 20);
     const std::string f = readFile(path);

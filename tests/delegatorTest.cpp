@@ -14,6 +14,7 @@
 #include "testSupport.h"
 #include "trelInternal.h"
 
+using trel_test::readAbs;
 using trel_test::readFile;
 using trel_test::TempDir;
 using trel_test::writeFile;
@@ -38,14 +39,6 @@ Delegator detached() {
 
 bool allOpsEmpty(const Delegator& d) {
     return !d.fnWrite && !d.fnWriteChar && !d.fnRead && !d.fnSeek && !d.fnFlush && !d.fnClose;
-}
-
-std::string readRecord(TrelLog* log, uint32_t n, int* result) {
-    char* out = nullptr;
-    *result = trel_read_abs_rec(log, n, &out);
-    std::string text = out ? out : "";
-    std::free(out);
-    return text;
 }
 
 }  // namespace
@@ -196,7 +189,7 @@ TEST(Backend, AccessModeChoosesTheBackEndAtOpen) {
             EXPECT_EQ(log->delegator.iMapLength, bytes.size());
         }
         int result;
-        EXPECT_EQ(readRecord(log, 1, &result), "one\n");
+        EXPECT_EQ(readAbs(log, 1, &result), "one\n");
         EXPECT_EQ(result, TREL_OK);
         trel_close_file(log);
         EXPECT_EQ(log->delegator.iType, TREL_ACCESS_MMAP);
@@ -224,7 +217,7 @@ TEST(Backend, ReaderSeesAnotherProcessWrites) {
         ASSERT_EQ(trel_setAccessMode(reader, mode), TREL_OK);
         ASSERT_EQ(trel_open_file(reader, path.c_str(), 0), TREL_OK);
         int result;
-        EXPECT_EQ(readRecord(reader, 0, &result), "alpha\n");
+        EXPECT_EQ(readAbs(reader, 0, &result), "alpha\n");
         ASSERT_EQ(result, TREL_OK);
 
         const pid_t child = fork();
@@ -242,11 +235,11 @@ TEST(Backend, ReaderSeesAnotherProcessWrites) {
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-        EXPECT_EQ(readRecord(reader, 1, &result), "beta\n");
+        EXPECT_EQ(readAbs(reader, 1, &result), "beta\n");
         EXPECT_EQ(result, TREL_OK);
-        EXPECT_EQ(readRecord(reader, 4, &result), "epsilon\n");
+        EXPECT_EQ(readAbs(reader, 4, &result), "epsilon\n");
         EXPECT_EQ(result, TREL_OK);
-        readRecord(reader, 0, &result);
+        readAbs(reader, 0, &result);
         EXPECT_EQ(result, TREL_SOF);
         trel_destroy(reader);
     }

@@ -18,6 +18,7 @@
 
 using trel_test::LogPtr;
 using trel_test::newLog;
+using trel_test::readAbs;
 using trel_test::TempDir;
 
 namespace {
@@ -117,10 +118,7 @@ TEST(Descriptors, ReusingAHandleReleasesTheOldFile) {
         ASSERT_EQ(trel_new_file_nl(log.get(), one.c_str(), 4, 10), TREL_OK);
         EXPECT_EQ(openFds(), before);
         ASSERT_EQ(trel_write_rec(log.get(), "one"), TREL_OK);
-        char* text = nullptr;
-        ASSERT_EQ(trel_read_abs_rec(log.get(), 0, &text), TREL_OK);
-        EXPECT_STREQ(text, "one\n");
-        free(text);
+        EXPECT_EQ(readAbs(log.get(), 0), "one\n");
     }
 }
 
@@ -184,9 +182,7 @@ TEST(Recreated, AnotherGeometryIsStaleAndNothingIsWritten) {
         trel_close_file(log.get());
         ASSERT_EQ(trel_open_file(log.get(), path.c_str(), 1), TREL_OK);
         ASSERT_EQ(trel_write_rec(log.get(), "second"), TREL_OK);
-        ASSERT_EQ(trel_read_abs_rec(log.get(), 1, &text), TREL_OK);
-        EXPECT_STREQ(text, "second\n");
-        free(text);
+        EXPECT_EQ(readAbs(log.get(), 1), "second\n");
     }
 }
 
@@ -218,10 +214,7 @@ TEST(Recreated, TheSameGeometryStaysSound) {
         ASSERT_EQ(trel_last_abs_rec(reader.get(), &last), TREL_OK);
         EXPECT_EQ(first, 0u);
         EXPECT_EQ(last, 0u);
-        char* text = nullptr;
-        ASSERT_EQ(trel_read_abs_rec(reader.get(), 0, &text), TREL_OK);
-        EXPECT_STREQ(text, "first of the new log\n");
-        free(text);
+        EXPECT_EQ(trel_test::readAbs(reader.get(), 0), "first of the new log\n");
         EXPECT_EQ(trel_test::readFile(path).substr(85, 16), "[00000000 0015 ]");
     }
 }

@@ -91,7 +91,7 @@ TEST_F(FileLock, ZeroRetriesWaitsBeyondTheDefaultBound) {
     ASSERT_TRUE(peer.running());
     ASSERT_TRUE(peer.hold(F_WRLCK));
     trel_set_num_retries(log_, 0);
-    ASSERT_EQ(peer.ask('d'), 'y');
+    ASSERT_TRUE(peer.letGoAfter(300));
     EXPECT_EQ(trelSafeFileLock(log_, TREL_LOCK_WRITE), TREL_OK);
     EXPECT_EQ(log_->iLockDepth, 1);
     EXPECT_EQ(trelSafeFileUnlock(log_), TREL_OK);

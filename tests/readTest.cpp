@@ -19,33 +19,6 @@ FixtureLine rec(uint32_t n) { return lastLine(n, "r" + std::to_string(n)); }
 
 char* const kUntouched = reinterpret_cast<char*>(0x1);
 
-// Result and text of one read; the text is freed here.
-struct Read {
-    int result;
-    std::string text;
-    bool outNull;
-};
-
-Read readAbsResult(TrelLog* log, uint32_t n) {
-    char* out = kUntouched;
-    Read r{trel_read_abs_rec(log, n, &out), "", out == nullptr};
-    if (r.result == TREL_OK && out != nullptr && out != kUntouched) {
-        r.text = out;
-        std::free(out);
-    }
-    return r;
-}
-
-Read readRel(TrelLog* log, uint32_t n) {
-    char* out = kUntouched;
-    Read r{trel_read_rec(log, n, &out), "", out == nullptr};
-    if (r.result == TREL_OK && out != nullptr && out != kUntouched) {
-        r.text = out;
-        std::free(out);
-    }
-    return r;
-}
-
 LogPtr openFixture(const std::string& path, const std::string& bytes, int mode = TREL_ACCESS_MMAP) {
     writeFile(path, bytes);
     LogPtr log = newLog();
@@ -80,11 +53,11 @@ TEST(ReadRec, EmptyLogHasNoRecords) {
         LogPtr log = newLog();
         ASSERT_EQ(trel_open_file(log.get(), dir.path(name).c_str(), 0), TREL_OK);
         for (uint32_t n : {0u, 1u, 17u, 0x7fffffffu, 0xffffffffu}) {
-            const Read r = readAbsResult(log.get(), n);
+            const Read r = readWith(trel_read_abs_rec, log.get(), n);
             EXPECT_EQ(r.result, TREL_EOF) << n;
             EXPECT_TRUE(r.outNull) << n;
         }
-        EXPECT_EQ(readRel(log.get(), 0).result, TREL_EOF);
+        EXPECT_EQ(readWith(trel_read_rec, log.get(), 0).result, TREL_EOF);
         EXPECT_EQ(log->iLockDepth, 0);
     }
 }
@@ -107,18 +80,18 @@ TEST(ReadRec, BoundsAtBothEnds) {
             SCOPED_TRACE(describe(s) << " " << c.name);
             LogPtr log = openFixture(dir.path("log"), variantLog(s.text, D, c.lines), s.mode);
             for (uint32_t n = c.first;; ++n) {
-                const Read r = readAbsResult(log.get(), n);
+                const Read r = readWith(trel_read_abs_rec, log.get(), n);
                 EXPECT_EQ(r.result, TREL_OK) << n;
                 EXPECT_EQ(r.text, "r" + std::to_string(n) + "\n");
                 if (n == c.last) break;
             }
             for (uint32_t after : {c.last + 1, c.last + 2, c.last + 1000}) {
-                const Read r = readAbsResult(log.get(), after);
+                const Read r = readWith(trel_read_abs_rec, log.get(), after);
                 EXPECT_EQ(r.result, TREL_EOF) << after;
                 EXPECT_TRUE(r.outNull);
             }
             for (uint32_t before : {c.first - 1, c.first - 2, c.first - 1000}) {
-                const Read r = readAbsResult(log.get(), before);
+                const Read r = readWith(trel_read_abs_rec, log.get(), before);
                 EXPECT_EQ(r.result, TREL_SOF) << before;
                 EXPECT_TRUE(r.outNull);
             }
@@ -137,11 +110,11 @@ TEST(ReadRec, RecordWrappingPastTheLastLineIsWhole) {
     for (const Variant& s : kSetups) {
         SCOPED_TRACE(describe(s));
         LogPtr log = openFixture(dir.path("log"), variantLog(s.text, D, lines), s.mode);
-        EXPECT_EQ(readAbsResult(log.get(), 9).text, nine + "\n");
-        EXPECT_EQ(readAbsResult(log.get(), 7).text, "r7\n");
-        EXPECT_EQ(readAbsResult(log.get(), 8).text, "r8\n");
-        EXPECT_EQ(readAbsResult(log.get(), 10).result, TREL_EOF);
-        EXPECT_EQ(readAbsResult(log.get(), 6).result, TREL_SOF);
+        EXPECT_EQ(readAbs(log.get(), 9), nine + "\n");
+        EXPECT_EQ(readAbs(log.get(), 7), "r7\n");
+        EXPECT_EQ(readAbs(log.get(), 8), "r8\n");
+        EXPECT_EQ(readWith(trel_read_abs_rec, log.get(), 10).result, TREL_EOF);
+        EXPECT_EQ(readWith(trel_read_abs_rec, log.get(), 6).result, TREL_SOF);
     }
 }
 
@@ -177,26 +150,26 @@ TEST(ReadRec, RelativeNumbersAfterResetAndOverwrites) {
     LogPtr log = newLog();
     ASSERT_EQ(trel_new_file_nl(log.get(), dir.path("log").c_str(), 4, D), TREL_OK);
     ASSERT_EQ(trel_write_rec(log.get(), "r0\nr1\nr2"), TREL_OK);
-    EXPECT_EQ(readRel(log.get(), 0).text, "r0\n");
-    EXPECT_EQ(readRel(log.get(), 2).text, "r2\n");
-    EXPECT_EQ(readRel(log.get(), 3).result, TREL_EOF);
+    EXPECT_EQ(readWith(trel_read_rec, log.get(), 0).text, "r0\n");
+    EXPECT_EQ(readWith(trel_read_rec, log.get(), 2).text, "r2\n");
+    EXPECT_EQ(readWith(trel_read_rec, log.get(), 3).result, TREL_EOF);
 
     // Records 0 and 1 are overwritten; the base still counts from 0.
     ASSERT_EQ(trel_write_rec(log.get(), "r3\nr4\nr5"), TREL_OK);
     for (uint32_t gone : {0u, 1u}) {
-        const Read r = readRel(log.get(), gone);
+        const Read r = readWith(trel_read_rec, log.get(), gone);
         EXPECT_EQ(r.result, TREL_SOF) << gone;
         EXPECT_TRUE(r.outNull);
     }
-    EXPECT_EQ(readRel(log.get(), 2).text, "r2\n");
-    EXPECT_EQ(readRel(log.get(), 5).text, "r5\n");
-    EXPECT_EQ(readRel(log.get(), 6).result, TREL_EOF);
+    EXPECT_EQ(readWith(trel_read_rec, log.get(), 2).text, "r2\n");
+    EXPECT_EQ(readWith(trel_read_rec, log.get(), 5).text, "r5\n");
+    EXPECT_EQ(readWith(trel_read_rec, log.get(), 6).result, TREL_EOF);
 
     ASSERT_EQ(trel_reset_recs(log.get()), TREL_OK);
-    EXPECT_EQ(readRel(log.get(), 0).text, "r2\n");
-    EXPECT_EQ(readRel(log.get(), 3).text, "r5\n");
-    EXPECT_EQ(readRel(log.get(), 4).result, TREL_EOF);
-    EXPECT_EQ(readRel(log.get(), 0xffffffff).result, TREL_SOF);
+    EXPECT_EQ(readWith(trel_read_rec, log.get(), 0).text, "r2\n");
+    EXPECT_EQ(readWith(trel_read_rec, log.get(), 3).text, "r5\n");
+    EXPECT_EQ(readWith(trel_read_rec, log.get(), 4).result, TREL_EOF);
+    EXPECT_EQ(readWith(trel_read_rec, log.get(), 0xffffffff).result, TREL_SOF);
 }
 
 // Numbers 13 to 19 are carried by no line. The caches are set by hand: the
@@ -213,15 +186,15 @@ TEST(ReadRec, GapInTheNumbering) {
         log->iLastLine = 3;
         // Estimate lands on line 2 (record 12), before the gap: the forward walk
         // reaches the newest line.
-        EXPECT_EQ(readAbsResult(log.get(), 15).result, TREL_EOF);
-        EXPECT_EQ(readAbsResult(log.get(), 13).result, TREL_EOF);
+        EXPECT_EQ(readWith(trel_read_abs_rec, log.get(), 15).result, TREL_EOF);
+        EXPECT_EQ(readWith(trel_read_abs_rec, log.get(), 13).result, TREL_EOF);
         // Estimate lands on record 20: the backward walk stops after record 12.
-        EXPECT_EQ(readAbsResult(log.get(), 19).text, "r20\n");
-        EXPECT_EQ(readAbsResult(log.get(), 18).text, "r20\n");
-        EXPECT_EQ(readAbsResult(log.get(), 10).text, "r10\n");
-        EXPECT_EQ(readAbsResult(log.get(), 21).text, "r21\n");
-        EXPECT_EQ(readAbsResult(log.get(), 22).result, TREL_EOF);
-        EXPECT_EQ(readAbsResult(log.get(), 9).result, TREL_SOF);
+        EXPECT_EQ(readAbs(log.get(), 19), "r20\n");
+        EXPECT_EQ(readAbs(log.get(), 18), "r20\n");
+        EXPECT_EQ(readAbs(log.get(), 10), "r10\n");
+        EXPECT_EQ(readAbs(log.get(), 21), "r21\n");
+        EXPECT_EQ(readWith(trel_read_abs_rec, log.get(), 22).result, TREL_EOF);
+        EXPECT_EQ(readWith(trel_read_abs_rec, log.get(), 9).result, TREL_SOF);
     }
 }
 
@@ -251,11 +224,11 @@ TEST(ReadRec, DamagedRecordsAreCutNotJoined) {
         for (const Variant& s : kSetups) {
             SCOPED_TRACE(describe(s) << " " << c.name);
             LogPtr log = openFixture(dir.path("log"), variantLog(s.text, D, c.lines), s.mode);
-            const Read r = readAbsResult(log.get(), 3);
+            const Read r = readWith(trel_read_abs_rec, log.get(), 3);
             EXPECT_EQ(r.result, TREL_OK);
             EXPECT_EQ(r.text, c.want3);
-            EXPECT_EQ(readAbsResult(log.get(), 2).text, "r2\n");
-            EXPECT_EQ(readAbsResult(log.get(), 4).result, TREL_OK);
+            EXPECT_EQ(readAbs(log.get(), 2), "r2\n");
+            EXPECT_EQ(readWith(trel_read_abs_rec, log.get(), 4).result, TREL_OK);
         }
     }
 }
@@ -280,11 +253,11 @@ TEST(ReadRec, ContinuationOnLinesTooShortToCarryIt) {
             SCOPED_TRACE(describe(s) << " " << c.name);
             LogPtr log = openFixture(dir.path("log"), variantLog(s.text, c.dataBytes, c.lines), s.mode);
             for (uint32_t n = 0; n < c.want.size(); ++n) {
-                const Read r = readAbsResult(log.get(), n);
+                const Read r = readWith(trel_read_abs_rec, log.get(), n);
                 EXPECT_EQ(r.result, TREL_OK) << n;
                 EXPECT_EQ(r.text, c.want[n]) << n;
             }
-            EXPECT_EQ(readAbsResult(log.get(), 3).result, TREL_EOF);
+            EXPECT_EQ(readWith(trel_read_abs_rec, log.get(), 3).result, TREL_EOF);
         }
     }
 }
@@ -317,16 +290,16 @@ TEST(ReadRec, FollowerOfAnEmptyLogSeesLaterAppends) {
         LogPtr follower = newLog();
         trel_setAccessMode(follower.get(), mode);
         ASSERT_EQ(trel_open_file(follower.get(), dir.path("log").c_str(), 0), TREL_OK);
-        EXPECT_EQ(readAbsResult(follower.get(), 0).result, TREL_EOF);
+        EXPECT_EQ(readWith(trel_read_abs_rec, follower.get(), 0).result, TREL_EOF);
 
         // The newest first: the ends must both be found again.
         ASSERT_EQ(trel_write_rec(writer.get(), "one\ntwo"), TREL_OK);
-        EXPECT_EQ(readAbsResult(follower.get(), 1).text, "two\n");
-        EXPECT_EQ(readAbsResult(follower.get(), 0).text, "one\n");
-        EXPECT_EQ(readAbsResult(follower.get(), 2).result, TREL_EOF);
+        EXPECT_EQ(readAbs(follower.get(), 1), "two\n");
+        EXPECT_EQ(readAbs(follower.get(), 0), "one\n");
+        EXPECT_EQ(readWith(trel_read_abs_rec, follower.get(), 2).result, TREL_EOF);
 
         ASSERT_EQ(trel_write_rec(writer.get(), "three"), TREL_OK);
-        EXPECT_EQ(readAbsResult(follower.get(), 2).text, "three\n");
+        EXPECT_EQ(readAbs(follower.get(), 2), "three\n");
         uint32_t last = 0;
         EXPECT_EQ(trel_last_abs_rec(follower.get(), &last), TREL_OK);
         EXPECT_EQ(last, 2u);
@@ -338,8 +311,8 @@ TEST(ReadRec, LockHeldElsewhereGivesLockErrorAndLeavesOutAlone) {
     LogPtr log = openFixture(dir.path("log"), variantLog(true, D, {rec(0), rec(1), emptyLine()}));
     trel_set_num_retries(log.get(), 1);
     {
-        ChildWriteLock other(dir.path("log"));
-        ASSERT_TRUE(other.held());
+        LockPeer other(dir.path("log"));
+        ASSERT_TRUE(other.hold(F_WRLCK));
         char* out = kUntouched;
         EXPECT_EQ(trel_read_abs_rec(log.get(), 0, &out), TREL_ERR_LOCK);
         EXPECT_EQ(out, kUntouched);
@@ -347,7 +320,7 @@ TEST(ReadRec, LockHeldElsewhereGivesLockErrorAndLeavesOutAlone) {
         EXPECT_EQ(out, kUntouched);
         EXPECT_EQ(log->iLockDepth, 0);
     }
-    EXPECT_EQ(readAbsResult(log.get(), 1).text, "r1\n");
+    EXPECT_EQ(readAbs(log.get(), 1), "r1\n");
 }
 
 // Records of mixed sizes written round the file several times read back as
@@ -392,10 +365,10 @@ TEST(ReadRec, WrittenLogReadsBackEveryRecord) {
         for (uint32_t r = oldest; r <= newest; ++r) {
             const std::string whole = data[r];
             const std::string want = whole.substr(size_t(firstSurviving[r]) * (D - 2)) + "\n";
-            EXPECT_EQ(readAbsResult(log.get(), r).text, want) << r;
+            EXPECT_EQ(readAbs(log.get(), r), want) << r;
         }
-        EXPECT_EQ(readAbsResult(log.get(), newest + 1).result, TREL_EOF);
-        EXPECT_EQ(readAbsResult(log.get(), oldest - 1).result, TREL_SOF);
+        EXPECT_EQ(readWith(trel_read_abs_rec, log.get(), newest + 1).result, TREL_EOF);
+        EXPECT_EQ(readWith(trel_read_abs_rec, log.get(), oldest - 1).result, TREL_SOF);
     }
 }
 

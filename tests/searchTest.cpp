@@ -172,8 +172,8 @@ TEST(SearchEnds, LockHeldElsewhereLeavesEverythingAsItWas) {
     TempDir dir;
     LogPtr log = openFixture(dir.path("log"), variantLog(true, D, {rec(4), rec(5), rec(2), rec(3)}));
     trel_set_num_retries(log.get(), 1);
-    ChildWriteLock other(dir.path("log"));
-    ASSERT_TRUE(other.held());
+    LockPeer other(dir.path("log"));
+    ASSERT_TRUE(other.hold(F_WRLCK));
     uint32_t n = 99;
     EXPECT_EQ(trel_first_abs_rec(log.get(), &n), TREL_ERR_LOCK);
     EXPECT_EQ(trel_last_abs_rec(log.get(), &n), TREL_ERR_LOCK);

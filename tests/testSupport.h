@@ -50,6 +50,90 @@ std::vector<FixtureLine> concat(std::initializer_list<std::vector<FixtureLine>> 
 
 }  // namespace trel_test
 
+// Running programs as child processes and collecting what they print.
+#include <sys/types.h>
+
+namespace trel_test {
+
+struct Result {
+    int status = -1;  // exit status, 128 + signal when killed, -1 on timeout
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::string input;              // standard input, then end of file
+    int timeoutMs = 20000;          // the child is killed after this
+    bool unprivileged = false;      // run as user and group 65534 when root
+    std::vector<std::string> env;   // NAME=value settings added for the child
+    std::vector<int> closed;        // standard descriptors the child starts without
+    std::string outFile;            // standard output goes to this file (/dev/full) instead
+    std::string program;            // the file to run when argv[0] is not it
+};
+
+// A sanitizer report in the child ends it with its own status (86 ASan,
+// 87 UBSan), so that it never passes for the program's status 1.
+Result run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// A command left running, its standard output and error read as they come.
+class Background {
+public:
+    explicit Background(const std::vector<std::string>& argv);
+    ~Background();
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    // Reads what comes within ms; false once both outputs have ended.
+    bool pump(int ms);
+    // Reads until standard output (or error) holds `text`, at most ms.
+    bool waitForOut(const std::string& text, int ms);
+    bool waitForErr(const std::string& text, int ms);
+    void signal(int sig);
+    // Reads everything and waits at most ms for the exit; its status, or -1
+    // (the child still running).
+    int wait(int ms);
+    // Sends sig, then wait(ms).
+    int stop(int sig, int ms);
+    const std::string& out() const { return out_; }
+    const std::string& err() const { return err_; }
+
+private:
+    bool waitFor(const std::string& text, int ms, bool inOut);
+
+    pid_t pid_ = -1;
+    int outFd_ = -1, errFd_ = -1;
+    std::string out_, err_;
+    bool reaped_ = false;
+};
+
+// A child process with its standard output and error in files, stopped by
+// its pid; one that outlives the test (killed by a time-out) dies with it.
+class Process {
+public:
+    Process() = default;
+    ~Process();  // a child still running is killed and reaped
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    // Standard output and error appended to one file.
+    bool start(const std::vector<std::string>& argv, const std::string& logPath);
+    // Each in a file of its own, emptied first.
+    bool start(const std::vector<std::string>& argv, const std::string& outPath, const std::string& errPath);
+    pid_t pid() const { return pid_; }
+    bool running();
+    void kill(int sig);
+    // Waits at most ms; the exit status, 128 + signal, or -1 when still running.
+    int wait(int ms);
+
+private:
+    bool spawn(const std::vector<std::string>& argv, const std::string& outPath, const std::string& errPath,
+               int flags);
+
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+}  // namespace trel_test
+
 // Helpers for the opening, searching, reading and dump tests.
 #include <fcntl.h>
 #include <sys/types.h>
@@ -57,6 +141,7 @@ std::vector<FixtureLine> concat(std::initializer_list<std::vector<FixtureLine>> 
 #include <unistd.h>
 
 #include <memory>
+#include <ostream>
 
 #include "trel.h"
 
@@ -73,30 +158,28 @@ std::string variantLog(bool text, uint16_t dataBytes, const std::vector<FixtureL
 // The lines one record occupies, continued lines first, as the writer lays them out.
 std::vector<FixtureLine> recordLines(uint32_t rec, const std::string& data, int dataBytes);
 
-// A child process holding a whole-file write lock on a path. The constructor
-// returns once the lock is held (or the child failed: held() is false). With
-// holdMs >= 0 the child lets go by itself that long after taking the lock.
-class ChildWriteLock {
-public:
-    explicit ChildWriteLock(const std::string& path, int holdMs = -1);
-    ~ChildWriteLock();
-    ChildWriteLock(const ChildWriteLock&) = delete;
-    ChildWriteLock& operator=(const ChildWriteLock&) = delete;
-    bool held() const { return held_; }
-    // True once the child says it is about to unlock; waits at most ms.
-    bool releasing(int ms);
-    // Ends the child (releasing the lock) and reaps it.
-    void release();
-
-private:
-    pid_t pid_ = -1;
-    int status_ = -1;   // child -> parent: '1' locked, '0' failed, 'r' releasing
-    int control_ = -1;  // parent -> child: closed to let go
-    bool held_ = false;
+// One read through an out pointer that starts neither null nor valid: the
+// result, the text (empty unless the read gave 0; freed here) and whether the
+// call set the pointer to null.
+struct Read {
+    int result = -1;
+    std::string text;
+    bool outNull = false;
 };
+using ReadFn = int (*)(TrelLog*, uint32_t, char**);
+Read readWith(ReadFn read, TrelLog* log, uint32_t n);
+// Where an open handle believes the ends of its log are, compared in one go.
+struct Ends {
+    int empty;
+    uint32_t recBase, firstRec, firstLine, lastLine;
+    int lockDepth;
+    bool operator==(const Ends&) const = default;
+};
+Ends endsOf(const TrelLog* log);
+std::ostream& operator<<(std::ostream& os, const Ends& e);
 
-// Record n read by number: its text (empty unless the read gave 0), and the
-// result in *result when asked for.
+// Record n read by absolute number: its text, and the result in *result when
+// asked for.
 std::string readAbs(TrelLog* log, uint32_t n, int* result = nullptr);
 
 // The whole-file lock that another process sees on a path (F_GETLK from a
@@ -107,88 +190,40 @@ int lockSeenElsewhere(const std::string& path);
 // commands from a pipe and answers each with one byte:
 //   'r' / 'w'  take a read / write lock without waiting   -> 'y' or 'n'
 //   'u'        release its lock                           -> 'y'
-//   'd'        answer, then release its lock after 300 ms -> 'y'
+//   'd' MS     (MS: an int) answer, then after MS ms send 'x' and release
+//              its lock                                   -> 'y'
 //   'R' / 'W'  ask whether another process's lock would block a read /
 //              write lock (F_GETLK)                      -> 'r', 'w' or '-'
 class LockPeer {
 public:
-    explicit LockPeer(const std::string& path) {
-        int toChild[2], toParent[2];
-        if (pipe(toChild) != 0 || pipe(toParent) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(toChild[1]);
-            close(toParent[0]);
-            serve(path, toChild[0], toParent[1]);
-            _exit(0);
-        }
-        close(toChild[0]);
-        close(toParent[1]);
-        out_ = toChild[1];
-        in_ = toParent[0];
-    }
-    ~LockPeer() {
-        if (out_ >= 0) close(out_);  // end of commands: the child exits
-        if (in_ >= 0) close(in_);
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    }
+    explicit LockPeer(const std::string& path);
+    ~LockPeer();
+    LockPeer(const LockPeer&) = delete;
+    LockPeer& operator=(const LockPeer&) = delete;
     bool running() const { return pid_ > 0 && out_ >= 0; }
 
-    char ask(char command) const {
-        char reply = '?';
-        if (write(out_, &command, 1) != 1 || read(in_, &reply, 1) != 1) return '?';
-        return reply;
-    }
-    bool hold(short type) const { return ask(type == F_WRLCK ? 'w' : 'r') == 'y'; }
-    void release() const { ask('u'); }
+    char ask(char command, const void* arg = nullptr, size_t argBytes = 0);
+    bool hold(short type) { return ask(type == F_WRLCK ? 'w' : 'r') == 'y'; }
+    void release() { ask('u'); }
+    // The child lets go of its lock by itself ms after this returns, so it
+    // can be held while the caller is blocked (in a command it runs, say).
+    bool letGoAfter(int ms) { return ask('d', &ms, sizeof ms) == 'y'; }
+    bool holdFor(short type, int ms) { return hold(type) && letGoAfter(ms); }
+    // True once the child says it is about to let go (after letGoAfter), so
+    // its lock was still held until then; waits at most ms.
+    bool releasing(int ms);
     // The kind of lock (as 'r' or 'w') another process holds that conflicts
     // with a write request; '-' when the file is free.
-    char seen() const { return ask('W'); }
+    char seen() { return ask('W'); }
     // Whether a read request would be blocked: only by a write lock.
-    bool seesWriteLock() const { return ask('R') == 'w'; }
+    bool seesWriteLock() { return ask('R') == 'w'; }
 
 private:
-    static void serve(const std::string& path, int in, int out) {
-        const int fd = open(path.c_str(), O_RDWR);
-        char command;
-        while (read(in, &command, 1) == 1) {
-            char reply = 'y';
-            struct flock fl {};
-            fl.l_whence = SEEK_SET;
-            switch (command) {
-                case 'r':
-                case 'w':
-                    fl.l_type = command == 'w' ? F_WRLCK : F_RDLCK;
-                    reply = fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
-                    break;
-                case 'u':
-                case 'd':
-                    if (command == 'd') {
-                        (void)!write(out, &reply, 1);
-                        usleep(300000);
-                    }
-                    fl.l_type = F_UNLCK;
-                    fcntl(fd, F_SETLK, &fl);
-                    if (command == 'd') continue;
-                    break;
-                case 'R':
-                case 'W':
-                    fl.l_type = command == 'W' ? F_WRLCK : F_RDLCK;
-                    if (fcntl(fd, F_GETLK, &fl) != 0)
-                        reply = '?';
-                    else
-                        reply = fl.l_type == F_UNLCK ? '-' : fl.l_type == F_WRLCK ? 'w' : 'r';
-                    break;
-                default:
-                    reply = '?';
-            }
-            if (write(out, &reply, 1) != 1) break;
-        }
-    }
+    static void serve(const std::string& path, int in, int out);
 
     pid_t pid_ = -1;
     int out_ = -1, in_ = -1;
+    bool noticeDue_ = false;  // a letGoAfter's 'x' not read yet
 };
-
 
 }  // namespace trel_test

@@ -20,97 +20,13 @@ namespace {
 
 constexpr int D = 15;
 
-// The program running with pipes on its standard output and error.
-class Dump {
-public:
-    Dump(const std::string& exe, const std::vector<std::string>& argv) {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            // A sanitizer report must not pass for the program's own status 1.
-            setenv("ASAN_OPTIONS", "exitcode=86", 1);
-            setenv("UBSAN_OPTIONS", "exitcode=87:halt_on_error=1", 1);
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(exe.c_str(), args.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        fds_[0] = out[0];
-        fds_[1] = err[0];
-    }
-    ~Dump() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : fds_)
-            if (fd >= 0) close(fd);
-    }
-
-    // Reads what is there within ms; false once both pipes are at their end.
-    bool pump(int ms) {
-        struct pollfd p[2];
-        int n = 0;
-        for (int i = 0; i < 2; ++i)
-            if (fds_[i] >= 0) p[n++] = {fds_[i], POLLIN, 0};
-        if (n == 0) return false;
-        if (poll(p, n, ms) <= 0) return true;
-        for (int i = 0; i < n; ++i) {
-            if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
-            const int which = p[i].fd == fds_[0] ? 0 : 1;
-            char buf[65536];
-            const ssize_t got = read(p[i].fd, buf, sizeof buf);
-            if (got <= 0) {
-                close(fds_[which]);
-                fds_[which] = -1;
-            } else {
-                (which == 0 ? out : err).append(buf, size_t(got));
-            }
-        }
-        return true;
-    }
-
-    // Drains both pipes and reaps the program; a run that never ends is
-    // killed so that a hang fails instead of blocking the suite.
-    int finish() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (pump(100)) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "treldump did not finish";
-                kill(pid_, SIGKILL);
-                break;
-            }
-        }
-        int status = 0;
-        if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    std::string out, err;
-
-private:
-    pid_t pid_ = -1;
-    int fds_[2] = {-1, -1};
-};
-
-struct Result {
-    int status;
-    std::string out, err;
-};
-
 Result dump(const std::vector<std::string>& args, const std::string& argv0 = TRELDUMP_PATH) {
     std::vector<std::string> argv = {argv0};
     argv.insert(argv.end(), args.begin(), args.end());
-    Dump d(TRELDUMP_PATH, argv);
-    const int status = d.finish();
-    return {status, d.out, d.err};
+    RunOptions options;
+    options.program = TRELDUMP_PATH;
+    options.timeoutMs = 60000;
+    return run(argv, options);
 }
 
 FixtureLine rec(uint32_t n) { return lastLine(n, "r" + std::to_string(n)); }
@@ -138,8 +54,8 @@ TEST(Treldump, UsageNamesTheProgramAfterItsLastSlash) {
         EXPECT_EQ(r.out, "");
     }
     // Run through the link itself, not only with its name as argv[0].
-    Dump viaLink(dir.path("dumpit"), {dir.path("dumpit")});
-    EXPECT_EQ(viaLink.finish(), 1);
+    const Result viaLink = run({dir.path("dumpit")});
+    EXPECT_EQ(viaLink.status, 1);
     EXPECT_EQ(viaLink.err, "Usage: dumpit <filename>\n");
 }
 
@@ -217,11 +133,38 @@ TEST(Treldump, PrintsRecordsOldestFirst) {
     EXPECT_EQ(two_args.out, "first\nsecond record\nthird\n");
 }
 
+// Each record is written as a C string, up to a NUL it holds: over many
+// output blocks, with NULs first, inside and last, in both formats.
+TEST(Treldump, RecordsEndAtTheirFirstNul) {
+    std::mt19937 rng(20261223);
+    std::vector<FixtureLine> lines;
+    std::string want;
+    for (uint32_t n = 1; n <= 20000; ++n) {
+        std::string data(1 + rng() % 14, 'a');
+        for (char& c : data) c = char('a' + rng() % 26);
+        const unsigned pick = rng() % 4;
+        if (pick == 0) data[rng() % data.size()] = '\0';
+        if (pick == 1) data[0] = '\0';
+        const size_t nul = data.find('\0');
+        want += nul == std::string::npos ? data + "\n" : data.substr(0, nul);
+        lines.push_back(lastLine(n, data));
+    }
+    TempDir dir;
+    for (bool text : {true, false}) {
+        SCOPED_TRACE(text ? "text" : "binary");
+        writeFile(dir.path("log"), variantLog(text, D, lines));
+        const Result r = dump({dir.path("log")});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out == want) << "output of " << r.out.size() << " bytes, want " << want.size();
+        EXPECT_EQ(r.err, "");
+    }
+}
+
 TEST(Treldump, LockedThroughTheOpenFails) {
     TempDir dir;
     writeFile(dir.path("log"), variantLog(true, D, {rec(0), rec(1)}));
-    ChildWriteLock other(dir.path("log"));
-    ASSERT_TRUE(other.held());
+    LockPeer other(dir.path("log"));
+    ASSERT_TRUE(other.hold(F_WRLCK));
     const Result r = dump({dir.path("log")});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "treldump: Could not lock file for writing.\n");
@@ -243,18 +186,18 @@ TEST(Treldump, WaitsForAWriterDuringTheDump) {
     TempDir dir;
     writeFile(dir.path("log"), textLog(L, lines));
 
-    Dump d(TRELDUMP_PATH, {TRELDUMP_PATH, dir.path("log")});
-    while (d.out.empty() && d.pump(1000)) {
+    Background d({TRELDUMP_PATH, dir.path("log")});
+    while (d.out().empty() && d.pump(1000)) {
     }
-    ASSERT_FALSE(d.out.empty()) << d.err;  // opened, and now stalled on the pipe
-    ChildWriteLock writer(dir.path("log"), 300);
-    ASSERT_TRUE(writer.held());
+    ASSERT_FALSE(d.out().empty()) << d.err();  // opened, and now stalled on the pipe
+    LockPeer writer(dir.path("log"));
+    ASSERT_TRUE(writer.holdFor(F_WRLCK, 300));
     while (!writer.releasing(0)) d.pump(5);
     // Nothing could be read while the writer held the file.
-    EXPECT_LT(d.out.size(), want.size());
-    EXPECT_EQ(d.finish(), 0);
-    EXPECT_EQ(d.err, "");
-    EXPECT_TRUE(d.out == want) << "output of " << d.out.size() << " bytes, expected " << want.size();
+    EXPECT_LT(d.out().size(), want.size());
+    EXPECT_EQ(d.wait(60000), 0);
+    EXPECT_EQ(d.err(), "");
+    EXPECT_TRUE(d.out() == want) << "output of " << d.out().size() << " bytes, expected " << want.size();
 }
 
 // Damaged files end with status 0 or 1 and at most one message, never a

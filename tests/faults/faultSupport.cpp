@@ -236,18 +236,9 @@ void expectLocksFree(const std::string& path) {
     other.join();
 
     if (path.empty() || access(path.c_str(), F_OK) != 0) return;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int fd = open(path.c_str(), O_RDWR);
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        _exit(fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 1);
-    }
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "another process cannot lock the file";
+    trel_test::LockPeer peer(path);
+    ASSERT_TRUE(peer.running());
+    EXPECT_TRUE(peer.hold(F_WRLCK)) << "another process cannot lock the file";
 }
 
 std::vector<std::string> dump(const std::string& path, int mode) {

@@ -93,55 +93,6 @@ bool waitUntil(int ms, const std::function<bool()>& done) {
     }
 }
 
-Process::~Process() {
-    if (pid_ > 0 && running()) {
-        ::kill(pid_, SIGKILL);
-        wait(5000);
-    }
-}
-
-bool Process::start(const std::vector<std::string>& argv, const std::string& logPath) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    status_ = -1;
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test killed by its time-out leaves no server behind
-        const int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        const int in = open("/dev/null", O_RDONLY);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-        }
-        if (in >= 0) dup2(in, 0);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return true;
-}
-
-bool Process::running() {
-    if (pid_ <= 0 || status_ >= 0) return false;
-    int st = 0;
-    const pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return false;
-    }
-    return true;
-}
-
-void Process::kill(int sig) {
-    if (running()) ::kill(pid_, sig);
-}
-
-int Process::wait(int ms) {
-    waitUntil(ms, [this] { return !running(); });
-    return status_;
-}
-
 size_t countLines(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     size_t n = 0;

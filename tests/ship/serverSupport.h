@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "testSupport.h"
+
 namespace ship_test {
 
 // Under CI=true a missing program is a failure; elsewhere the test skips.
@@ -19,29 +21,12 @@ std::string findFile(const std::vector<std::string>& candidates);
 // A free TCP port on 127.0.0.1, below the ephemeral range (so no outgoing
 // connection takes it before the server binds it) and never given out twice.
 int freePort();
-class Process;
+
+using trel_test::Process;
+
 // True once something accepts connections on 127.0.0.1:port; false at once
 // when `server` (if given) has ended, as it does when the port was lost.
 bool waitForPort(int port, int ms, Process* server = nullptr);
-
-// A child process with its standard output and error in a file.
-class Process {
-public:
-    Process() = default;
-    ~Process();
-    Process(const Process&) = delete;
-    Process& operator=(const Process&) = delete;
-    bool start(const std::vector<std::string>& argv, const std::string& logPath);
-    pid_t pid() const { return pid_; }
-    bool running();
-    void kill(int sig);
-    // Waits at most ms; the exit status, 128 + signal, or -1 when still running.
-    int wait(int ms);
-
-private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-};
 
 // The records that arrived at rsyslog's file: [SDID log="ID" rec="N"] MSG.
 struct Arrival {

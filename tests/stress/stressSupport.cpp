@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "testSupport.h"
 #include "trelInternal.h"
 
 namespace trel_stress {
@@ -261,34 +262,12 @@ bool checkSnapshot(const Snapshot& snap, Observations* obs, std::string* why) {
 }
 
 int runTreldump(const std::string& path, std::string* out) {
-    out->clear();
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        execl(TRELDUMP_PATH, "treldump", path.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    char buf[1 << 16];
-    for (;;) {
-        const ssize_t got = read(fds[0], buf, sizeof buf);
-        if (got > 0) {
-            out->append(buf, size_t(got));
-            continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        break;
-    }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    trel_test::RunOptions options;
+    options.timeoutMs = 50000;
+    trel_test::Result r = trel_test::run({TRELDUMP_PATH, path}, options);
+    std::fputs(r.err.c_str(), stderr);
+    *out = std::move(r.out);
+    return r.status;
 }
 
 bool splitLines(const std::string& text, std::vector<std::string>* lines) {

@@ -3,7 +3,6 @@
 // the records it leaves, read back with trel_parse_msg.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -39,37 +38,13 @@ long long nowMs() {
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Starts argv with standard output and error going to the named files.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& out, const std::string& err) {
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test killed by its time-out leaves nothing running
-    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (o < 0 || e < 0) _exit(126);
-    dup2(o, 1);
-    dup2(e, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-}
-
-// The exit status (128 + signal when killed); -1 after ms, the child killed.
-int waitExit(pid_t pid, int ms) {
-    const long long until = nowMs() + ms;
-    for (;;) {
-        int status;
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        if (r < 0 || nowMs() > until) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        usleep(2000);
-    }
+// Runs argv to its end (killed after ms) with standard output and error in
+// the named files; its pid and exit status (-1 when it was killed).
+std::pair<pid_t, int> runToEnd(const std::vector<std::string>& argv, const std::string& out, const std::string& err,
+                               int ms) {
+    trel_test::Process p;
+    if (!p.start(argv, out, err)) return {-1, -1};
+    return {p.pid(), p.wait(ms)};
 }
 
 bool isSocket(const std::string& path) {
@@ -94,49 +69,35 @@ public:
         : errPath_(dir.path("daemon.err." + std::to_string(++count_))) {
         std::vector<std::string> argv{kDaemon};
         argv.insert(argv.end(), args.begin(), args.end());
-        pid_ = spawn(argv, "/dev/null", errPath_);
-    }
-    ~Daemon() {
-        if (pid_ > 0) waitExit(pid_, 0);
+        p_.start(argv, "/dev/null", errPath_);
     }
     // Waits for the socket to take datagrams; false if the daemon ended first.
     bool ready(const std::string& socket, int ms = 30000) {
         for (const long long until = nowMs() + ms; nowMs() < until; usleep(2000)) {
             if (connects(socket)) return true;
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                pid_ = -1;
-                return false;
-            }
+            if (!p_.running()) return false;
         }
         return false;
     }
-    // Exit status after sig (or the status it already ended with).
+    // Exit status after sig (or the status it already ended with); -1 when it
+    // had to be killed after ms.
     int stop(int sig = SIGTERM, int ms = 30000) {
-        if (pid_ > 0) {
-            kill(pid_, sig);
-            status_ = waitExit(pid_, ms);
-            pid_ = -1;
-        }
-        return status_;
+        p_.kill(sig);
+        return exitStatus(ms);
     }
     int exitStatus(int ms) {
-        if (pid_ > 0) {
-            status_ = waitExit(pid_, ms);
-            pid_ = -1;
-        }
-        return status_;
+        const int status = p_.wait(ms);
+        if (status < 0) p_.kill(SIGKILL);
+        return status;
     }
-    void signal(int sig) { kill(pid_, sig); }
-    pid_t pid() const { return pid_; }
+    void signal(int sig) { p_.kill(sig); }
+    pid_t pid() const { return p_.pid(); }
     std::string err() const { return trel_test::readFile(errPath_); }
 
 private:
     static inline int count_ = 0;
     std::string errPath_;
-    pid_t pid_ = -1;
-    int status_ = -1;
+    trel_test::Process p_;
 };
 
 struct Rec {
@@ -252,8 +213,7 @@ SenderRun sendAsSyslog(const trel_test::TempDir& dir, const std::string& socket,
     std::vector<std::string> argv{kSender, socket, "1"};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string out = dir.path("sender.out");
-    const pid_t pid = spawn(argv, out, dir.path("sender.err"));
-    const int status = waitExit(pid, 30000);
+    const auto [pid, status] = runToEnd(argv, out, dir.path("sender.err"), 30000);
     return {pid, status, sentCount(out)};
 }
 
@@ -332,9 +292,9 @@ TEST(Syslogd, LoggerMessagesAreStored) {
     std::map<std::string, pid_t> pids;
     for (const char* format : {"--rfc3164", "--rfc5424"}) {
         const std::string tag = std::string("lg") + (format + 5);
-        const pid_t pid = spawn({logger, format, "-u", sock, "-t", tag, "-p", "daemon.err", "from logger"},
-                                "/dev/null", dir.path("logger.err"));
-        ASSERT_EQ(waitExit(pid, 30000), 0) << trel_test::readFile(dir.path("logger.err"));
+        const auto [pid, status] = runToEnd({logger, format, "-u", sock, "-t", tag, "-p", "daemon.err", "from logger"},
+                                            "/dev/null", dir.path("logger.err"), 30000);
+        ASSERT_EQ(status, 0) << trel_test::readFile(dir.path("logger.err"));
         pids[tag] = pid;
     }
     const std::vector<Rec> recs = waitRecords(log, 2);
@@ -584,17 +544,17 @@ TEST(Syslogd, SigtermWhileSendingLosesNothingReceived) {
     const long each = 50000;
     Daemon d(dir, {"--socket", sock, "--create-lines", std::to_string(senders * each + 10), "--width", "80", log});
     ASSERT_TRUE(d.ready(sock)) << d.err();
-    std::vector<pid_t> pids;
+    std::vector<trel_test::Process> senderProcs(static_cast<size_t>(senders));
     for (int i = 0; i < senders; ++i)
-        pids.push_back(spawn({kSender, sock, std::to_string(each), "-t", "s" + std::to_string(i)},
-                             dir.path("s" + std::to_string(i) + ".out"), "/dev/null"));
+        senderProcs[size_t(i)].start({kSender, sock, std::to_string(each), "-t", "s" + std::to_string(i)},
+                              dir.path("s" + std::to_string(i) + ".out"), "/dev/null");
     // Stop it while they send.
     for (const long long until = nowMs() + 10000; nowMs() < until && countRecords(log) < 2000;) usleep(1000);
     EXPECT_EQ(d.stop(), 0) << d.err();
     long sent = 0;
     std::vector<long> sentBy;
     for (int i = 0; i < senders; ++i) {
-        waitExit(pids[size_t(i)], 60000);
+        senderProcs[size_t(i)].wait(60000);
         sentBy.push_back(sentCount(dir.path("s" + std::to_string(i) + ".out")));
         sent += sentBy.back();
     }
@@ -624,8 +584,8 @@ TEST(Syslogd, MessagesThatCannotBeStoredAreCountedInTheLog) {
     ASSERT_TRUE(d.ready(sock)) << d.err();
     const int sent = 3;
     {
-        trel_test::ChildWriteLock lock(log, 2500);  // longer than the daemon waits for it
-        ASSERT_TRUE(lock.held());
+        trel_test::LockPeer lock(log);
+        ASSERT_TRUE(lock.holdFor(F_WRLCK, 2500));  // longer than the daemon waits for it
         for (int i = 0; i < sent; ++i) ASSERT_TRUE(sendDatagram(sock, "<13>t: m" + std::to_string(i)));
         lock.releasing(5000);
     }

@@ -98,8 +98,8 @@ TEST(TrelTail, WaitsForAnotherWritersLock) {
     const std::string log = dir.path("a.log");
     ASSERT_TRUE(makeLog(log, 10, 20));
     ASSERT_TRUE(appendNumbered(log, 0, 3));
-    trel_test::ChildWriteLock lock(log, 700);  // longer than the library's own retries
-    ASSERT_TRUE(lock.held());
+    trel_test::LockPeer lock(log);
+    ASSERT_TRUE(lock.holdFor(F_WRLCK, 700));  // longer than the library's own retries
     const Result r = run({kTail, log});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, numbered(0, 3));

@@ -253,8 +253,8 @@ TEST(TrelWrite, WaitsForAnotherWritersLock) {
     const std::string log = dir.path("a.log");
     ASSERT_TRUE(makeLog(log, 10, 20));
     // Held longer than the library's own retries last.
-    trel_test::ChildWriteLock lock(log, 700);
-    ASSERT_TRUE(lock.held());
+    trel_test::LockPeer lock(log);
+    ASSERT_TRUE(lock.holdFor(F_WRLCK, 700));
     const Result r = run({kWrite, log, "after the lock"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");

@@ -136,31 +136,22 @@ public:
     }
 
 private:
-    // Do these 8 bytes spell n in lowercase hex?
-    bool digitsOf(uint32_t n, const unsigned char* bytes) noexcept {
-        if (!digitsValid_ || n != number_) {
-            if (digitsValid_ && n == number_ + 1) {
-                for (int i = 7; i >= 0; --i) {  // add one in place
-                    char& d = digits_[i];
-                    if (d == 'f') {
-                        d = '0';
-                        continue;
-                    }
-                    d = d == '9' ? 'a' : char(d + 1);
-                    break;
-                }
-            } else {
-                for (int i = 0; i < 8; ++i) digits_[i] = szHexToStr[(n >> (28 - 4 * i)) & 15];
-            }
-            number_ = n;
-            digitsValid_ = true;
-        }
-        return std::memcmp(bytes, digits_, 8) == 0;
+    // Do these 8 bytes spell n in lowercase hex? Built in a register: bytes
+    // stored one by one and loaded as one word stall the load.
+    static bool digitsOf(uint32_t n, const unsigned char* bytes) noexcept {
+        uint64_t v = n;  // nibble i into byte i, then most significant first
+        v = (v | v << 16) & 0x0000FFFF0000FFFFull;
+        v = (v | v << 8) & 0x00FF00FF00FF00FFull;
+        v = (v | v << 4) & 0x0F0F0F0F0F0F0F0Full;
+        v = __builtin_bswap64(v);
+        const uint64_t letters = ((v + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
+        const uint64_t expect = v + 0x3030303030303030ull + letters * ('a' - '0' - 10);
+        uint64_t got;
+        std::memcpy(&got, bytes, sizeof got);
+        if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) got = __builtin_bswap64(got);
+        return got == expect;
     }
 
-    char digits_[8] = {};
-    uint32_t number_ = 0;
-    bool digitsValid_ = false;
     unsigned char lengthBytes_[4] = {};
     uint16_t length_ = 0;
     bool lengthValid_ = false;
@@ -210,7 +201,7 @@ private:
 // estimate lands on n's lines (it walks back to the older line) or on the
 // previous record's (it walks forward to n), and no stop line of those walks
 // lies between.
-bool trelReadWouldLand(const TrelLog* log, uint32_t e, uint32_t line, uint32_t lines, uint32_t prevLines) noexcept {
+inline __attribute__((always_inline)) bool trelReadWouldLand(const TrelLog* log, uint32_t e, uint32_t line, uint32_t lines, uint32_t prevLines) noexcept {
     const uint64_t at = trelFromOldest(log, line);
     const uint64_t from = trelFromOldest(log, e);
     if (from >= at && from < at + lines) return true;

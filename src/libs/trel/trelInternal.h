@@ -16,22 +16,10 @@
 
 #include "trelMsg.h"
 
-// The storage back-end: six operations and the back-end's own state. The
-// operations take the Delegator, never the handle, and return 0 on success.
-struct Delegator {
-    int (*fnWrite)(Delegator*, const void* bytes, size_t count);
-    int (*fnWriteChar)(Delegator*, int ch, size_t count);
-    int (*fnRead)(Delegator*, void* buffer, size_t count);
-    int (*fnSeek)(Delegator*, long offset);
-    int (*fnFlush)(Delegator*);
-    int (*fnClose)(Delegator*);
-    int32_t iType;
-    void* pData;
-    size_t iMapLength;
-    unsigned char* pMapCursor;
-};
+struct Delegator;
 
-// One back-end's six operations, a constant table per back-end.
+// A storage back-end's six operations, one constant table per back-end. They
+// take the Delegator, never the handle, and return 0 on success.
 struct DelegatorOps {
     int (*fnWrite)(Delegator*, const void* bytes, size_t count);
     int (*fnWriteChar)(Delegator*, int ch, size_t count);
@@ -40,17 +28,19 @@ struct DelegatorOps {
     int (*fnFlush)(Delegator*);
     int (*fnClose)(Delegator*);
 };
+
+// The attached back-end: its operations (copied from its table) and its state.
+struct Delegator : DelegatorOps {
+    int32_t iType;
+    void* pData;
+    size_t iMapLength;
+    unsigned char* pMapCursor;
+};
+
 inline constexpr DelegatorOps kDetached = {};
 
 // Sets the six operations from a back-end's table (kDetached empties them).
-inline void trelSetOps(Delegator* d, const DelegatorOps& ops) noexcept {
-    d->fnWrite = ops.fnWrite;
-    d->fnWriteChar = ops.fnWriteChar;
-    d->fnRead = ops.fnRead;
-    d->fnSeek = ops.fnSeek;
-    d->fnFlush = ops.fnFlush;
-    d->fnClose = ops.fnClose;
-}
+inline void trelSetOps(Delegator* d, const DelegatorOps& ops) noexcept { static_cast<DelegatorOps&>(*d) = ops; }
 // After a back-end's close: no operations, no stream or map. iType stays.
 inline void trelDetach(Delegator* d) noexcept {
     trelSetOps(d, kDetached);
@@ -158,7 +148,12 @@ struct TrelEnds {
 // Refreshes both ends as a read does: 0, 4 for no record, or a search failure.
 TREL_INTERNAL int trelReadEnds(TrelLog* log, TrelEnds* ends) noexcept;
 // 0 when F <= n <= Z (modulo 2^32), else 4 (newer) or 5 (older).
-TREL_INTERNAL int trelRecordInRange(const TrelEnds& ends, uint32_t n) noexcept;
+// Inline: the cursor asks it once per record.
+inline int trelRecordInRange(const TrelEnds& ends, uint32_t n) noexcept {
+    if (int32_t(n - ends.first + 1) > int32_t(ends.count)) return TREL_EOF;
+    if (int32_t(ends.last - n + 1) > int32_t(ends.count)) return TREL_SOF;
+    return TREL_OK;
+}
 // The interpolated line of record n.
 TREL_INTERNAL uint32_t trelEstimateLine(const TrelLog* log, const TrelEnds& ends, uint32_t n) noexcept;
 // The first line that a read of record n copies, or 4, 5 or a back-end

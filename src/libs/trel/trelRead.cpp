@@ -54,12 +54,6 @@ int trelReadEnds(TrelLog* log, TrelEnds* ends) noexcept {
     return TREL_OK;
 }
 
-int trelRecordInRange(const TrelEnds& ends, uint32_t n) noexcept {
-    if (int32_t(n - ends.first + 1) > int32_t(ends.count)) return TREL_EOF;
-    if (int32_t(ends.last - n + 1) > int32_t(ends.count)) return TREL_SOF;
-    return TREL_OK;
-}
-
 uint32_t trelEstimateLine(const TrelLog* log, const TrelEnds& ends, uint32_t n) noexcept {
     // 64-bit intermediate: exact for any 32-bit distance and line count.
     const uint64_t records = ends.count == 0 ? (uint64_t(1) << 32) : ends.count;
