@@ -389,8 +389,18 @@ private:
     Verdict record(uint32_t rec, const char* text, size_t length) {
         length = strnlen(text, length);  // as far as a NUL, as a per-record read gave it
         if (plain_) {
-            if (numbers_) std::printf("%u\t", rec);
-            return std::fwrite(text, 1, length, stdout) == length || outputFailed() ? Verdict::kNext : Verdict::kFail;
+            // Gathered with the formatted lines: one write per buffer, not one per record.
+            const size_t need = length + 12;
+            if (used_ + need > capacity_ && !flushLines()) return Verdict::kFail;
+            if (need > capacity_) {
+                out_.reset(new char[need]);
+                capacity_ = need;
+            }
+            char* p = out_.get() + used_;
+            if (numbers_) p += std::snprintf(p, 12, "%u\t", rec);
+            std::memcpy(p, text, length);
+            used_ = size_t(p + length - out_.get());
+            return Verdict::kNext;
         }
         if (!filter_.mayPass(std::string_view(text, length))) return Verdict::kNext;
         treltools::Record r;
