@@ -196,6 +196,14 @@ TEST(Cursor, GivesWhatReadsGiveOnHandMadeLogs) {
                                                           lastLine(2, "end"), lastLine(3, "three")})},
         {"strayLines", join(recs({{10, "a"}, {11, "b"}, {500, "stray"}, {13, "d"}, {14, longText}}),
                             join({emptyLine()}, recs({{2, "old"}, {16, "p"}})))},
+        // One-line records whose numbers come round again: a read of a
+        // number finds the copy its search lands on, not the next line.
+        {"numbersRepeated", join(recs({{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}, {5, "e"}, {6, "f"}}),
+                                 recs({{3, "C"}, {4, "D"}, {5, "E"}, {6, "F"}, {7, "G"}, {8, "H"}, {9, "I"}}))},
+        {"numbersRepeatedAfterTheBreak",
+         join(recs({{12, "l"}, {13, "m"}, {14, "n"}, {15, "o"}, {16, "p"}}),
+              recs({{5, "e"}, {6, "f"}, {7, "g"}, {8, "h"}, {9, "i"}, {10, "j"}, {11, "k"}, {12, "L"}, {13, "M"},
+                    {14, "N"}}))},
         {"recordZeroEmptyLookingLine",
          {lastLine(0, "zero"), contLine(0, 0, longText.substr(0, D - 2)), lastLine(1, "one")}},
     };

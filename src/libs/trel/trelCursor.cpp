@@ -212,6 +212,73 @@ inline __attribute__((always_inline)) bool trelReadWouldLand(const TrelLog* log,
     return false;
 }
 
+// The lines read ahead mostly hold one-line text records, each the next
+// number on the next line: taken here with the counters in locals, since
+// every store into the arena would otherwise make the compiler reload them.
+// Stops before the first line that the general path must judge, with
+// nothing of it consumed.
+struct OneLineRun {
+    uint32_t count;
+    size_t used;
+    uint32_t reads;
+    uint32_t n;
+    uint32_t line;
+    Estimate estimate;
+
+    void extend(TrelCursor* c, const TrelLog* log, const TrelEnds& ends, TextHeaderCache& headers,
+                uint32_t& ahead) noexcept {
+        const uint32_t N = log->iNumLines;
+        const uint32_t L = log->iLineLength;
+        const uint32_t first = log->iFirstLine;
+        const size_t H = size_t(trelLineHeaderSize(log));
+        const uint32_t D = uint32_t(trelDataBytes(log));
+        const auto fromOldest = [=](uint32_t l) { return l >= first ? l - first : l + N - first; };
+        const uint32_t stop = fromOldest(log->iLastLine);
+        const TrelEnds range = ends;
+        unsigned char* const arena = reinterpret_cast<unsigned char*>(c->arena);
+        Slot* const slots = c->slots;
+        // Locals, not members: nothing stored through `at` can alias them.
+        uint32_t left = ahead, k = count, r = reads, num = n, l = line;
+        size_t u = used;
+        Estimate est = estimate;
+        while (left > 0 && k < kBatchRecords && u < kBatchBytes && r < kBatchLineReads) {
+            const uint32_t m = num + 1;
+            if (trelRecordInRange(range, m) != TREL_OK) break;
+            Estimate e = est;
+            e.next();
+            const uint32_t next = l + 1 < N ? l + 1 : 0;
+            unsigned char* at = arena + u;
+            TrelLineHeader h;
+            headers.decode(at, 1, m, &h);
+            // At most D bytes: its NUL falls inside the line. A full line is
+            // the general path's, which decodes the next line first.
+            if (h.iRecNum != m || h.iLength == 0 || h.iLength > D) break;
+            // Where a read of m lands (trelReadWouldLand for one-line
+            // records): on its line, or on the line before when that is not
+            // the stop line.
+            const uint32_t to = fromOldest(next), from = fromOldest(e.line());
+            if (from != to && !(from + 1 == to && stop != from)) break;
+            const size_t dataBytes = h.iLength - 1u;
+            at[H + dataBytes] = '\n';
+            at[H + dataBytes + 1] = '\0';
+            slots[k++] = Slot{u + H, dataBytes + 1};
+            u += L;
+            ++r;
+            --left;
+            num = m;
+            l = next;
+            est = e;
+        }
+        ahead = left;
+        count = k;
+        used = u;
+        reads = r;
+        n = num;
+        line = l;
+        estimate = est;
+    }
+};
+
 // Reads a batch from c->next on. 0 with at least one record, or the answer
 // a read of c->next gives, with none.
 int trelCursorFill(TrelCursor* c) noexcept {
@@ -317,6 +384,17 @@ int trelCursorFill(TrelCursor* c) noexcept {
                     spilled = H + dataBytes + 1 == L;
                     --ahead;
                     taken = true;
+                    if (!spilled && log->iTextFormat) {
+                        OneLineRun run{c->count, c->used, reads, n, line, estimate};
+                        run.extend(c, log, ends, headers, ahead);
+                        c->count = run.count;
+                        c->used = run.used;
+                        reads = run.reads;
+                        n = run.n;
+                        line = run.line;
+                        estimate = run.estimate;
+                        got.recNum = n;
+                    }
                 } else {
                     ahead = 0;  // lines from here on are read again as needed
                     keepNul();

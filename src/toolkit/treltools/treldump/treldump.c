@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "textCut.h"
 #include "trel.h"
 
 /* Records go out in large blocks, straight to the descriptor. Each is copied
@@ -12,36 +13,13 @@
 enum { kOutBlock = 1 << 17, kOutRecords = 1 << 13 };
 static char outBuffer[kOutBlock];
 static size_t outUsed;
-static size_t recStart[kOutRecords]; /* where each record of the block begins */
+static TextSpan spans[kOutRecords]; /* each record's text in the block */
 static size_t recCount;
-
-/* Written as C strings: each record only up to a NUL that it may hold. */
-static void cutAtNuls(void) {
-    const char* nul = memchr(outBuffer, '\0', outUsed);
-    if (nul == NULL) return;
-    const size_t at = (size_t)(nul - outBuffer);
-    size_t lo = 0, hi = recCount; /* the last record that begins at or before the NUL */
-    while (hi - lo > 1) {
-        const size_t mid = lo + (hi - lo) / 2;
-        if (recStart[mid] <= at) lo = mid;
-        else hi = mid;
-    }
-    size_t to = recStart[lo];
-    for (size_t i = lo; i < recCount; ++i) {
-        const size_t from = recStart[i];
-        const size_t end = i + 1 < recCount ? recStart[i + 1] : outUsed;
-        const char* cut = memchr(outBuffer + from, '\0', end - from);
-        const size_t bytes = cut != NULL ? (size_t)(cut - outBuffer) - from : end - from;
-        memmove(outBuffer + to, outBuffer + from, bytes);
-        to += bytes;
-    }
-    outUsed = to;
-}
 
 /* 0, or the errno of a write that failed. A block once cut holds no NUL, so
  * a retry after a failure writes it as it stands. */
 static int flushOut(void) {
-    cutAtNuls();
+    outUsed = textCutAtNuls(outBuffer, outUsed, spans, recCount);
     recCount = 0;
     size_t done = 0;
     while (done < outUsed) {
@@ -104,9 +82,10 @@ int main(int argc, char** argv) {
         if (result == TREL_ERR_LOCK) continue; /* a writer holds it: ask again */
         if (result != TREL_OK) break;
         if ((outUsed + length > kOutBlock || recCount == kOutRecords) && (writeErrno = flushOut()) != 0) break;
-        recStart[recCount++] = outUsed;
         memcpy(outBuffer + outUsed, text, length); /* a record is at most 64 KiB */
+        spans[recCount].start = outUsed;
         outUsed += length;
+        spans[recCount++].end = outUsed;
     }
     const int ended = result == TREL_EOF || result == TREL_SOF;
     /* The message comes from the errno the failing call left. */

@@ -17,6 +17,7 @@
 
 #include "jsonOut.h"
 #include "msgFilter.h"
+#include "textCut.h"
 #include "cursorFile.h"
 #include "trel.h"
 #include "treltoolsCommon.h"
@@ -387,11 +388,10 @@ private:
 
     // The one place where a record is judged and goes out.
     Verdict record(uint32_t rec, const char* text, size_t length) {
-        length = strnlen(text, length);  // as far as a NUL, as a per-record read gave it
         if (plain_) {
-            // Gathered with the formatted lines: one write per buffer, not one per record.
+            // Gathered whole, one write per buffer; cut at NULs when it goes out.
             const size_t need = length + 12;
-            if (used_ + need > capacity_ && !flushLines()) return Verdict::kFail;
+            if ((used_ + need > capacity_ || spans_.size() == kSpans) && !flushLines()) return Verdict::kFail;
             if (need > capacity_) {
                 out_.reset(new char[need]);
                 capacity_ = need;
@@ -399,9 +399,12 @@ private:
             char* p = out_.get() + used_;
             if (numbers_) p += std::snprintf(p, 12, "%u\t", rec);
             std::memcpy(p, text, length);
-            used_ = size_t(p + length - out_.get());
+            const size_t start = size_t(p - out_.get());
+            used_ = start + length;
+            spans_.push_back(TextSpan{start, used_});
             return Verdict::kNext;
         }
+        length = strnlen(text, length);  // as far as a NUL, as a per-record read gave it
         if (!filter_.mayPass(std::string_view(text, length))) return Verdict::kNext;
         treltools::Record r;
         treltools::parseRecord(rec, text, length, r);
@@ -459,6 +462,8 @@ private:
 
     // Formatted lines go out in large writes.
     bool flushLines() {
+        used_ = textCutAtNuls(out_.get(), used_, spans_.data(), spans_.size());
+        spans_.clear();
         if (used_ == 0) return true;
         const bool ok = std::fwrite(out_.get(), 1, used_, stdout) == used_ || outputFailed();
         used_ = 0;
@@ -550,6 +555,12 @@ private:
     bool plain_;  // raw output, no filter: records go out untouched
     std::unique_ptr<char[]> out_{new char[kLinesBuffer]};  // formatted lines not yet written
     size_t capacity_ = kLinesBuffer;
+    static constexpr size_t kSpans = 8192;
+    std::vector<TextSpan> spans_ = [] {  // the raw texts gathered in out_
+        std::vector<TextSpan> v;
+        v.reserve(kSpans);
+        return v;
+    }();
     size_t used_ = 0;
     std::string shortText_;
     std::string quotedId_, quotedIdFor_;  // the log identity as a JSON string

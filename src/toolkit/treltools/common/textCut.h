@@ -1,0 +1,57 @@
+/* Output blocks that gather record texts, each to go out only as far as a
+ * NUL it may hold (as a per-record read gives it, a C string). Cutting the
+ * whole block once before it is written costs one memchr, which finds no NUL
+ * in a text log; a NUL per record is looked for only when there is one.
+ * Plain C, for treldump too. */
+#ifndef TRELTOOLS_TEXT_CUT_H
+#define TRELTOOLS_TEXT_CUT_H
+
+#include <stddef.h>
+#include <string.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One record's text in the block: [start, end). Spans are in order and do
+ * not overlap; bytes between them (a record number before a text) are kept. */
+typedef struct TextSpan {
+    size_t start;
+    size_t end;
+} TextSpan;
+
+/* Cuts each span of block[0, used) at its first NUL and closes the gaps;
+ * gives the block's new length. */
+static inline size_t textCutAtNuls(char* block, size_t used, const TextSpan* spans, size_t count) {
+    if (count == 0) return used;
+    const char* nul = (const char*)memchr(block, '\0', used);
+    if (nul == NULL) return used;
+    const size_t at = (size_t)(nul - block);
+    size_t lo = 0, hi = count; /* the first span that ends after the NUL */
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (spans[mid].end <= at) lo = mid + 1;
+        else hi = mid;
+    }
+    if (lo == count) return used; /* not inside any text */
+    size_t to = spans[lo].start;
+    for (size_t i = lo; i < count; ++i) {
+        const size_t gapFrom = i > lo ? spans[i - 1].end : spans[i].start;
+        memmove(block + to, block + gapFrom, spans[i].start - gapFrom);
+        to += spans[i].start - gapFrom;
+        const size_t length = spans[i].end - spans[i].start;
+        const char* cut = (const char*)memchr(block + spans[i].start, '\0', length);
+        const size_t bytes = cut != NULL ? (size_t)(cut - block) - spans[i].start : length;
+        memmove(block + to, block + spans[i].start, bytes);
+        to += bytes;
+    }
+    const size_t tail = spans[count - 1].end;
+    memmove(block + to, block + tail, used - tail);
+    return to + used - tail;
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
