@@ -282,6 +282,50 @@ TEST(Cursor, BatchKeepsRecordsOverwrittenAfterItWasRead) {
     EXPECT_EQ(trel_cursor_next(cursor.get(), &rec, &text, &length), TREL_SOF);
 }
 
+// The next batch goes on from where the last one ended only while that line
+// still holds the last record: here it has become the first line of the next
+// record, which a read gives whole.
+TEST(Cursor, NextBatchSearchesWhenTheLastRecordsLineChanged) {
+    constexpr int D = 15;
+    constexpr uint32_t kRecords = 1500;  // more than one batch of one-line records
+    const auto oneLine = [](uint32_t from, uint32_t to) {
+        std::vector<FixtureLine> lines;
+        for (uint32_t n = from; n < to; ++n) lines.push_back(lastLine(n, "r" + std::to_string(n)));
+        return lines;
+    };
+    for (bool text : {true, false}) {
+        for (const Backend& b : kBackends) {
+            SCOPED_TRACE(std::string(text ? "text " : "binary ") + b.name);
+            TempDir dir;
+            const std::string path = dir.path("c.log");
+            writeFile(path, variantLog(text, D, oneLine(0, kRecords)));
+            LogPtr log = openLog(path, b.mode);
+            CursorPtr cursor(trel_cursor_create(log.get(), 0));
+            uint32_t rec = 0;
+            const char* got = nullptr;
+            size_t length = 0;
+            uint32_t n = 0;  // through the first batch, up to where the second one starts
+            for (; n < 1000; ++n) ASSERT_EQ(trel_cursor_next(cursor.get(), &rec, &got, &length), TREL_OK);
+            // The same header and size; record 999's line now starts record 1000.
+            std::vector<FixtureLine> lines = oneLine(0, 999);
+            const std::vector<FixtureLine> two = recordLines(1000, std::string(D + 5, 'x'), D);
+            ASSERT_EQ(two.size(), 2u);
+            lines.insert(lines.end(), two.begin(), two.end());
+            const std::vector<FixtureLine> rest = oneLine(1001, kRecords);
+            lines.insert(lines.end(), rest.begin(), rest.end());
+            writeFile(path, variantLog(text, D, lines));
+            for (; n < kRecords; ++n) {
+                int want = 0;
+                const std::string expected = readAbs(log.get(), n, &want);
+                ASSERT_EQ(want, TREL_OK) << n;
+                ASSERT_EQ(trel_cursor_next(cursor.get(), &rec, &got, &length), TREL_OK) << n;
+                EXPECT_EQ(rec, n);
+                ASSERT_EQ(std::string(got, length), expected) << n;
+            }
+        }
+    }
+}
+
 // A writer process appends and wraps while a cursor follows: every record is
 // seen once and in order, or counted as overwritten.
 TEST(Cursor, FollowsAWriterThatWraps) {

@@ -33,6 +33,12 @@ struct TrelCursor {
     char* arena;          // their texts, each with its NUL
     size_t capacity;
     size_t used;
+    // Where the last batch's last record stood: the next batch starts from
+    // there when it still does, without a search.
+    bool carried;
+    uint32_t carryRec;
+    uint32_t carryLine;
+    uint32_t carryLines;
     Slot slots[kBatchRecords];
 };
 
@@ -110,6 +116,33 @@ void trelDecodeWritten(const unsigned char* line, int textFormat, TrelLineHeader
     trelDecodeLineHeader(line, textFormat, h);
 }
 
+// Eight bytes as a little-endian load gives them, on any host.
+inline uint64_t trelLoadWord(const unsigned char* bytes) noexcept {
+    uint64_t got;
+    std::memcpy(&got, bytes, sizeof got);
+    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) got = __builtin_bswap64(got);
+    return got;
+}
+
+// n's eight lowercase hex digits as trelLoadWord gives them. Built in a
+// register: bytes stored one by one and loaded as one word stall the load.
+inline uint64_t trelHexWord(uint32_t n) noexcept {
+    uint64_t v = n;  // nibble i into byte i, then most significant first
+    v = (v | v << 16) & 0x0000FFFF0000FFFFull;
+    v = (v | v << 8) & 0x00FF00FF00FF00FFull;
+    v = (v | v << 4) & 0x0F0F0F0F0F0F0F0Full;
+    v = __builtin_bswap64(v);
+    const uint64_t letters = ((v + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
+    return v + 0x3030303030303030ull + letters * ('a' - '0' - 10);
+}
+
+// The word of n + 1 from that of n: the last digit, in the top byte, moves
+// on unless it carries or goes from 9 to a.
+inline uint64_t trelNextHexWord(uint64_t word, uint32_t next) noexcept {
+    const unsigned last = unsigned(word >> 56);
+    return last != '9' && last != 'f' ? word + (uint64_t(1) << 56) : trelHexWord(next);
+}
+
 // Consecutive text lines mostly carry the next number and the same length:
 // comparing their bytes with those of the last line beats decoding them.
 class TextHeaderCache {
@@ -136,21 +169,7 @@ public:
     }
 
 private:
-    // Do these 8 bytes spell n in lowercase hex? Built in a register: bytes
-    // stored one by one and loaded as one word stall the load.
-    static bool digitsOf(uint32_t n, const unsigned char* bytes) noexcept {
-        uint64_t v = n;  // nibble i into byte i, then most significant first
-        v = (v | v << 16) & 0x0000FFFF0000FFFFull;
-        v = (v | v << 8) & 0x00FF00FF00FF00FFull;
-        v = (v | v << 4) & 0x0F0F0F0F0F0F0F0Full;
-        v = __builtin_bswap64(v);
-        const uint64_t letters = ((v + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
-        const uint64_t expect = v + 0x3030303030303030ull + letters * ('a' - '0' - 10);
-        uint64_t got;
-        std::memcpy(&got, bytes, sizeof got);
-        if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) got = __builtin_bswap64(got);
-        return got == expect;
-    }
+    static bool digitsOf(uint32_t n, const unsigned char* bytes) noexcept { return trelLoadWord(bytes) == trelHexWord(n); }
 
     unsigned char lengthBytes_[4] = {};
     uint16_t length_ = 0;
@@ -167,6 +186,8 @@ uint32_t trelFromOldest(const TrelLog* log, uint32_t line) noexcept {
 // number: the quotient and remainder of (n - iFirstRec) * M / K move on by
 // those of M / K.
 class Estimate {
+    friend struct OneLineRun;
+
 public:
     Estimate(const TrelLog* log, const TrelEnds& ends, uint32_t n) noexcept
         : first_(log->iFirstLine), lines_(log->iNumLines),
@@ -213,10 +234,10 @@ inline __attribute__((always_inline)) bool trelReadWouldLand(const TrelLog* log,
 }
 
 // The lines read ahead mostly hold one-line text records, each the next
-// number on the next line: taken here with the counters in locals, since
-// every store into the arena would otherwise make the compiler reload them.
-// Stops before the first line that the general path must judge, with
-// nothing of it consumed.
+// number on the next line: taken here with everything in registers, since
+// every store into the arena would otherwise make the compiler reload the
+// counters. Stops before the first line that the general path must judge,
+// with nothing of it consumed.
 struct OneLineRun {
     uint32_t count;
     size_t used;
@@ -225,100 +246,114 @@ struct OneLineRun {
     uint32_t line;
     Estimate estimate;
 
-    void extend(TrelCursor* c, const TrelLog* log, const TrelEnds& ends, TextHeaderCache& headers,
-                uint32_t& ahead) noexcept {
+    // Out of line: its own registers, not the batch loop's.
+    __attribute__((noinline)) void extend(TrelCursor* c, const TrelLog* log, const TrelEnds& ends,
+                                          uint32_t& ahead) noexcept {
         const uint32_t N = log->iNumLines;
         const uint32_t L = log->iLineLength;
         const uint32_t first = log->iFirstLine;
-        const size_t H = size_t(trelLineHeaderSize(log));
-        const uint32_t D = uint32_t(trelDataBytes(log));
+        constexpr size_t H = kTextLineHeaderSize;
+        const uint32_t D = uint32_t(trelDataBytesFor(L, 1));
         const auto fromOldest = [=](uint32_t l) { return l >= first ? l - first : l + N - first; };
         const uint32_t stop = fromOldest(log->iLastLine);
         const TrelEnds range = ends;
+        // As many lines as the batch's bounds still let in.
+        uint32_t limit = ahead;
+        limit = std::min(limit, count < kBatchRecords ? kBatchRecords - count : 0u);
+        limit = std::min(limit, used < kBatchBytes ? uint32_t((kBatchBytes - used + L - 1) / L) : 0u);
+        limit = std::min(limit, reads < kBatchLineReads ? kBatchLineReads - reads : 0u);
+
         unsigned char* const arena = reinterpret_cast<unsigned char*>(c->arena);
-        Slot* const slots = c->slots;
-        // Locals, not members: nothing stored through `at` can alias them.
-        uint32_t left = ahead, k = count, r = reads, num = n, l = line;
-        size_t u = used;
-        Estimate est = estimate;
-        while (left > 0 && k < kBatchRecords && u < kBatchBytes && r < kBatchLineReads) {
+        unsigned char* at = arena + used;
+        Slot* slot = c->slots + count;
+        // A read's estimate for each number, as a distance from the oldest
+        // line (the line itself is that distance past iFirstLine).
+        uint64_t quot = estimate.quot_, rem = estimate.rem_;
+        const uint64_t stepQuot = estimate.stepQuot_, stepRem = estimate.stepRem_, records = estimate.records_;
+        uint32_t to = fromOldest(line);
+        uint32_t num = n;
+        uint64_t digits = trelHexWord(num + 1);
+        uint32_t lengthWord = 0, length = 0;  // the last length field's bytes and value
+        bool lengthKnown = false;
+        uint32_t i = 0;
+        for (; i < limit; ++i, at += L) {
             const uint32_t m = num + 1;
             if (trelRecordInRange(range, m) != TREL_OK) break;
-            Estimate e = est;
-            e.next();
-            const uint32_t next = l + 1 < N ? l + 1 : 0;
-            unsigned char* at = arena + u;
-            TrelLineHeader h;
-            headers.decode(at, 1, m, &h);
+            // "[" 8 digits " " 4 digits " ", the digits lowercase as written.
+            if (trelLoadWord(at + 1) != digits || at[9] != ' ' || at[14] != ' ') break;
+            uint32_t word;
+            std::memcpy(&word, at + 10, sizeof word);
+            if (!lengthKnown || word != lengthWord) {
+                unsigned v = 0, bad = 0;
+                for (int j = 10; j <= 13; ++j) {
+                    const unsigned d = kHexDigits.value[at[j]];
+                    bad |= d;
+                    v = v << 4 | (d & 15);
+                }
+                if (bad & 16) break;
+                lengthWord = word;
+                length = v;
+                lengthKnown = true;
+            }
             // At most D bytes: its NUL falls inside the line. A full line is
             // the general path's, which decodes the next line first.
-            if (h.iRecNum != m || h.iLength == 0 || h.iLength > D) break;
+            if (length == 0 || length > D) break;
+            uint64_t q = quot + stepQuot, r = rem + stepRem;
+            if (r >= records) {
+                r -= records;
+                ++q;
+            }
             // Where a read of m lands (trelReadWouldLand for one-line
             // records): on its line, or on the line before when that is not
             // the stop line.
-            const uint32_t to = fromOldest(next), from = fromOldest(e.line());
-            if (from != to && !(from + 1 == to && stop != from)) break;
-            const size_t dataBytes = h.iLength - 1u;
-            at[H + dataBytes] = '\n';
-            at[H + dataBytes + 1] = '\0';
-            slots[k++] = Slot{u + H, dataBytes + 1};
-            u += L;
-            ++r;
-            --left;
+            const uint32_t next = to + 1 == N ? 0 : to + 1;
+            const uint64_t from = q < N ? q : q % N;
+            if (from != next && !(from + 1 == next && stop != from)) break;
+            at[H + length - 1] = '\n';
+            at[H + length] = '\0';
+            *slot++ = Slot{size_t(at - arena) + H, length};
             num = m;
-            l = next;
-            est = e;
+            quot = q;
+            rem = r;
+            to = next;
+            digits = trelNextHexWord(digits, m + 1);
         }
-        ahead = left;
-        count = k;
-        used = u;
-        reads = r;
+        ahead -= i;
+        count += i;
+        used += size_t(i) * L;
+        reads += i;
         n = num;
-        line = l;
-        estimate = est;
+        const uint64_t l = uint64_t(first) + to;
+        line = uint32_t(l < N ? l : l - N);
+        estimate.quot_ = quot;
+        estimate.rem_ = rem;
     }
 };
 
-// Reads a batch from c->next on. 0 with at least one record, or the answer
-// a read of c->next gives, with none.
-int trelCursorFill(TrelCursor* c) noexcept {
-    c->count = 0;
-    c->index = 0;
-    c->used = 0;
-    c->batchFirst = c->next;
-    TrelLog* log = c->log;
-
-    MutexGuard mutex;
-    FileLockGuard lock(log, TREL_LOCK_READ);
-    if (int r = lock.result()) return r;
-    if (!log->iOpen) return TREL_ERR_NOT_LOG;
-    TrelEnds ends;
-    if (int r = trelReadEnds(log, &ends)) return r;
-
-    uint32_t n = c->next;
-    uint32_t reads = 0;
-    uint32_t first = 0;
-    if (int r = trelFindRecord(log, ends, n, &first, &reads)) return r;
-    LineBuffer lineBuffer(log->iLineLength);
-    unsigned char* buf = lineBuffer.get();
-    if (buf == nullptr) return TREL_ERR_NOMEM;
-
+// The batch as it grows: the number reached, the line headers read, and the
+// last record taken with its first line.
+struct Taking {
+    uint32_t n;
+    uint32_t reads;
     TrelCopied prev;
-    uint32_t prevLine = first;
-    {
-        ArenaReserve a{c, false, 0, false, false};
-        if (int r = trelCopyRecord(log, first, buf, trelArenaReserve, &a, &prev)) return r;
-        trelCommit(c, prev);
-        reads += prev.lines;
-    }
+    uint32_t prevLine;
+    uint32_t ahead;  // lines read ahead from c->used on
+};
 
+// Takes the records after t.prev, as long as the batch's bounds let it and
+// each is what a read of its number gives.
+void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned char* buf, Taking& t) noexcept {
+    uint32_t& n = t.n;
+    uint32_t& reads = t.reads;
+    uint32_t& ahead = t.ahead;
+    TrelCopied& prev = t.prev;
+    uint32_t& prevLine = t.prevLine;
     Delegator& d = log->delegator;
     const uint32_t N = log->iNumLines;
     const uint32_t L = log->iLineLength;
     const int H = trelLineHeaderSize(log);
     const int D = trelDataBytes(log);
     Estimate estimate(log, ends, n);
-    uint32_t ahead = 0;        // lines read ahead from c->used on
     TrelLineHeader next{};     // the first of them, when nextDecoded
     bool nextDecoded = false;
     bool spilled = false;      // the last text's NUL lies at c->used
@@ -386,7 +421,7 @@ int trelCursorFill(TrelCursor* c) noexcept {
                     taken = true;
                     if (!spilled && log->iTextFormat) {
                         OneLineRun run{c->count, c->used, reads, n, line, estimate};
-                        run.extend(c, log, ends, headers, ahead);
+                        run.extend(c, log, ends, ahead);
                         c->count = run.count;
                         c->used = run.used;
                         reads = run.reads;
@@ -432,6 +467,86 @@ int trelCursorFill(TrelCursor* c) noexcept {
         prev.lines = got.lines;
         prev.anyEmpty = got.anyEmpty;
     }
+}
+
+// The first record by a read's own search.
+int trelCursorStart(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned char* buf, Taking& t) noexcept {
+    t = Taking{c->next, 0, {}, 0, 0};
+    uint32_t first = 0;
+    if (int r = trelFindRecord(log, ends, t.n, &first, &t.reads)) return r;
+    ArenaReserve a{c, false, 0, false, false};
+    if (int r = trelCopyRecord(log, first, buf, trelArenaReserve, &a, &t.prev)) return r;
+    trelCommit(c, t.prev);
+    t.reads += t.prev.lines;
+    t.prevLine = first;
+    return TREL_OK;
+}
+
+// Where the last batch ended, when its last record was one line that still
+// carries its number: that line and the lines after it are read in one go,
+// the first kept out of the batch, as if that record had just been taken.
+// A read of the next number lands after it on the same terms as within a
+// batch, so the search is not needed.
+bool trelCursorContinue(TrelCursor* c, TrelLog* log, const TrelEnds& ends, uint32_t line, Taking& t) noexcept {
+    const uint32_t N = log->iNumLines;
+    const uint32_t L = log->iLineLength;
+    const uint32_t rec = c->next - 1;
+    if (line >= N || trelRecordInRange(ends, rec) != TREL_OK) return false;
+    const uint32_t inUse = trelFromOldest(log, log->iLastLine) - trelFromOldest(log, line) + 1;
+    if (inUse > N || inUse < 2) return false;  // the line is the newest, or not in use
+    uint32_t k = std::min(N - line, inUse);
+    k = std::min(k, kBatchRecords + 1);
+    k = uint32_t(std::min<size_t>(k, (c->capacity - 1) / L));
+    if (k < 2) return false;
+    Delegator& d = log->delegator;
+    unsigned char* at = reinterpret_cast<unsigned char*>(c->arena);
+    if (d.fnSeek(&d, long(trelAbsLineToPos(log, line))) != 0 || d.fnRead(&d, at, size_t(k) * L) != 0) return false;
+    TrelLineHeader h;
+    trelDecodeWritten(at, log->iTextFormat, &h);
+    if (h.iRecNum != rec || h.iLength == 0) return false;
+    c->used = L;
+    t = Taking{rec, 1, {}, line, k - 1};
+    t.prev.recNum = rec;
+    t.prev.lines = 1;
+    t.prev.anyEmpty = false;
+    return true;
+}
+
+// Reads a batch from c->next on. 0 with at least one record, or the answer
+// a read of c->next gives, with none.
+int trelCursorFill(TrelCursor* c) noexcept {
+    const bool carried = c->carried && c->carryLines == 1 && c->carryRec + 1 == c->next;
+    c->carried = false;
+    c->count = 0;
+    c->index = 0;
+    c->used = 0;
+    c->batchFirst = c->next;
+    TrelLog* log = c->log;
+
+    MutexGuard mutex;
+    FileLockGuard lock(log, TREL_LOCK_READ);
+    if (int r = lock.result()) return r;
+    if (!log->iOpen) return TREL_ERR_NOT_LOG;
+    TrelEnds ends;
+    if (int r = trelReadEnds(log, &ends)) return r;
+    if (int r = trelRecordInRange(ends, c->next)) return r;
+    LineBuffer lineBuffer(log->iLineLength);
+    unsigned char* buf = lineBuffer.get();
+    if (buf == nullptr) return TREL_ERR_NOMEM;
+
+    Taking t;
+    if (carried && trelCursorContinue(c, log, ends, c->carryLine, t)) {
+        trelCursorTake(c, log, ends, buf, t);
+        if (c->count == 0) c->used = 0;  // nothing followed on those terms: search
+    }
+    if (c->count == 0) {
+        if (int r = trelCursorStart(c, log, ends, buf, t)) return r;
+        trelCursorTake(c, log, ends, buf, t);
+    }
+    c->carried = true;
+    c->carryRec = c->batchFirst + c->count - 1;
+    c->carryLine = t.prevLine;
+    c->carryLines = t.prev.lines;
     return TREL_OK;
 }
 
@@ -455,6 +570,7 @@ TrelCursor* trel_cursor_create(TrelLog* log, uint32_t rec) {
     c->index = 0;
     c->capacity = kBatchBytes;
     c->used = 0;
+    c->carried = false;
     return c;
 }
 
@@ -481,6 +597,7 @@ int trel_cursor_seek(TrelCursor* cursor, uint32_t rec) {
     cursor->next = rec;
     cursor->count = 0;
     cursor->index = 0;
+    cursor->carried = false;
     return TREL_OK;
 }
 
