@@ -112,6 +112,21 @@ TEST_P(TruncateUnderReader, OperationsReturnResultsAndTheHandleReopensTheRecreat
     r = trel_write_rec(log, "written after the cut");
     expectFailure(r, errno, "appending");
     EXPECT_EQ(fileSize(path_), GetParam().toZero ? 0 : size_ / 2) << "the append grew the cut file";
+    {
+        // A cursor from the start meets the cut as the reads do.
+        TrelCursor* cursor = trel_cursor_create(log, 0);
+        ASSERT_NE(cursor, nullptr);
+        uint32_t got = 0;
+        const char* text = nullptr;
+        size_t length = 0;
+        r = TREL_OK;
+        for (uint32_t i = 0; i <= kRecords && r == TREL_OK; ++i) {
+            errno = 0;
+            r = trel_cursor_next(cursor, &got, &text, &length);
+        }
+        expectFailure(r, errno, "the cursor");
+        trel_cursor_destroy(cursor);
+    }
     if (GetParam().mode == TREL_ACCESS_MMAP) {
         // The search at line 0 faults only when the first page is gone too.
         errno = 0;

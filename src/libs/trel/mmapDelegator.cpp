@@ -102,6 +102,8 @@ constexpr DelegatorOps kMapOps = {_mmWrite, _mmWriteChar, _mmRead, _mmSeek, _mmF
 
 }  // namespace
 
+bool trelIsMapped(const Delegator* d) noexcept { return d->fnRead == kMapOps.fnRead; }
+
 extern "C" int mmapOpen(Delegator* d, int fd, int access, size_t length) noexcept {
     const int prot = access == 1 ? (PROT_READ | PROT_WRITE) : PROT_READ;
     void* map = mmap(nullptr, length, prot, MAP_SHARED, fd, 0);

@@ -48,3 +48,26 @@ int trelGetRecHeader(TrelLog* log, uint32_t line, TrelLineHeader* header) noexce
     if (header->iRecNum == 0 && header->iLength == 0) return TREL_NO_LINES;
     return TREL_OK;
 }
+
+int trelReadLines(TrelLog* log, uint32_t line, uint32_t count, void* to) noexcept {
+    const uint32_t pos = trelAbsLineToPos(log, line);
+    const size_t bytes = size_t(count) * log->iLineLength;
+    Delegator& d = log->delegator;
+    if (trelIsMapped(&d)) {
+        // Many lines from the map cost their page faults and, at the
+        // unmap, tearing the pages down again: pread copies the same page
+        // cache bytes without either. A short read (the file cut short)
+        // goes through the map, which reports it.
+        size_t done = 0;
+        while (done < bytes) {
+            const ssize_t n = pread(log->iFd, static_cast<char*>(to) + done, bytes - done, off_t(pos + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += size_t(n);
+        }
+        if (done == bytes) return TREL_OK;
+    }
+    if (int r = d.fnSeek(&d, long(pos))) return r;
+    return d.fnRead(&d, to, bytes);
+}
+

@@ -348,7 +348,6 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
     uint32_t& ahead = t.ahead;
     TrelCopied& prev = t.prev;
     uint32_t& prevLine = t.prevLine;
-    Delegator& d = log->delegator;
     const uint32_t N = log->iNumLines;
     const uint32_t L = log->iLineLength;
     const int H = trelLineHeaderSize(log);
@@ -385,7 +384,7 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                 k = uint32_t(std::min<size_t>(k, room));
                 if (k == 0) break;
                 unsigned char* at = reinterpret_cast<unsigned char*>(c->arena + c->used);
-                if (d.fnSeek(&d, long(trelAbsLineToPos(log, line))) == 0 && d.fnRead(&d, at, size_t(k) * L) == 0) {
+                if (trelReadLines(log, line, k, at) == TREL_OK) {
                     ahead = k;
                     nextDecoded = false;
                 }
@@ -498,9 +497,8 @@ bool trelCursorContinue(TrelCursor* c, TrelLog* log, const TrelEnds& ends, uint3
     k = std::min(k, kBatchRecords + 1);
     k = uint32_t(std::min<size_t>(k, (c->capacity - 1) / L));
     if (k < 2) return false;
-    Delegator& d = log->delegator;
     unsigned char* at = reinterpret_cast<unsigned char*>(c->arena);
-    if (d.fnSeek(&d, long(trelAbsLineToPos(log, line))) != 0 || d.fnRead(&d, at, size_t(k) * L) != 0) return false;
+    if (trelReadLines(log, line, k, at) != TREL_OK) return false;
     TrelLineHeader h;
     trelDecodeWritten(at, log->iTextFormat, &h);
     if (h.iRecNum != rec || h.iLength == 0) return false;

@@ -185,6 +185,12 @@ TREL_INTERNAL int fileOpen(Delegator* d, int fd, int access) noexcept;
 TREL_INTERNAL int mmapOpen(Delegator* d, int fd, int access, size_t length) noexcept;
 }
 
+// Is this the mapped back-end attached?
+TREL_INTERNAL bool trelIsMapped(const Delegator* d) noexcept;
+// Reads `count` whole lines from `line` on (no wrap) into `to`: 0, or the
+// back-end's result.
+TREL_INTERNAL int trelReadLines(TrelLog* log, uint32_t line, uint32_t count, void* to) noexcept;
+
 // Data bytes one line holds (D); negative when a line cannot hold its header.
 inline int trelDataBytes(const TrelLog* log) noexcept {
     return trelDataBytesFor(log->iLineLength, log->iTextFormat);
