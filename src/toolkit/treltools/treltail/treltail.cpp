@@ -213,7 +213,14 @@ public:
             const char* text = nullptr;
             size_t length = 0;
             uint32_t rec = 0;
-            const int r = treltools::retryLocked([&] { return trel_cursor_next(reader_, &rec, &text, &length); });
+            int r = TREL_OK;
+            if (plain_ && cursorFile_ == nullptr && !counting_) {
+                r = copyPlain();
+                if (r == kOutputFailed) return false;
+                if (r == kStopped) return true;
+            } else {
+                r = treltools::retryLocked([&] { return trel_cursor_next(reader_, &rec, &text, &length); });
+            }
             if (r == TREL_OK) {
                 readerAt_ = next_ = rec;
                 ++readerAt_;
@@ -240,6 +247,62 @@ public:
             }
             next_ = readerAt_ = e.oldest;
             trel_cursor_seek(reader_, next_);
+        }
+    }
+
+    // Raw records with no cursor file to keep: gathered as they come, with
+    // the counters in locals. Gives the first answer of the cursor other
+    // than 0, with next_ at that number, or kStopped or kOutputFailed.
+    static constexpr int kStopped = -1000;
+    static constexpr int kOutputFailed = -1001;
+    int copyPlain() {
+        char* out = out_.get();
+        size_t used = used_;
+        size_t capacity = capacity_;
+        TextSpan* const spans = spans_.get();
+        size_t count = spanCount_;
+        uint32_t next = next_;
+        const auto keep = [&] {
+            used_ = used;
+            spanCount_ = count;
+            next_ = readerAt_ = next;
+        };
+        for (;;) {
+            if (gStop) {
+                keep();
+                return kStopped;
+            }
+            const char* text = nullptr;
+            size_t length = 0;
+            uint32_t rec = 0;
+            int r = trel_cursor_next(reader_, &rec, &text, &length);
+            if (r == TREL_ERR_LOCK)
+                r = treltools::retryLocked([&] { return trel_cursor_next(reader_, &rec, &text, &length); });
+            if (r != TREL_OK) {
+                keep();
+                return r;
+            }
+            next = rec;
+            const size_t need = length + 12;
+            if (used + need > capacity || count == kSpans) {
+                keep();
+                if (!flushLines()) return kOutputFailed;
+                if (need > capacity_) {
+                    out_.reset(new char[need]);
+                    capacity_ = need;
+                }
+                out = out_.get();
+                used = used_;
+                capacity = capacity_;
+                count = spanCount_;
+            }
+            char* p = out + used;
+            if (numbers_) p += std::snprintf(p, 12, "%u\t", rec);
+            std::memcpy(p, text, length);
+            const size_t start = size_t(p - out);
+            used = start + length;
+            spans[count++] = TextSpan{start, used};
+            next = rec + 1;
         }
     }
 
@@ -391,7 +454,7 @@ private:
         if (plain_) {
             // Gathered whole, one write per buffer; cut at NULs when it goes out.
             const size_t need = length + 12;
-            if ((used_ + need > capacity_ || spans_.size() == kSpans) && !flushLines()) return Verdict::kFail;
+            if ((used_ + need > capacity_ || spanCount_ == kSpans) && !flushLines()) return Verdict::kFail;
             if (need > capacity_) {
                 out_.reset(new char[need]);
                 capacity_ = need;
@@ -401,7 +464,7 @@ private:
             std::memcpy(p, text, length);
             const size_t start = size_t(p - out_.get());
             used_ = start + length;
-            spans_.push_back(TextSpan{start, used_});
+            spans_[spanCount_++] = TextSpan{start, used_};
             return Verdict::kNext;
         }
         length = strnlen(text, length);  // as far as a NUL, as a per-record read gave it
@@ -462,8 +525,8 @@ private:
 
     // Formatted lines go out in large writes.
     bool flushLines() {
-        used_ = textCutAtNuls(out_.get(), used_, spans_.data(), spans_.size());
-        spans_.clear();
+        used_ = textCutAtNuls(out_.get(), used_, spans_.get(), spanCount_);
+        spanCount_ = 0;
         if (used_ == 0) return true;
         const bool ok = std::fwrite(out_.get(), 1, used_, stdout) == used_ || outputFailed();
         used_ = 0;
@@ -556,11 +619,8 @@ private:
     std::unique_ptr<char[]> out_{new char[kLinesBuffer]};  // formatted lines not yet written
     size_t capacity_ = kLinesBuffer;
     static constexpr size_t kSpans = 8192;
-    std::vector<TextSpan> spans_ = [] {  // the raw texts gathered in out_
-        std::vector<TextSpan> v;
-        v.reserve(kSpans);
-        return v;
-    }();
+    std::unique_ptr<TextSpan[]> spans_{new TextSpan[kSpans]};  // the raw texts gathered in out_
+    size_t spanCount_ = 0;
     size_t used_ = 0;
     std::string shortText_;
     std::string quotedId_, quotedIdFor_;  // the log identity as a JSON string
