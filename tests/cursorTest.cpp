@@ -119,6 +119,8 @@ struct WrittenCase {
 
 }  // namespace
 
+static_assert(2 * kMaxRecordBytes + 41 > kCursorBatchBytes, "two longest records must not fit in one batch");
+
 TEST(Cursor, GivesWhatReadsGiveOnWrittenLogs) {
     const auto one = [](uint32_t i) { return size_t(3 + i % 9); };
     const auto mixed = [](uint32_t i) { return size_t(1 + (i * 37) % 70); };
@@ -133,9 +135,10 @@ TEST(Cursor, GivesWhatReadsGiveOnWrittenLogs) {
         // records, by bytes and by line reads.
         {"batchBoundariesInLongRecords", 6000, 40, 900, [](uint32_t i) { return size_t(300 + (i * 131) % 900); }},
         {"batchBoundariesByCount", 3000, 20, 5000, one},
-        // Records of nearly a whole batch, so that most batches hold one.
-        {"recordsOfNearlyABatch", 800, 250, 12,
-         [](uint32_t i) { return i % 3 == 1 ? size_t(kCursorBatchBytes - 4000) : size_t(40); }},
+        // Records as long as any log takes, a short one between each two:
+        // two of them and the short one do not fit in a batch.
+        {"longestRecords", 800, 250, 12,
+         [](uint32_t i) { return i % 3 == 1 ? size_t(kMaxRecordBytes - 1) : size_t(40); }},
     };
     for (bool text : {true, false}) {
         for (const WrittenCase& c : cases) {

@@ -174,8 +174,10 @@ TREL_INTERNAL int trelCopyRecord(TrelLog* log, uint32_t line, unsigned char* buf
                                  void* ctx, TrelCopied* got) noexcept;
 
 // A cursor's batch ends past any of these bounds, but always takes one
-// record, so that a writer waits behind one batch at most.
-inline constexpr size_t kCursorBatchBytes = 64 * 1024;
+// record, so that a writer waits behind one batch at most. 128 KiB of lines
+// is tens of microseconds under the lock, far below a writer's 1 ms pause,
+// and half the lock and read calls of 64 KiB.
+inline constexpr size_t kCursorBatchBytes = 128 * 1024;
 inline constexpr uint32_t kCursorBatchRecords = 1000;
 inline constexpr uint32_t kCursorBatchLineReads = 16 * 1024;
 
