@@ -34,7 +34,7 @@ const char kUsage[] =
 constexpr int kPollMs = 200;          // without change notification
 constexpr int kSafetyPollMs = 1000;   // with it: writers that leave no event
 constexpr uint32_t kCursorEvery = 4096;  // records between cursor saves in a backlog
-constexpr size_t kLinesBuffer = 1 << 16;  // formatted output gathered per write
+constexpr size_t kLinesBuffer = 1 << 17;  // output gathered per write
 constexpr int kPlainBound = 64;       // plain records a --since probe walks over
 constexpr uint32_t kStepBackWindow = 512;  // records looked at before the --since start
 
@@ -267,14 +267,14 @@ public:
             spanCount_ = count;
             next_ = readerAt_ = next;
         };
+        const char* text = nullptr;
+        size_t length = 0;
+        uint32_t rec = 0;
         for (;;) {
             if (gStop) {
                 keep();
                 return kStopped;
             }
-            const char* text = nullptr;
-            size_t length = 0;
-            uint32_t rec = 0;
             int r = trel_cursor_next(reader_, &rec, &text, &length);
             if (r == TREL_ERR_LOCK)
                 r = treltools::retryLocked([&] { return trel_cursor_next(reader_, &rec, &text, &length); });
