@@ -146,6 +146,11 @@ struct TrelEnds {
     uint32_t lines;  // M, the lines in use for interpolation
 };
 // Refreshes both ends as a read does: 0, 4 for no record, or a search failure.
+// The searches of trel_first_abs_rec and trel_last_abs_rec, and the base
+// of trel_reset_recs, for callers that hold the mutex and the file lock.
+TREL_INTERNAL int trelFirstAbsRec(TrelLog* log, uint32_t* rec) noexcept;
+TREL_INTERNAL int trelLastAbsRec(TrelLog* log, uint32_t* rec) noexcept;
+TREL_INTERNAL int trelResetRecs(TrelLog* log) noexcept;
 TREL_INTERNAL int trelReadEnds(TrelLog* log, TrelEnds* ends) noexcept;
 // 0 when F <= n <= Z (modulo 2^32), else 4 (newer) or 5 (older).
 // Inline: the cursor asks it once per record.

@@ -87,9 +87,9 @@ extern "C" int trel_open_file(TrelLog* log, const char* path, int access) {
     // the file is not open.
     const auto ok = [](int r) { return r == TREL_OK || r == TREL_NO_LINES; };
     uint32_t ignored;
-    int r = trel_first_abs_rec(log, &ignored);
-    if (ok(r)) r = trel_last_abs_rec(log, &ignored);
-    if (ok(r)) r = trel_reset_recs(log);
+    int r = trelFirstAbsRec(log, &ignored);
+    if (ok(r)) r = trelLastAbsRec(log, &ignored);
+    if (ok(r)) r = trelResetRecs(log);
     if (!ok(r)) {
         lock.release();
         return trelAbandon(log, r);

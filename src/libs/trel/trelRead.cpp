@@ -16,11 +16,11 @@ int trelRefreshEnds(TrelLog* log, uint32_t* first, uint32_t* last) noexcept {
     const auto ok = [](int r) { return r == TREL_OK || r == TREL_NO_LINES; };
     int r;
     if (log->iEmpty) {
-        if (!ok(r = trel_first_abs_rec(log, first))) return r;
-        if (!ok(r = trel_last_abs_rec(log, last))) return r;
+        if (!ok(r = trelFirstAbsRec(log, first))) return r;
+        if (!ok(r = trelLastAbsRec(log, last))) return r;
     } else {
-        if (!ok(r = trel_last_abs_rec(log, last))) return r;
-        if (!ok(r = trel_first_abs_rec(log, first))) return r;
+        if (!ok(r = trelLastAbsRec(log, last))) return r;
+        if (!ok(r = trelFirstAbsRec(log, first))) return r;
     }
     return TREL_OK;
 }
@@ -190,7 +190,7 @@ int trel_read_rec(TrelLog* log, uint32_t r, char** out) {
     int result = trel_read_abs_rec(log, r + log->iRecBase, out);
     if (result == TREL_EOF) {
         uint32_t f;
-        if (trel_first_rec(log, &f) == TREL_OK && r < f) result = TREL_SOF;
+        if (trelFirstAbsRec(log, &f) == TREL_OK && r < f - log->iRecBase) result = TREL_SOF;
     }
     return result;
 }

@@ -125,14 +125,7 @@ bool trelBisectEnds(TrelLog* log, uint32_t* firstLine, uint32_t* firstRec, uint3
     return true;
 }
 
-extern "C" {
-
-int trel_first_abs_rec(TrelLog* log, uint32_t* rec) {
-    if (log == nullptr || rec == nullptr) return TREL_ERR_NULL;
-    MutexGuard mutex;
-    FileLockGuard lock(log, TREL_LOCK_READ);
-    if (int r = lock.result()) return r;
-
+int trelFirstAbsRec(TrelLog* log, uint32_t* rec) noexcept {
     const uint32_t n = log->iNumLines;
     const uint32_t start = log->iFirstLine;
     TrelLineHeader h;
@@ -200,12 +193,7 @@ int trel_first_abs_rec(TrelLog* log, uint32_t* rec) {
     return TREL_OK;
 }
 
-int trel_last_abs_rec(TrelLog* log, uint32_t* rec) {
-    if (log == nullptr || rec == nullptr) return TREL_ERR_NULL;
-    MutexGuard mutex;
-    FileLockGuard lock(log, TREL_LOCK_READ);
-    if (int r = lock.result()) return r;
-
+int trelLastAbsRec(TrelLog* log, uint32_t* rec) noexcept {
     const uint32_t n = log->iNumLines;
     TrelLineHeader h;
     const int got = log->iEmpty || n == 0 ? TREL_NO_LINES : trelGetRecHeader(log, log->iLastLine, &h);
@@ -240,10 +228,40 @@ int trel_last_abs_rec(TrelLog* log, uint32_t* rec) {
     return TREL_OK;
 }
 
+int trelResetRecs(TrelLog* log) noexcept {
+    uint32_t first;
+    const int r = trelFirstAbsRec(log, &first);
+    if (r == TREL_OK)
+        log->iRecBase = log->iFirstRec;
+    else if (r == TREL_NO_LINES)
+        log->iRecBase = 0;
+    return r;
+}
+
+extern "C" {
+
+int trel_first_abs_rec(TrelLog* log, uint32_t* rec) {
+    if (log == nullptr || rec == nullptr) return TREL_ERR_NULL;
+    MutexGuard mutex;
+    FileLockGuard lock(log, TREL_LOCK_READ);
+    if (int r = lock.result()) return r;
+    return trelFirstAbsRec(log, rec);
+}
+
+int trel_last_abs_rec(TrelLog* log, uint32_t* rec) {
+    if (log == nullptr || rec == nullptr) return TREL_ERR_NULL;
+    MutexGuard mutex;
+    FileLockGuard lock(log, TREL_LOCK_READ);
+    if (int r = lock.result()) return r;
+    return trelLastAbsRec(log, rec);
+}
+
 int trel_first_rec(TrelLog* log, uint32_t* rec) {
     if (log == nullptr || rec == nullptr) return TREL_ERR_NULL;
     MutexGuard mutex;
-    const int r = trel_first_abs_rec(log, rec);
+    FileLockGuard lock(log, TREL_LOCK_READ);
+    if (int r = lock.result()) return r;
+    const int r = trelFirstAbsRec(log, rec);
     if (r == TREL_OK) *rec -= log->iRecBase;
     return r;
 }
@@ -251,7 +269,9 @@ int trel_first_rec(TrelLog* log, uint32_t* rec) {
 int trel_last_rec(TrelLog* log, uint32_t* rec) {
     if (log == nullptr || rec == nullptr) return TREL_ERR_NULL;
     MutexGuard mutex;
-    const int r = trel_last_abs_rec(log, rec);
+    FileLockGuard lock(log, TREL_LOCK_READ);
+    if (int r = lock.result()) return r;
+    const int r = trelLastAbsRec(log, rec);
     if (r == TREL_OK) *rec -= log->iRecBase;
     return r;
 }
@@ -261,13 +281,7 @@ int trel_reset_recs(TrelLog* log) {
     MutexGuard mutex;
     FileLockGuard lock(log, TREL_LOCK_READ);
     if (int r = lock.result()) return r;
-    uint32_t first;
-    const int r = trel_first_abs_rec(log, &first);
-    if (r == TREL_OK)
-        log->iRecBase = log->iFirstRec;
-    else if (r == TREL_NO_LINES)
-        log->iRecBase = 0;
-    return r;
+    return trelResetRecs(log);
 }
 
 }  // extern "C"

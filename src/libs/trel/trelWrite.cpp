@@ -52,9 +52,9 @@ extern "C" int trel_write_rec(TrelLog* log, const char* text) {
     // read a line ends the append before anything is written.
     uint32_t newest = 0;
     if (log->iEmpty)
-        if (int r = trel_first_abs_rec(log, &newest); r != TREL_OK && r != TREL_NO_LINES) return r;
+        if (int r = trelFirstAbsRec(log, &newest); r != TREL_OK && r != TREL_NO_LINES) return r;
     uint32_t R = 0, next = 0;
-    const int found = trel_last_abs_rec(log, &newest);
+    const int found = trelLastAbsRec(log, &newest);
     if (found != TREL_OK && found != TREL_NO_LINES) return found;
     if (found == TREL_OK) {
         R = newest + 1;
