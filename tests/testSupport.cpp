@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -60,6 +61,22 @@ FixtureLine lastLine(uint32_t rec, const std::string& data) {
     l.length = uint16_t(data.size() + 1);
     l.data = data;
     return l;
+}
+
+NulRecords nulRecords(uint32_t seed, uint32_t count) {
+    std::mt19937 rng(seed);
+    NulRecords r;
+    for (uint32_t n = 1; n <= count; ++n) {
+        std::string data(1 + rng() % 14, 'a');
+        for (char& c : data) c = char('a' + rng() % 26);
+        const unsigned pick = rng() % 4;
+        if (pick == 0) data[rng() % data.size()] = '\0';
+        if (pick == 1) data[0] = '\0';
+        const size_t nul = data.find('\0');
+        r.printed.push_back(nul == std::string::npos ? data + "\n" : data.substr(0, nul));
+        r.lines.push_back(lastLine(n, data));
+    }
+    return r;
 }
 
 FixtureLine contLine(uint32_t rec, uint16_t remainingPlusOne, const std::string& data) {

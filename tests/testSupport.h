@@ -45,6 +45,14 @@ std::string binaryLog(uint16_t L, const std::vector<FixtureLine>& lines, uint32_
 FixtureLine lastLine(uint32_t rec, const std::string& data);
 FixtureLine contLine(uint32_t rec, uint16_t remainingPlusOne, const std::string& data);
 FixtureLine emptyLine();
+// Records 1 to count of random letters, one line each; a quarter hold a NUL
+// inside, a quarter begin with one. printed[i] is what a reader that writes
+// each record as a C string prints of record i + 1.
+struct NulRecords {
+    std::vector<FixtureLine> lines;
+    std::vector<std::string> printed;
+};
+NulRecords nulRecords(uint32_t seed, uint32_t count);
 // The parts' lines one after another.
 std::vector<FixtureLine> concat(std::initializer_list<std::vector<FixtureLine>> parts);
 

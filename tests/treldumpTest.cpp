@@ -136,23 +136,13 @@ TEST(Treldump, PrintsRecordsOldestFirst) {
 // Each record is written as a C string, up to a NUL it holds: over many
 // output blocks, with NULs first, inside and last, in both formats.
 TEST(Treldump, RecordsEndAtTheirFirstNul) {
-    std::mt19937 rng(20261223);
-    std::vector<FixtureLine> lines;
+    const NulRecords records = nulRecords(20261223, 20000);
     std::string want;
-    for (uint32_t n = 1; n <= 20000; ++n) {
-        std::string data(1 + rng() % 14, 'a');
-        for (char& c : data) c = char('a' + rng() % 26);
-        const unsigned pick = rng() % 4;
-        if (pick == 0) data[rng() % data.size()] = '\0';
-        if (pick == 1) data[0] = '\0';
-        const size_t nul = data.find('\0');
-        want += nul == std::string::npos ? data + "\n" : data.substr(0, nul);
-        lines.push_back(lastLine(n, data));
-    }
+    for (const std::string& p : records.printed) want += p;
     TempDir dir;
     for (bool text : {true, false}) {
         SCOPED_TRACE(text ? "text" : "binary");
-        writeFile(dir.path("log"), variantLog(text, D, lines));
+        writeFile(dir.path("log"), variantLog(text, D, records.lines));
         const Result r = dump({dir.path("log")});
         EXPECT_EQ(r.status, 0);
         EXPECT_TRUE(r.out == want) << "output of " << r.out.size() << " bytes, want " << want.size();

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -77,25 +76,16 @@ TEST(TrelTail, AWrappedLogOfLongRecordsComesOutAsTheDumpGivesIt) {
 // Raw records go out as the dump gives them, each up to a NUL it holds,
 // over many output blocks, with and without their numbers.
 TEST(TrelTail, RawRecordsEndAtTheirFirstNul) {
-    std::mt19937 rng(20261224);
-    std::vector<trel_test::FixtureLine> lines;
+    const trel_test::NulRecords records = trel_test::nulRecords(20261224, 20000);
     std::string want, wantNumbered;
-    for (uint32_t n = 1; n <= 20000; ++n) {
-        std::string data(1 + rng() % 14, 'a');
-        for (char& c : data) c = char('a' + rng() % 26);
-        const unsigned pick = rng() % 4;
-        if (pick == 0) data[rng() % data.size()] = '\0';
-        if (pick == 1) data[0] = '\0';
-        const size_t nul = data.find('\0');
-        const std::string out = nul == std::string::npos ? data + "\n" : data.substr(0, nul);
-        want += out;
-        wantNumbered += std::to_string(n) + "\t" + out;
-        lines.push_back(trel_test::lastLine(n, data));
+    for (size_t i = 0; i < records.printed.size(); ++i) {
+        want += records.printed[i];
+        wantNumbered += std::to_string(i + 1) + "\t" + records.printed[i];
     }
     trel_test::TempDir dir;
     for (bool text : {true, false}) {
         SCOPED_TRACE(text ? "text" : "binary");
-        trel_test::writeFile(dir.path("log"), trel_test::variantLog(text, 15, lines));
+        trel_test::writeFile(dir.path("log"), trel_test::variantLog(text, 15, records.lines));
         const Result plain = run({kTail, "-n", "20000", dir.path("log")});
         EXPECT_EQ(plain.status, 0) << plain.err;
         EXPECT_TRUE(plain.out == want) << "output of " << plain.out.size() << " bytes, want " << want.size();
