@@ -332,64 +332,78 @@ TEST(Cursor, NextBatchSearchesWhenTheLastRecordsLineChanged) {
 // A writer process appends and wraps while a cursor follows: every record is
 // seen once and in order, or counted as overwritten.
 TEST(Cursor, FollowsAWriterThatWraps) {
-    for (const Backend& b : kBackends) {
-        SCOPED_TRACE(b.name);
-        TempDir dir;
-        const std::string path = dir.path("f.log");
-        writeLog(path, true, 64, 20, 0, nullptr);
-        constexpr uint32_t kRecords = 20000;
-        const auto size = [](uint32_t i) { return size_t(4 + (i * 7) % 50); };
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            TrelLog* w = trel_create();
-            trel_setAccessMode(w, b.mode);
-            if (trel_open_file(w, path.c_str(), 1) != TREL_OK) _exit(2);
-            for (uint32_t i = 0; i < kRecords; ++i) {
-                int r;
-                while ((r = trel_write_rec(w, recordText(i, size(i)).c_str())) == TREL_ERR_LOCK) {
+    // A small log of records of several lines; a larger one of one-line
+    // records with a long one now and then, where batches end at their
+    // bounds and the next goes on from the last one's line.
+    struct Shape {
+        const char* name;
+        uint32_t lines;
+        size_t (*size)(uint32_t);
+    };
+    const Shape shapes[] = {
+        {"small", 64, [](uint32_t i) { return size_t(4 + (i * 7) % 50); }},
+        {"large", 3000, [](uint32_t i) { return i % 97 == 0 ? size_t(45) : size_t(8 + i % 11); }},
+    };
+    for (const Shape& shape : shapes) {
+        for (const Backend& b : kBackends) {
+            SCOPED_TRACE(std::string(shape.name) + " " + b.name);
+            TempDir dir;
+            const std::string path = dir.path("f.log");
+            writeLog(path, true, shape.lines, 20, 0, nullptr);
+            constexpr uint32_t kRecords = 20000;
+            const auto size = shape.size;
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                TrelLog* w = trel_create();
+                trel_setAccessMode(w, b.mode);
+                if (trel_open_file(w, path.c_str(), 1) != TREL_OK) _exit(2);
+                for (uint32_t i = 0; i < kRecords; ++i) {
+                    int r;
+                    while ((r = trel_write_rec(w, recordText(i, size(i)).c_str())) == TREL_ERR_LOCK) {
+                    }
+                    if (r != TREL_OK) _exit(3);
                 }
-                if (r != TREL_OK) _exit(3);
+                _exit(0);
             }
-            _exit(0);
-        }
-        LogPtr log = openLog(path, b.mode);
-        CursorPtr cursor(trel_cursor_create(log.get(), 0));
-        uint32_t seen = 0, lost = 0, expect = 0;
-        bool writerDone = false;
-        int status = 0;
-        while (expect < kRecords) {
-            uint32_t rec;
-            const char* text;
-            size_t length;
-            const int r = trel_cursor_next(cursor.get(), &rec, &text, &length);
-            if (r == TREL_OK) {
-                ASSERT_EQ(rec, expect);
-                const std::string whole = recordText(rec, size(rec)) + "\n";
-                // The oldest record may have lost its first lines.
-                ASSERT_TRUE(whole.ends_with(std::string(text, length))) << rec << ": " << text;
-                ++seen;
-                ++expect;
-            } else if (r == TREL_SOF) {
-                uint32_t oldest = 0;
-                ASSERT_EQ(trel_first_abs_rec(log.get(), &oldest), TREL_OK);
-                ASSERT_GT(int32_t(oldest - expect), 0);
-                lost += oldest - expect;
-                expect = oldest;
-                ASSERT_EQ(trel_cursor_seek(cursor.get(), expect), TREL_OK);
-            } else if (r == TREL_EOF) {
-                if (writerDone) break;
-                writerDone = waitpid(child, &status, WNOHANG) == child;
-            } else {
-                ASSERT_EQ(r, TREL_ERR_LOCK);
+            LogPtr log = openLog(path, b.mode);
+            CursorPtr cursor(trel_cursor_create(log.get(), 0));
+            uint32_t seen = 0, lost = 0, expect = 0;
+            bool writerDone = false;
+            int status = 0;
+            while (expect < kRecords) {
+                uint32_t rec;
+                const char* text;
+                size_t length;
+                const int r = trel_cursor_next(cursor.get(), &rec, &text, &length);
+                if (r == TREL_OK) {
+                    ASSERT_EQ(rec, expect);
+                    const std::string whole = recordText(rec, size(rec)) + "\n";
+                    // The oldest record may have lost its first lines.
+                    ASSERT_TRUE(whole.ends_with(std::string(text, length))) << rec << ": " << text;
+                    ++seen;
+                    ++expect;
+                } else if (r == TREL_SOF) {
+                    uint32_t oldest = 0;
+                    ASSERT_EQ(trel_first_abs_rec(log.get(), &oldest), TREL_OK);
+                    ASSERT_GT(int32_t(oldest - expect), 0);
+                    lost += oldest - expect;
+                    expect = oldest;
+                    ASSERT_EQ(trel_cursor_seek(cursor.get(), expect), TREL_OK);
+                } else if (r == TREL_EOF) {
+                    if (writerDone) break;
+                    writerDone = waitpid(child, &status, WNOHANG) == child;
+                } else {
+                    ASSERT_EQ(r, TREL_ERR_LOCK);
+                }
             }
+            if (!writerDone) {
+                ASSERT_EQ(waitpid(child, &status, 0), child);
+            }
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_EQ(seen + lost, kRecords);
+            EXPECT_GT(seen, 64u);
         }
-        if (!writerDone) {
-            ASSERT_EQ(waitpid(child, &status, 0), child);
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        EXPECT_EQ(seen + lost, kRecords);
-        EXPECT_GT(seen, 64u);
     }
 }
 
