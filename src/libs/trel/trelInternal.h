@@ -182,9 +182,15 @@ TREL_INTERNAL int trelCopyRecord(TrelLog* log, uint32_t line, unsigned char* buf
 // record, so that a writer waits behind one batch at most. 128 KiB of lines
 // is tens of microseconds under the lock, far below a writer's 1 ms pause,
 // and half the lock and read calls of 64 KiB.
+#ifndef TREL_SMALL_CURSOR_BATCHES
 inline constexpr size_t kCursorBatchBytes = 128 * 1024;
 inline constexpr uint32_t kCursorBatchRecords = 1000;
 inline constexpr uint32_t kCursorBatchLineReads = 16 * 1024;
+#else
+inline constexpr size_t kCursorBatchBytes = 256;
+inline constexpr uint32_t kCursorBatchRecords = 3;
+inline constexpr uint32_t kCursorBatchLineReads = 8;
+#endif
 
 // Back-ends. C names, so that a test can interpose on them at link time.
 extern "C" {
