@@ -72,21 +72,42 @@ bool forEachLine(int fd, const treltools::Geometry& g,
 
 constexpr uint32_t kTimeScan = 10000;  // records looked at from each end for a time
 
+// The stored time of a message record's text, or empty for a plain record.
+std::string timeOf(const char* text, size_t length) {
+    length = strnlen(text, length);  // as far as a NUL, as a read gives it
+    TrelMsg m;
+    return trel_parse_msg(text, length, &m) == 1 ? std::string(text, kTrelMsgTimeLength) : std::string();
+}
+
 // The stored time of the first message record met walking from `from` by
 // `step` (+1 or -1, modulo 2^32) over at most `count` records; empty if none.
+// Records that cannot be read (overwritten meanwhile, locked for too long)
+// are passed over.
 std::string messageTime(TrelLog* log, uint32_t from, int step, uint32_t count) {
-    for (uint32_t k = 0; k < count && k < kTimeScan; ++k) {
-        const uint32_t n = from + uint32_t(step) * k;
-        char* text = nullptr;
-        int r;
-        while ((r = trel_read_abs_rec(log, n, &text)) == TREL_ERR_LOCK) {
+    const uint32_t scan = std::min(count, kTimeScan);
+    if (step > 0) {
+        // Oldest first: a cursor reads many records under one lock.
+        TrelCursor* cursor = trel_cursor_create(log, from);
+        if (cursor == nullptr) return {};
+        std::string time;
+        for (uint32_t k = 0; k < scan && time.empty(); ++k) {
+            uint32_t rec = 0;
+            const char* text = nullptr;
+            size_t length = 0;
+            const int r = treltools::retryLocked([&] { return trel_cursor_next(cursor, &rec, &text, &length); });
+            if (r == TREL_OK) time = timeOf(text, length);
+            else trel_cursor_seek(cursor, from + k + 1);  // it stays on a number it cannot give
         }
-        if (r != TREL_OK) continue;  // overwritten meanwhile
-        TrelMsg m;
-        const bool isMsg = trel_parse_msg(text, std::strlen(text), &m) == 1;
-        std::string time = isMsg ? std::string(text, kTrelMsgTimeLength) : std::string();
+        trel_cursor_destroy(cursor);
+        return time;
+    }
+    for (uint32_t k = 0; k < scan; ++k) {
+        char* text = nullptr;
+        const int r = treltools::retryLocked([&] { return trel_read_abs_rec(log, from - k, &text); });
+        if (r != TREL_OK) continue;
+        const std::string time = timeOf(text, std::strlen(text));
         std::free(text);
-        if (isMsg) return time;
+        if (!time.empty()) return time;
     }
     return {};
 }
