@@ -303,6 +303,29 @@ TEST_P(CppApiRange, SkipsRecordsOverwrittenBeforeTheirBatch) {
 INSTANTIATE_TEST_SUITE_P(Backends, CppApiRange, ::testing::ValuesIn(kBackends),
                          [](const auto& info) { return info.param == trel::backend::mmap ? "mmap" : "stream"; });
 
+// A writer that never lets go ends the range with the lock's code once the
+// bounded retries are spent; the batch read before the lock was taken comes
+// out whole.
+TEST(CppApiRangeErrors, ALockNeverLetGoEndsTheRangeWithTheLockCode) {
+    TempDir dir;
+    const std::string path = dir.path("l.log");
+    trel::Log log = trel::Log::create(path, trel::lines{3000}, 20);
+    for (int i = 0; i < 1500; ++i) log.append("r" + std::to_string(i));
+    log.set_retries(1);  // each refusal after one attempt and its pause
+    trel_test::LockPeer other(path);
+    std::error_code ec;
+    size_t got = 0;
+    for (const std::string& rec : log.records(ec)) {
+        EXPECT_EQ(rec, "r" + std::to_string(got));
+        if (++got == 1) {
+            ASSERT_TRUE(other.hold(F_WRLCK));
+        }
+        ASSERT_LE(got, 1500u);
+    }
+    EXPECT_EQ(ec, trel::errc::lock);
+    EXPECT_EQ(got, kCursorBatchRecords);
+}
+
 TEST(CppApiRangeErrors, AFailureThrowsOrStopsWithTheCode) {
     trel::Log none;
     EXPECT_THROW(

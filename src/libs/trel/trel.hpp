@@ -112,13 +112,27 @@ inline std::string take_record(std::error_code ec, char* text, std::error_code& 
     }
 }
 
+// How often records() asks again for a lock it was refused. Each refusal
+// already spent the library's own retries (about 200 ms by default), so a
+// writer that never lets go ends the iteration after about a minute.
+inline constexpr int lock_attempts = 300;
+
+// call(ec) again while it is refused the lock, within lock_attempts.
+template <class Call>
+auto retry_locked(std::error_code& ec, Call&& call) {
+    auto value = call(ec);
+    for (int i = 1; ec == errc::lock && i < lock_attempts; ++i) value = call(ec);
+    return value;
+}
+
 }  // namespace detail
 
 // The records of a log, oldest first, up to the newest one at the time
 // begin() is called, read ahead in batches through a cursor. A record comes
 // out as it stood when its batch was read; records overwritten before that
 // are skipped, going on from the oldest one left. A lock that cannot be had
-// is asked for again.
+// is asked for again, for about a minute; then the iteration fails with
+// errc::lock.
 class record_range {
 public:
     class iterator {
@@ -406,12 +420,8 @@ inline void record_range::iterator::start() {
     done_ = false;
     std::error_code ec;
     std::uint32_t first;
-    do first = log_->first(ec);
-    while (ec == errc::lock);
-    if (!ec) {
-        do last_ = log_->last(ec);
-        while (ec == errc::lock);
-    }
+    first = detail::retry_locked(ec, [this](std::error_code& e) { return log_->first(e); });
+    if (!ec) last_ = detail::retry_locked(ec, [this](std::error_code& e) { return log_->last(e); });
     if (ec == errc::no_lines) {
         done_ = true;
         return;
@@ -436,6 +446,7 @@ inline void record_range::iterator::start() {
 }
 
 inline void record_range::iterator::advance() {
+    int refused = 0;
     for (;;) {
         std::uint32_t n = 0;
         const char* text = nullptr;
@@ -459,7 +470,7 @@ inline void record_range::iterator::advance() {
             }
             return;
         }
-        if (r == TREL_ERR_LOCK) continue;
+        if (r == TREL_ERR_LOCK && ++refused < detail::lock_attempts) continue;
         if (r == TREL_EOF) {
             done_ = true;
             return;
@@ -473,8 +484,7 @@ inline void record_range::iterator::advance() {
         // record left, or past a number that the file does not hold.
         std::error_code fec;
         std::uint32_t oldest;
-        do oldest = log_->first(fec);
-        while (fec == errc::lock);
+        oldest = detail::retry_locked(fec, [this](std::error_code& e) { return log_->first(e); });
         if (fec == errc::no_lines) {
             done_ = true;
             return;
