@@ -256,12 +256,20 @@ TEST(ShipRelp, TlsRefusesAServerItCannotVerify) {
     EXPECT_NE(trel_test::readFile(log + ".ship-cursor").find("\nnext 0\n"), std::string::npos);
 }
 
-TEST(ShipRelp, LappedRecordsAreCountedExactlyAndTheGapRecordArrives) {
-    REQUIRE_FILE(rsyslogd(), "rsyslog");
-    REQUIRE_FILE(imrelp(), "rsyslog-relp");
+// A plain RELP server, started before each test.
+class ShipRelpServer : public testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_FILE(rsyslogd(), "rsyslog");
+        REQUIRE_FILE(imrelp(), "rsyslog-relp");
+        ASSERT_TRUE(rs.start());
+    }
+
     trel_test::TempDir dir;
-    Rsyslog rs(dir, false);
-    ASSERT_TRUE(rs.start());
+    Rsyslog rs{dir, false};
+};
+
+TEST_F(ShipRelpServer, LappedRecordsAreCountedExactlyAndTheGapRecordArrives) {
     const std::string log = dir.path("a.log");
     ASSERT_TRUE(makeLog(log, 200, 40));
     Process ship;
@@ -317,12 +325,7 @@ TEST(ShipRelp, LappedRecordsAreCountedExactlyAndTheGapRecordArrives) {
     EXPECT_EQ(arrived.size() + lostTotal, 1100u);
 }
 
-TEST(ShipRelp, ALogReplacedUnderTheShipperStartsANewIdentity) {
-    REQUIRE_FILE(rsyslogd(), "rsyslog");
-    REQUIRE_FILE(imrelp(), "rsyslog-relp");
-    trel_test::TempDir dir;
-    Rsyslog rs(dir, false);
-    ASSERT_TRUE(rs.start());
+TEST_F(ShipRelpServer, ALogReplacedUnderTheShipperStartsANewIdentity) {
     const std::string log = dir.path("a.log");
     ASSERT_TRUE(makeLog(log, 100, 40));
     { Writer w(log, 0, 10, 0); }
@@ -363,12 +366,7 @@ TEST(ShipRelp, ALogReplacedUnderTheShipperStartsANewIdentity) {
 // A log re-created in place, header byte for byte as before: the cursor's
 // record texts tell, and the new log's records go out under a new identity,
 // or a receiver that drops duplicates by (host, log, record) would drop them.
-TEST(ShipRelp, ALogRecreatedInPlaceShipsItsRecordsUnderANewIdentity) {
-    REQUIRE_FILE(rsyslogd(), "rsyslog");
-    REQUIRE_FILE(imrelp(), "rsyslog-relp");
-    trel_test::TempDir dir;
-    Rsyslog rs(dir, false);
-    ASSERT_TRUE(rs.start());
+TEST_F(ShipRelpServer, ALogRecreatedInPlaceShipsItsRecordsUnderANewIdentity) {
     const std::string log = dir.path("a.log");
     ASSERT_TRUE(makeLog(log, 100, 30));
     const std::string fresh = trel_test::readFile(log);
@@ -414,12 +412,7 @@ TEST(ShipRelp, ALogRecreatedInPlaceShipsItsRecordsUnderANewIdentity) {
     }
 }
 
-TEST(ShipRelp, FiltersShipOnlyWhatPassesAndTheCursorPassesTheRest) {
-    REQUIRE_FILE(rsyslogd(), "rsyslog");
-    REQUIRE_FILE(imrelp(), "rsyslog-relp");
-    trel_test::TempDir dir;
-    Rsyslog rs(dir, false);
-    ASSERT_TRUE(rs.start());
+TEST_F(ShipRelpServer, FiltersShipOnlyWhatPassesAndTheCursorPassesTheRest) {
     const std::string log = dir.path("a.log");
     ASSERT_TRUE(makeLog(log, 100, 80));
     TrelLog* h = trel_create();
