@@ -91,27 +91,29 @@ constexpr HexDigits kHexDigits;
 
 // The line header as the writer stores it: "[" 8 digits " " 4 digits " ",
 // decoded without a branch per digit; anything else by the full decoder.
-void trelDecodeWritten(const unsigned char* line, int textFormat, TrelLineHeader* h) noexcept {
-    if (textFormat && line[9] == ' ' && line[14] == ' ') {
-        uint32_t rec = 0, len = 0;
-        unsigned bad = 0;
+// The value of Count hex digits at p, without a branch per digit; false
+// when one is no hex digit.
+template <int Count>
+inline bool trelHexField(const unsigned char* p, uint32_t* value) noexcept {
+    uint32_t v = 0;
+    unsigned bad = 0;
 #pragma GCC unroll 8
-        for (int i = 1; i <= 8; ++i) {
-            const unsigned v = kHexDigits.value[line[i]];
-            bad |= v;
-            rec = rec << 4 | (v & 15);
-        }
-#pragma GCC unroll 4
-        for (int i = 10; i <= 13; ++i) {
-            const unsigned v = kHexDigits.value[line[i]];
-            bad |= v;
-            len = len << 4 | (v & 15);
-        }
-        if (!(bad & 16)) {
-            h->iRecNum = rec;
-            h->iLength = uint16_t(len);
-            return;
-        }
+    for (int i = 0; i < Count; ++i) {
+        const unsigned d = kHexDigits.value[p[i]];
+        bad |= d;
+        v = v << 4 | (d & 15);
+    }
+    *value = v;
+    return !(bad & 16);
+}
+
+void trelDecodeWritten(const unsigned char* line, int textFormat, TrelLineHeader* h) noexcept {
+    uint32_t rec = 0, len = 0;
+    if (textFormat && line[9] == ' ' && line[14] == ' ' && trelHexField<8>(line + 1, &rec) &&
+        trelHexField<4>(line + 10, &len)) {
+        h->iRecNum = rec;
+        h->iLength = uint16_t(len);
+        return;
     }
     trelDecodeLineHeader(line, textFormat, h);
 }
@@ -284,15 +286,8 @@ struct OneLineRun {
             uint32_t word;
             std::memcpy(&word, at + 10, sizeof word);
             if (!lengthKnown || word != lengthWord) {
-                unsigned v = 0, bad = 0;
-                for (int j = 10; j <= 13; ++j) {
-                    const unsigned d = kHexDigits.value[at[j]];
-                    bad |= d;
-                    v = v << 4 | (d & 15);
-                }
-                if (bad & 16) break;
+                if (!trelHexField<4>(at + 10, &length)) break;
                 lengthWord = word;
-                length = v;
                 lengthKnown = true;
             }
             // At most D bytes: its NUL falls inside the line. A full line is
