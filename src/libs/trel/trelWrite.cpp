@@ -33,9 +33,12 @@ size_t trelLineSpan(const char* text, const char** next) noexcept {
     return size_t(nl - text);
 }
 
-extern "C" int trel_write_rec(TrelLog* log, const char* text) {
-    if (log == nullptr) return TREL_ERR_NULL;
-    MutexGuard mutex;
+namespace {
+
+// The append under the write lock. With stored, counts the records that are
+// whole in the file: a stream is flushed after each, as its buffer could
+// otherwise reach the file only in part.
+int trelAppendLocked(TrelLog* log, const char* text, uint32_t* stored) noexcept {
     if (log->iOpenFlags == O_RDONLY) return TREL_ERR_WRITE_PERM;
     FileLockGuard lock(log, TREL_LOCK_WRITE);
     if (int r = lock.result()) return r;
@@ -80,8 +83,33 @@ extern "C" int trel_write_rec(TrelLog* log, const char* text) {
             next = (next + 1) % N;
         }
         ++R;
+        if (stored != nullptr) {
+            if (!trelIsMapped(&d))
+                if (int r = d.fnFlush(&d)) return r;
+            ++*stored;
+        }
     }
     if (int r = d.fnFlush(&d)) return r;
     if (log->iLocal) futimens(log->iFd, nullptr);
     return TREL_OK;
 }
+
+}  // namespace
+
+int trelWriteRecords(TrelLog* log, const char* text, uint32_t* stored) noexcept {
+    if (stored != nullptr) *stored = 0;
+    if (log == nullptr) return TREL_ERR_NULL;
+    MutexGuard mutex;
+    int r = trelAppendLocked(log, text, stored);
+    // After the file lock, so that other writers do not wait for the disk.
+    // What a failed append did write is synced too; its failure is the result.
+    if (r == TREL_OK || trelIsDirty(&log->delegator)) {
+        const int failure = errno;
+        const int synced = trelSyncAfterAppend(log);
+        if (r == TREL_OK) return synced;
+        errno = failure;
+    }
+    return r;
+}
+
+extern "C" int trel_write_rec(TrelLog* log, const char* text) { return trelWriteRecords(log, text, nullptr); }
