@@ -77,7 +77,10 @@ FILE* stream(Delegator* d) noexcept { return static_cast<FILE*>(d->pData); }
 // What a failed write leaves in the buffer is dropped: a later flush, or
 // the close, would write it when the file lock is no longer held.
 int trelWriteFailed(FILE* fp) noexcept {
+    const int e = errno;
     __fpurge(fp);
+    clearerr(fp);
+    errno = e;
     return -1;
 }
 

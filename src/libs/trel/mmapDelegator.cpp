@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,14 +39,17 @@ void trelStoreHead(unsigned char* dst, const unsigned char* src) noexcept {
 
 // Why a guarded access faulted. A page past the file's end means another
 // process cut the file short (ESTALE: it is no longer the file mapped). A
-// page inside the file is one the file system could not give: a write into
-// a hole with no space left (ENOSPC), or a read that failed (EIO).
+// page inside the file is one the file system could not give: a hole with
+// no space left to fill it (ENOSPC; tmpfs fills holes on reads too), or a
+// read from the device that failed (EIO).
 int trelFaultReason(const Delegator* d, const unsigned char* at, bool toMap) noexcept {
     struct stat st;
     if (fstat(d->iFd, &st) != 0) return ESTALE;
     const auto offset = off_t(at - static_cast<const unsigned char*>(d->pData));
     if (offset >= st.st_size) return ESTALE;
-    return toMap ? ENOSPC : EIO;
+    if (toMap) return ENOSPC;
+    struct statvfs fs;
+    return fstatvfs(d->iFd, &fs) == 0 && fs.f_bavail == 0 ? ENOSPC : EIO;
 }
 
 // Copies count bytes from src to dst, or fills dst with ch when src is null,

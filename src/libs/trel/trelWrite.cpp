@@ -67,15 +67,27 @@ int trelAppendLocked(TrelLog* log, const char* text, uint32_t* stored) noexcept 
     Delegator& d = log->delegator;
     const size_t D = size_t(trelDataBytes(log));
     const uint32_t N = log->iNumLines;
+    // A stream's lines are in the file only once flushed: after a failure the
+    // cached end goes back to the last line known to be there, or the next
+    // search would start from lines never written.
+    uint32_t keptLast = log->iLastLine;
+    int keptEmpty = log->iEmpty;
+    const auto failed = [&](int r) {
+        if (!trelIsMapped(&d)) {
+            log->iLastLine = keptLast;
+            log->iEmpty = keptEmpty;
+        }
+        return r;
+    };
     for (const char* line = text; line != nullptr;) {
         const char* data = line;
         size_t remaining = trelLineSpan(line, &line);
         if (remaining == 0) continue;  // takes no number: no gap in the numbering
         while (remaining > 0) {
             const size_t carry = remaining <= D ? remaining : D - kContinuedLoss;
-            if (int r = d.fnSeek(&d, long(trelAbsLineToPos(log, next)))) return r;
+            if (int r = d.fnSeek(&d, long(trelAbsLineToPos(log, next)))) return failed(r);
             trelEncodeLine(buf, log->iLineLength, log->iTextFormat, R, remaining, data, carry);
-            if (int r = d.fnWrite(&d, buf, log->iLineLength)) return r;
+            if (int r = d.fnWrite(&d, buf, log->iLineLength)) return failed(r);
             data += carry;
             remaining -= carry;
             log->iEmpty = 0;
@@ -85,11 +97,13 @@ int trelAppendLocked(TrelLog* log, const char* text, uint32_t* stored) noexcept 
         ++R;
         if (stored != nullptr) {
             if (!trelIsMapped(&d))
-                if (int r = d.fnFlush(&d)) return r;
+                if (int r = d.fnFlush(&d)) return failed(r);
             ++*stored;
+            keptLast = log->iLastLine;
+            keptEmpty = log->iEmpty;
         }
     }
-    if (int r = d.fnFlush(&d)) return r;
+    if (int r = d.fnFlush(&d)) return failed(r);
     if (log->iLocal) futimens(log->iFd, nullptr);
     return TREL_OK;
 }
