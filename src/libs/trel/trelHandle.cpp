@@ -48,6 +48,7 @@ void trelInit(TrelLog* log) noexcept {
     log->iHeaderBytes = 0;
     log->iSyncInterval = -1;
     log->tLastSyncNs = 0;
+    log->pScratch = nullptr;
 }
 
 void trelResetEnds(TrelLog* log) noexcept {
@@ -60,6 +61,8 @@ void trelResetEnds(TrelLog* log) noexcept {
 }
 
 void trelRelease(TrelLog* log) noexcept {
+    std::free(log->pScratch);
+    log->pScratch = nullptr;
     if (log->szFileName == nullptr) return;
     Delegator& d = log->delegator;
     // An attached stream owns the descriptor and closes it itself.
@@ -148,7 +151,7 @@ int trel_get_num_retries(TrelLog* log) {
 
 uint16_t trel_get_line_length(TrelLog* log) {
     MutexGuard mutex;
-    return static_cast<uint16_t>(log->iLineLength - (log->iTextFormat ? kTextLineOverhead : kBinLineOverhead));
+    return static_cast<uint16_t>(log->iLineLength - (trelLineHeaderSize(log) + 1));
 }
 
 time_t trel_get_createtime(TrelLog* log) {

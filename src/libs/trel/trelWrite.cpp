@@ -83,10 +83,12 @@ int trelAppendLocked(TrelLog* log, const char* text, uint32_t* stored) noexcept 
         const char* data = line;
         size_t remaining = trelLineSpan(line, &line);
         if (remaining == 0) continue;  // takes no number: no gap in the numbering
+        bool first = true;
         while (remaining > 0) {
             const size_t carry = remaining <= D ? remaining : D - kContinuedLoss;
             if (int r = d.fnSeek(&d, long(trelAbsLineToPos(log, next)))) return failed(r);
-            trelEncodeLine(buf, log->iLineLength, log->iTextFormat, R, remaining, data, carry);
+            trelEncodeLine(buf, log->iLineLength, log->iTextFormat, R, remaining, data, carry, first);
+            first = false;
             if (int r = d.fnWrite(&d, buf, log->iLineLength)) return failed(r);
             data += carry;
             remaining -= carry;
