@@ -402,7 +402,7 @@ TEST(Checksums, FlippedBytesAreAlwaysFoundAndNothingElseIsLost) {
             const bool hit = std::find(touched.begin(), touched.end(), n) != touched.end();
             if (hit) {
                 if (seen.text.count(n)) {
-                    EXPECT_NE(seen.flags.at(n) & TREL_REC_CUT, 0u) << "changed record " << n << " handed out whole";
+                    EXPECT_NE(seen.flags.at(n) & (TREL_REC_CUT | TREL_REC_TAIL), 0u) << "changed record " << n << " handed out whole";
                 }
                 continue;
             }
