@@ -482,8 +482,9 @@ struct Taking {
     TrelCopied prev;
     uint32_t prevLine;
     uint32_t ahead;  // lines read ahead from c->used on
-    // The checksummed variant's checks of the lines read ahead, from soundBase.
-    const unsigned char* soundBase;
+    // The checksummed variant's checks of the lines read ahead, from the
+    // arena's byte soundFrom on.
+    size_t soundFrom;
     uint8_t sound[kBatchRecords + 1];
 };
 
@@ -494,14 +495,75 @@ void trelStartTaking(Taking& t, uint32_t n, uint32_t reads, uint32_t prevLine, u
     t.prev = TrelCopied{};
     t.prevLine = prevLine;
     t.ahead = ahead;
-    t.soundBase = nullptr;
+    t.soundFrom = 0;
 }
 
 // After lines of a checksummed log were read ahead to `at`: check them all.
-void trelCheckAhead(const TrelLog* log, Taking& t, const unsigned char* at, uint32_t k) noexcept {
+void trelCheckAhead(const TrelCursor* c, const TrelLog* log, Taking& t, const unsigned char* at, uint32_t k) noexcept {
     if (log->iTextFormat != kFormatTextCrc) return;
     trelCheckLines(at, log->iLineLength, k, t.sound);
-    t.soundBase = at;
+    t.soundFrom = size_t(at - reinterpret_cast<const unsigned char*>(c->arena));
+}
+
+// Record n of several lines, whose first line h is at `at` among the lines
+// read ahead: taken in place when all its lines are there (or, read in one go
+// after them, fit in the arena), each the next of the record as its writer
+// leaves it, and a read of n would land on its first line. Its data is moved
+// together over the line headers and marks. False, with nothing changed but
+// lines read after the read-ahead, when it cannot be taken so.
+bool trelTakeAhead(TrelCursor* c, TrelLog* log, Taking& t, unsigned char* at, const TrelLineHeader& h,
+                   uint32_t estimate, uint32_t line, TrelCopied* got) noexcept {
+    const uint32_t L = log->iLineLength;
+    const uint32_t N = log->iNumLines;
+    const int fmt = log->iTextFormat;
+    const size_t H = size_t(trelLineHeaderSize(log));
+    const size_t D = size_t(trelDataBytes(log));
+    const size_t per = D - kContinuedLoss;
+    const uint32_t m = trelLinesFor(h.iLength - 1u, int(D));
+    if (line + m > N || !trelReadWouldLand(log, estimate, line, m, t.prev.lines)) return false;
+    const uint32_t inUse = trelFromOldest(log, log->iLastLine) - trelFromOldest(log, line) + 1;
+    if (m > inUse) return false;
+    unsigned char* const arena = reinterpret_cast<unsigned char*>(c->arena);
+    const size_t checked = fmt == kFormatTextCrc ? t.ahead : 0;  // lines with a check in t.sound
+    if (m > t.ahead) {
+        // The rest of its lines after the read-ahead, in one read.
+        const size_t end = size_t(at - arena) + size_t(m) * L + 1;
+        if (end > c->capacity) return false;
+        if (trelReadLines(log, line + t.ahead, m - t.ahead, at + size_t(t.ahead) * L) != TREL_OK) return false;
+    }
+    const size_t first = fmt == kFormatTextCrc ? (size_t(at - arena) - t.soundFrom) / L : 0;
+    size_t remaining = h.iLength - 1u;
+    for (uint32_t j = 0; j < m; ++j) {
+        const unsigned char* p = at + size_t(j) * L;
+        TrelLineHeader lh;
+        trelDecodeLineHeader(p, fmt, &lh);
+        const bool last = j + 1 == m;
+        if (lh.iRecNum != h.iRecNum || lh.iLength != remaining + 1) return false;
+        if (!last && std::memcmp(p + L - kContinuationSize, kContinuation, kContinuationSize) != 0) return false;
+        if (fmt == kFormatTextCrc) {
+            if (p[kLineOpen] != (j == 0 ? kStartMark : kLaterMark)) return false;
+            if (j < checked ? !t.sound[first + j] : !trelLineSound(p, L, fmt)) return false;
+        }
+        remaining -= last ? remaining : per;
+    }
+    // Move the data together: line j's bytes follow line j - 1's.
+    unsigned char* to = at + H + per;
+    for (uint32_t j = 1; j < m; ++j) {
+        const size_t bytes = j + 1 == m ? size_t(h.iLength - 1u) - size_t(j) * per : per;
+        std::memmove(to, at + size_t(j) * L + H, bytes);
+        to += bytes;
+    }
+    *to++ = '\n';
+    *to = '\0';
+    c->slots[c->count++] = Slot{size_t(at - arena) + H, size_t(h.iLength), t.n, 0};
+    c->used += size_t(m) * L;
+    t.ahead = m < t.ahead ? t.ahead - m : 0;
+    got->recNum = t.n;
+    got->lines = m;
+    got->anyEmpty = false;
+    got->cut = false;
+    got->startMark = true;
+    return true;
 }
 
 // Takes the records after t.prev, as long as the batch's bounds let it and
@@ -526,6 +588,7 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
         c->used += spilled ? 1 : 0;
         spilled = false;
     };
+    const auto arenaStart = [c] { return reinterpret_cast<unsigned char*>(c->arena); };
     while (c->count < kBatchRecords && c->used < kBatchBytes && reads < kBatchLineReads) {
         ++n;
         if (trelRecordInRange(ends, n) != TREL_OK) break;  // answered when the cursor gets there
@@ -549,7 +612,7 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                 if (k == 0) break;
                 unsigned char* at = reinterpret_cast<unsigned char*>(c->arena + c->used);
                 if (trelReadLines(log, line, k, at) == TREL_OK) {
-                    trelCheckAhead(log, t, at, k);
+                    trelCheckAhead(c, log, t, at, k);
                     ahead = k;
                     nextDecoded = false;
                 }
@@ -565,7 +628,7 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                 if (h.iRecNum == n && h.iLength <= D + 1 && h.iLength > 0 &&
                     trelReadWouldLand(log, estimate.line(), line, 1, prev.lines) &&
                     (log->iTextFormat != kFormatTextCrc ||
-                     (at[0] == kStartMark && t.sound[(at - t.soundBase) / L]))) {
+                     (at[0] == kStartMark && t.sound[(size_t(at - arenaStart()) - t.soundFrom) / L]))) {
                     const size_t dataBytes = h.iLength - 1u;
                     // The NUL of a full line lands on the next line's first
                     // byte: decode that line first.
@@ -590,7 +653,7 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                         if (log->iTextFormat == kFormatText)
                             run.extend<kFormatText>(c, log, ends, ahead, nullptr, nullptr);
                         else
-                            run.extend<kFormatTextCrc>(c, log, ends, ahead, t.sound, t.soundBase);
+                            run.extend<kFormatTextCrc>(c, log, ends, ahead, t.sound, arenaStart() + t.soundFrom);
                         c->count = run.count;
                         c->used = run.used;
                         reads = run.reads;
@@ -599,6 +662,13 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                         estimate = run.estimate;
                         got.recNum = n;
                     }
+                } else if (h.iRecNum == n && h.iLength > D + 1 && D > kContinuedLoss && !spilled &&
+                           log->iTextFormat != kFormatBinary &&
+                           trelTakeAhead(c, log, t, at, h, estimate.line(), line, &got)) {
+                    // A record of several lines, from the lines read ahead.
+                    reads += got.lines - 1;
+                    taken = true;
+                    nextDecoded = false;
                 } else {
                     ahead = 0;  // lines from here on are read again as needed
                     keepNul();
@@ -694,7 +764,7 @@ bool trelCursorContinue(TrelCursor* c, TrelLog* log, const TrelEnds& ends, uint3
     if (h.iRecNum != rec || h.iLength == 0) return false;
     c->used = L;
     trelStartTaking(t, rec, 1, line, k - 1);
-    trelCheckAhead(log, t, at, k);
+    trelCheckAhead(c, log, t, at, k);
     t.prev.recNum = rec;
     t.prev.lines = 1;
     t.prev.anyEmpty = false;
