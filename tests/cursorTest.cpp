@@ -193,6 +193,10 @@ TEST(Cursor, GivesWhatReadsGiveOnWrittenLogs) {
         // Every multiple of the data a line holds, and one byte either side,
         // so that records end at every place of a line and of a batch.
         {"multiplesOfTheLine", 3000, 30, 1500, [](uint32_t i) { return size_t(31 * (1 + i % 12) - 1 + i % 3); }},
+        // A few very long records among many one-line ones skew a read's
+        // estimate by thousands of lines.
+        {"fewLongAmongManyShort", 20000, 100, 18000,
+         [](uint32_t i) { return i % 3000 == 1500 ? size_t(30000) : size_t(20 + i % 60); }},
         // The longest records beside runs of short ones, wrapped.
         {"longestAmongShort", 1500, 200, 400,
          [](uint32_t i) { return i % 97 == 5 ? size_t(kMaxRecordBytes - 1) : size_t(10 + i % 50); }},
