@@ -402,7 +402,9 @@ int trelCursorRecover(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigne
         }
         if (r == kTrelDamagedLine || a.declined) continue;
         if (r != TREL_OK) return r;
-        if (m != n) {
+        if (m != n && log->iTextFormat != kFormatTextCrc) {
+            // Without checksums a damaged number may look like a later one.
+            // Damage after it proves nothing either way: it stands.
             const uint32_t end = (line + rec.lines - 1) % N;
             bool inPlace = trelFromOldest(log, end) >= stop;
             if (!inPlace) {
@@ -410,7 +412,7 @@ int trelCursorRecover(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigne
                 if (int rr = trelReadLines(log, next, 1, buf)) return rr;
                 TrelLineHeader after;
                 trelDecodeLineHeader(buf, log->iTextFormat, &after);
-                inPlace = after.iRecNum == m + 1 && trelLineWellFormed(log, buf, after);
+                inPlace = after.iRecNum == m + 1 || !trelLineWellFormed(log, buf, after);
             }
             if (!inPlace) continue;
         }
