@@ -54,7 +54,8 @@ bool RateLimiter::admit(int32_t pid, const char* tag, size_t tagLength, int64_t 
     const size_t home = hashPid(pid);
     Slot* found = nullptr;
     Slot* spare = nullptr;   // free, or its interval over
-    Slot* oldest = nullptr;  // when all are in use
+    Slot* victim = nullptr;  // when all are in use: the one that sent least, so a
+                             // storm of new pids cannot push a flood out of its limit
     for (size_t i = 0; i < kProbe; ++i) {
         Slot& s = slots_[(home + i) & mask_];
         if (s.pid == pid) {
@@ -62,11 +63,12 @@ bool RateLimiter::admit(int32_t pid, const char* tag, size_t tagLength, int64_t 
             break;
         }
         if (spare == nullptr && (s.pid == 0 || micros >= end(s) || micros < s.start)) spare = &s;
-        if (oldest == nullptr || s.start < oldest->start) oldest = &s;
+        if (victim == nullptr || s.count < victim->count || (s.count == victim->count && s.start < victim->start))
+            victim = &s;
     }
     Slot* s = found;
     if (s == nullptr) {
-        s = spare != nullptr ? spare : oldest;
+        s = spare != nullptr ? spare : victim;
         handBack(*s, due);
         s->pid = pid;
         s->count = 0;

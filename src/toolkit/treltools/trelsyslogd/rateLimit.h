@@ -2,7 +2,8 @@
 // first one, its messages are dropped and counted, and the count is handed
 // back once the interval is over. The table of senders has a fixed size, so
 // memory stays the same however many pids send; a sender pushed out of it
-// has its count handed back at once and starts afresh when it returns.
+// (the one that sent least, when the table is full) has its count handed
+// back at once and starts afresh when it returns.
 // Times are monotonic microseconds, given by the caller.
 #pragma once
 
