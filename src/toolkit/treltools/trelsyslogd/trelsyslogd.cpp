@@ -896,8 +896,6 @@ public:
         thread.join();
     }
 
-    uint64_t malformed() const { return malformed_; }
-
 private:
     void record(const char* data, size_t length) {
         trelsyslogd::KmsgRecord r;
@@ -906,7 +904,7 @@ private:
         e.mono = monoMicros();
         if (!trelsyslogd::parseKmsgRecord(data, length, r)) {
             // Not the kernel's format: kept as it came, as kern.notice.
-            ++malformed_;
+            ++unparsed_;
             e.kind = Kind::kKernel;
             e.priority = LOG_KERN | LOG_NOTICE;
             e.micros = nowMicros();
@@ -914,8 +912,11 @@ private:
             push(e, std::string(data, length));
             return;
         }
-        const trelsyslogd::KmsgStep step = sequence_.next(r.seq);
+        trelsyslogd::KmsgStep step = sequence_.next(r.seq);
         if (!step.keep) return;
+        // Those kept as they came had numbers too, which could not be read.
+        step.lost = step.lost > unparsed_ ? step.lost - unparsed_ : 0;
+        unparsed_ = 0;
         // The kernel's clock counts from boot; wall-clock time is now less
         // the time since then.
         e.micros = nowMicros() - monoMicros() + int64_t(r.micros);
@@ -950,7 +951,7 @@ private:
     const char* path_;
     trelsyslogd::KmsgSequence sequence_;
     std::vector<char> buffer_;
-    uint64_t malformed_ = 0;
+    uint64_t unparsed_ = 0;  // records kept as they came since the last one read
     std::atomic<bool> stop_{false}, done_{false};
 };
 
