@@ -461,11 +461,12 @@ TEST(Syslogd, SighupOpensTheLogAgainAfterItIsMadeAnew) {
     ASSERT_TRUE(sendDatagram(sock, "<13>t: still"));
     ASSERT_TRUE(waitErr(d, "cannot open again")) << d.err();
     ASSERT_TRUE(waitErr(d, "removed; keeping what arrives")) << d.err();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(sendDatagram(sock, "<13>t: queued behind it"));
     EXPECT_EQ(d.stop(), 0);
-    EXPECT_NE(d.err().find("stopped while the log was missing: 1 messages not stored"), std::string::npos)
+    EXPECT_NE(d.err().find("stopped while the log was missing: 4 messages not stored"), std::string::npos)
         << d.err();
     EXPECT_EQ(summary(d.err()).stored, afters + 1);
-    EXPECT_EQ(summary(d.err()).lost, 1);
+    EXPECT_EQ(summary(d.err()).lost, 4);
 }
 
 TEST(Syslogd, ALogMadeAnewIsOpenedAgainWithoutASignal) {
@@ -787,10 +788,14 @@ TEST(Syslogd, SocketsPassedByTheServiceManagerAreUsedAndReadinessIsTold) {
     EXPECT_EQ(ready.rfind("READY=1\n", 0), 0u) << ready << trel_test::readFile(dir.path("err"));
     EXPECT_EQ(from, p.pid()) << "the daemon itself says so, in the process it was started as";
     ASSERT_TRUE(sendDatagram(sock, "<13>t: second"));
-    ASSERT_TRUE(sendDatagram(own, "<13>t: own socket"));
-    const std::vector<Rec> recs = waitRecords(log, 3);
-    ASSERT_EQ(recs.size(), 3u) << trel_test::readFile(dir.path("err"));
+    std::vector<Rec> recs = waitRecords(log, 2);
+    ASSERT_EQ(recs.size(), 2u) << trel_test::readFile(dir.path("err"));
     EXPECT_EQ(recs[0].text, "first") << "the datagram that started it is kept";
+    EXPECT_EQ(recs[1].text, "second");
+    ASSERT_TRUE(sendDatagram(own, "<13>t: own socket"));
+    recs = waitRecords(log, 3);
+    ASSERT_EQ(recs.size(), 3u) << trel_test::readFile(dir.path("err"));
+    EXPECT_EQ(recs[2].text, "own socket");
     p.kill(SIGTERM);
     EXPECT_EQ(notify.next().first, "STOPPING=1");
     EXPECT_EQ(p.wait(30000), 0) << trel_test::readFile(dir.path("err"));

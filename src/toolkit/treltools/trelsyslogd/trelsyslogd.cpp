@@ -367,7 +367,7 @@ public:
     void run() {
         Queue batch;
         for (;;) {
-            bool reopen = false, last = false, took = false;
+            bool reopen = false, stopping = false, drained = false, took = false;
             {
                 std::unique_lock<std::mutex> lk(shared_.mutex);
                 // A batch held for a missing log stays; the queue fills behind it.
@@ -384,7 +384,8 @@ public:
                 }
                 reopen = shared_.reopen;
                 shared_.reopen = false;
-                last = shared_.stopping && shared_.queue.entries.empty();
+                stopping = shared_.stopping;
+                drained = shared_.queue.entries.empty();
                 shared_.readFailed = false;
             }
             if (const uint64_t failed = shared_.readFailures.exchange(0)) {
@@ -396,17 +397,22 @@ public:
             if (reopen) reopenOnSignal();
             const bool ready = logReady();
             if (ready) {
-                if (last) limiter_.flush(due_);
+                if (stopping && drained) limiter_.flush(due_);
                 else limiter_.expire(monoMicros(), due_);
                 if (!batch.entries.empty() || !due_.empty()) store(batch);
                 batch.clear();
             }
             report();
-            if (last && !ready) {
-                giveUpHeld(batch);
+            if (stopping && !ready) {
+                Queue rest;
+                {
+                    std::lock_guard<std::mutex> lk(shared_.mutex);
+                    std::swap(rest, shared_.queue);
+                }
+                giveUpHeld(batch, rest);
                 break;
             }
-            if (last && batch.entries.empty()) break;
+            if (stopping && drained) break;
         }
     }
 
@@ -642,11 +648,13 @@ private:
     }
 
     // Stopped while the log was missing: what was kept is counted, not stored.
-    void giveUpHeld(const Queue& batch) {
+    void giveUpHeld(const Queue& batch, const Queue& rest) {
         size_t datagrams = 0, kernel = 0;
-        for (const Entry& e : batch.entries) {
-            if (e.kind == Kind::kDatagram) ++datagrams;
-            else if (e.kind == Kind::kKernel) ++kernel;
+        for (const Queue* q : {&batch, &rest}) {
+            for (const Entry& e : q->entries) {
+                if (e.kind == Kind::kDatagram) ++datagrams;
+                else if (e.kind == Kind::kKernel) ++kernel;
+            }
         }
         lost_ += datagrams;
         std::fprintf(stderr, "%s: %s: stopped while the log was missing: %zu messages not stored", kName, path_,
@@ -1140,12 +1148,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s\n", kName, why.c_str());
     waitForStop(signals, shared);
     if (!trelsyslogd::notifyManager("STOPPING=1", why)) std::fprintf(stderr, "%s: %s\n", kName, why.c_str());
-    if (kmsg) kmsg->stop(kmsgReading);
+    // Inputs no longer wait for room: the writer may be holding everything
+    // for a log that is gone, and the signal cannot end a wait for room.
     {
         std::lock_guard<std::mutex> lk(shared.mutex);
         shared.closing = true;
     }
     shared.space.notify_all();
+    if (kmsg) kmsg->stop(kmsgReading);
     // Senders now get EPIPE; what the sockets hold is still read, then stored.
     for (const Listener& l : listeners) shutdown(l.fd, SHUT_RD);
     for (std::thread& t : receiving) t.join();
