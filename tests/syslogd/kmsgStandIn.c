@@ -9,7 +9,8 @@
  * gives one whole record, or EINVAL when the buffer is too small for it;
  * when the reader's next record has been dropped, one read fails with EPIPE
  * and the reader goes on from the oldest one; with nothing new a read waits
- * (EAGAIN with O_NONBLOCK), and a signal ends the wait with EINTR.
+ * (EAGAIN with O_NONBLOCK, which fcntl(2) sets and clears), and a signal
+ * ends the wait with EINTR.
  *
  * The daemon thus runs its own code on its own path: only the device is
  * stood in for, since the real one cannot be read in the test machines. */
@@ -83,6 +84,34 @@ int close(int fd) {
     if (!fn) fn = (CloseFn)dlsym(RTLD_NEXT, "close");
     if (fd == fakeFd && fd >= 0) fakeFd = -1;
     return fn(fd);
+}
+
+typedef int (*FcntlFn)(int, int, ...);
+
+/* O_NONBLOCK set and cleared as on the device; all else passed on. */
+static int fcntlLike(const char* name, int fd, int cmd, va_list ap) {
+    static FcntlFn fn[2];
+    const int which = strcmp(name, "fcntl") == 0 ? 0 : 1;
+    if (!fn[which]) fn[which] = (FcntlFn)dlsym(RTLD_NEXT, name);
+    void* arg = va_arg(ap, void*);
+    if (fd == fakeFd && fd >= 0 && cmd == F_SETFL) nonBlocking = ((int)(intptr_t)arg & O_NONBLOCK) != 0;
+    return fn[which](fd, cmd, arg);
+}
+
+int fcntl(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    const int r = fcntlLike("fcntl", fd, cmd, ap);
+    va_end(ap);
+    return r;
+}
+
+int fcntl64(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    const int r = fcntlLike("fcntl64", fd, cmd, ap);
+    va_end(ap);
+    return r;
 }
 
 /* The ring, read whole; NULL when it cannot be read. */

@@ -1120,7 +1120,13 @@ int main(int argc, char** argv) {
                          writerOptions.kmsgState.c_str(), why.c_str());
             state = {};
         }
-        kmsgFd = open(kmsgPath, O_RDONLY | O_CLOEXEC);
+        // Opened without waiting (a FIFO given by mistake would wait for a
+        // writer), then read with blocking reads, as the device is meant to be.
+        kmsgFd = open(kmsgPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (kmsgFd >= 0) {
+            const int flags = fcntl(kmsgFd, F_GETFL);
+            if (flags >= 0) fcntl(kmsgFd, F_SETFL, flags & ~O_NONBLOCK);
+        }
         if (kmsgFd < 0) {
             std::fprintf(stderr, "%s: %s: %s\n", kName, kmsgPath, std::strerror(errno));
             for (Listener& l : listeners) closeListener(l);
