@@ -520,12 +520,13 @@ private:
         }
         std::string why;
         const int r = items_.empty() ? TREL_OK : appendFollowing([&] { compose(batch); }, why);
-        due_.clear();
         if (r == TREL_OK) {
+            due_.clear();
             stored_ += datagrams;
             if (kernel) saveKmsgState(lastSeq);
             return;
         }
+        // The rate limit's counts wait for the next append; the messages are lost.
         for (const Item& item : items_)
             if (!item.report && batch.entries[item.index].kind == Kind::kKernel) --kernelStored_;
         lost_ += datagrams;
