@@ -821,6 +821,35 @@ TEST(Syslogd, APassedSocketOfAnotherKindIsRefused) {
         << trel_test::readFile(dir.path("err"));
 }
 
+// Without CAP_NET_ADMIN the receive buffer stops at net.core.rmem_max, and
+// the daemon says so instead of going on quietly with a smaller one.
+TEST(Syslogd, AReceiveBufferRefusedIsSaid) {
+    if (geteuid() != 0) GTEST_SKIP() << "dropping a capability from the bounding set needs root";
+    const std::string setpriv = "/usr/bin/setpriv";
+    if (!haveProgram(setpriv, "util-linux")) GTEST_SKIP() << setpriv << " is missing";
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log"), sock = dir.path("log.sock");
+    const long rmemMax = std::atol(trel_test::readFile("/proc/sys/net/core/rmem_max").c_str());
+    trel_test::Process p;
+    ASSERT_TRUE(p.start({setpriv, "--bounding-set", "-net_admin", kDaemon, "--socket", sock, "--create-lines", "100",
+                         log},
+                        "/dev/null", dir.path("err")));
+    for (const long long until = nowMs() + 30000; nowMs() < until && !connects(sock);) usleep(2000);
+    ASSERT_TRUE(connects(sock)) << trel_test::readFile(dir.path("err"));
+    p.kill(SIGTERM);
+    EXPECT_EQ(p.wait(30000), 0);
+    const std::string err = trel_test::readFile(dir.path("err"));
+    if (rmemMax >= (8 << 20)) {
+        EXPECT_EQ(err.find("receive buffer"), std::string::npos) << "the host allows 8 MiB anyway: " << err;
+    } else {
+        EXPECT_NE(err.find("trelsyslogd: " + sock + ": a receive buffer of 8388608 bytes was refused (Operation not "
+                           "permitted: CAP_NET_ADMIN is needed); it has " +
+                           std::to_string(rmemMax)),
+                  std::string::npos)
+            << err;
+    }
+}
+
 // Every unit under contrib/ as the service manager would load it: each one
 // copied into a folder of its own with the binary's path pointed at this
 // build, since verification wants the programs named to exist.
