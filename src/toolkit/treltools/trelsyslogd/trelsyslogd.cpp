@@ -22,6 +22,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -37,10 +38,12 @@
 #include <vector>
 
 #include "kmsg.h"
+#include "msgFilter.h"
 #include "rateLimit.h"
 #include "sdListen.h"
 #include "syslogFormat.h"
 #include "trel.h"
+#include "trelInternal.h"
 #include "trelMsg.h"
 #include "treltoolsCommon.h"
 
@@ -49,6 +52,7 @@ namespace {
 const char kName[] = "trelsyslogd";
 const char kUsage[] =
     "Usage: trelsyslogd [--socket PATH]... [--kmsg[=PATH]] [--rate-limit BURST/SECONDS]\n"
+    "                   [--sync none|all|MS] [--sync-at SEVERITY]\n"
     "                   [--create-lines N [--width CHARS]] LOG\n";
 
 constexpr uint32_t kDefaultWidth = 120;
@@ -69,6 +73,7 @@ constexpr char kDefaultKmsg[] = "/dev/kmsg";
 constexpr size_t kKmsgRecordMax = 16384;  // the kernel's are at most 8 KiB
 constexpr char kKernelTag[] = "kernel";
 constexpr uint64_t kNoSeq = UINT64_MAX;
+constexpr int kSyncNone = -1, kSyncAll = 0;  // --sync as trel_set_sync takes it
 
 void help() {
     std::printf("%s", kUsage);
@@ -87,6 +92,12 @@ void help() {
         "                        and count the rest in the log\n"
         "  -c, --create-lines N  create LOG with N lines if it does not exist\n"
         "  -w, --width CHARS     data characters per line for --create-lines (default %u)\n"
+        "      --sync none|all|MS  put stored messages on stable storage: when the kernel\n"
+        "                        pleases (none, the default), before reading more after\n"
+        "                        every batch (all), or at most MS milliseconds after\n"
+        "                        they were stored, idle or not\n"
+        "      --sync-at SEVERITY  sync a batch that holds a message of SEVERITY (name or\n"
+        "                        0-7) or a more severe one before reading more\n"
         "  -h, --help            show this help and exit\n"
         "      --version         show the version and exit\n"
         "\n"
@@ -119,12 +130,13 @@ struct LogFile {
 };
 
 // Opens (and with createLines, first creates) the log; on failure a reason.
-bool openLog(const char* path, uint32_t createLines, uint32_t width, LogFile& out, std::string& why) {
+bool openLog(const char* path, uint32_t createLines, uint32_t width, int sync, LogFile& out, std::string& why) {
     TrelLog* log = trel_create();
     if (log == nullptr) {
         why = "out of memory";
         return false;
     }
+    trel_set_sync(log, sync);  // kept by the open or create that follows
     int r = TREL_OK;
     bool opened = false;
     if (createLines > 0) {
@@ -352,6 +364,7 @@ public:
 
 struct WriterOptions {
     uint32_t createLines = 0, width = kDefaultWidth;
+    int sync = kSyncNone, syncAt = -1;  // --sync as trel_set_sync takes it; --sync-at, or -1
     trelsyslogd::RateLimit rateLimit;
     std::string kmsgState;  // empty: no kernel records
     std::string bootId;
@@ -361,7 +374,7 @@ class Writer {
 public:
     Writer(Shared& shared, const char* path, const WriterOptions& options, LogFile log)
         : shared_(shared), path_(path), createLines_(options.createLines), width_(options.width),
-          kmsgState_(options.kmsgState), bootId_(options.bootId), limited_(options.rateLimit.burst > 0),
+          sync_(options.sync), syncAt_(options.syncAt), kmsgState_(options.kmsgState), bootId_(options.bootId), limited_(options.rateLimit.burst > 0),
           limiter_(options.rateLimit, limited_ ? trelsyslogd::RateLimiter::kDefaultSlots : 1), log_(log) {}
 
     void run() {
@@ -403,6 +416,7 @@ public:
                 batch.clear();
             }
             report();
+            if (syncDue_ && std::chrono::steady_clock::now() >= syncBy_) sync();
             if (stopping && !ready) {
                 Queue rest;
                 {
@@ -428,10 +442,12 @@ public:
 
 private:
     // The next time there is something to do without a new message: a count
-    // to report, a rate-limit interval that ends, a missing log to look for.
+    // to report, the sync that an interval owes, a rate-limit interval that
+    // ends, a missing log to look for.
     std::chrono::steady_clock::time_point wakeAt(bool holding) const {
         auto at = std::chrono::steady_clock::time_point::max();
         if (unreported_ > 0) at = std::min(at, lastReport_ + kReportEvery);
+        if (syncDue_) at = std::min(at, syncBy_);
         if (const int64_t due = limiter_.nextDue(); due != INT64_MAX)
             at = std::min(at, std::chrono::steady_clock::time_point(std::chrono::microseconds(due)));
         if (holding) at = std::min(at, std::chrono::steady_clock::now() + kHeldRetry);
@@ -466,76 +482,130 @@ private:
         flushDue();
     }
 
+    // The records of every item into text_, and how many each made into
+    // recordsOf_.
     void compose(const Queue& batch) {
         text_.clear();
+        recordsOf_.clear();
         for (const Item& item : items_) {
             if (item.report) {
                 const trelsyslogd::Suppressed& s = due_[item.index];
                 const std::string line = "suppressed " + std::to_string(s.count) + " messages from " + s.tag + "[" +
                                          std::to_string(s.pid) + "]";
-                trelsyslogd::formatText(nowMicros(), kOwnPriority, kName, int32_t(getpid()), line.data(), line.size(),
-                                        log_.maxRecord, text_);
+                recordsOf_.push_back(trelsyslogd::formatText(nowMicros(), kOwnPriority, kName, int32_t(getpid()),
+                                                             line.data(), line.size(), log_.maxRecord, text_));
                 continue;
             }
             const Entry& e = batch.entries[item.index];
             const char* bytes = batch.bytes.data() + e.offset;
+            size_t records = 0;
             switch (e.kind) {
                 case Kind::kDatagram:
-                    trelsyslogd::formatRecords(bytes, e.length, e.truncated, {e.micros, e.pid}, log_.maxRecord,
-                                               text_);
+                    records = trelsyslogd::formatRecords(bytes, e.length, e.truncated, {e.micros, e.pid},
+                                                         log_.maxRecord, text_);
                     break;
                 case Kind::kKernel:
-                    trelsyslogd::formatText(e.micros, e.priority, kKernelTag, -1, bytes, e.length, log_.maxRecord,
-                                            text_);
+                    records = trelsyslogd::formatText(e.micros, e.priority, kKernelTag, -1, bytes, e.length,
+                                                      log_.maxRecord, text_);
                     break;
                 case Kind::kKernelLost: {
                     const std::string line = std::to_string(e.seq) +
                                              " kernel messages were lost: overwritten in the kernel's buffer before "
                                              "they were read";
-                    trelsyslogd::formatText(e.micros, kOwnPriority, kName, int32_t(getpid()), line.data(),
-                                            line.size(), log_.maxRecord, text_);
+                    records = trelsyslogd::formatText(e.micros, kOwnPriority, kName, int32_t(getpid()), line.data(),
+                                                      line.size(), log_.maxRecord, text_);
                     break;
                 }
             }
+            recordsOf_.push_back(records);
         }
     }
 
     // Formats every queued datagram and appends them all with one call.
     void store(const Queue& batch) {
         admit(batch);
-        size_t datagrams = 0;
-        uint64_t lastSeq = 0;
-        bool kernel = false;
-        for (const Item& item : items_) {
-            if (item.report) continue;
-            const Entry& e = batch.entries[item.index];
-            if (e.kind == Kind::kDatagram) ++datagrams;
-            if (e.kind == Kind::kKernel) {
-                if (e.seq != kNoSeq) {
-                    lastSeq = e.seq;
-                    kernel = true;
-                }
-                ++kernelStored_;
-            }
-        }
         std::string why;
         const int r = items_.empty() ? TREL_OK : appendFollowing([&] { compose(batch); }, why);
-        if (r == TREL_OK) {
-            due_.clear();
-            stored_ += datagrams;
-            if (kernel) saveKmsgState(lastSeq);
-            return;
+        // A failed append may have stored the first items whole: they are in
+        // the log, and counted so. One cut after some of its lines is not.
+        size_t whole = items_.size();
+        if (r != TREL_OK) {
+            whole = 0;
+            for (size_t records = 0; whole < recordsOf_.size(); ++whole) {
+                records += recordsOf_[whole];
+                if (records > storedRecords_) break;
+            }
         }
-        // The rate limit's counts wait for the next append; the messages are lost.
-        for (const Item& item : items_)
-            if (!item.report && batch.entries[item.index].kind == Kind::kKernel) --kernelStored_;
-        lost_ += datagrams;
-        unreported_ += datagrams;
+        size_t datagrams = 0, notStored = 0;
+        uint64_t lastSeq = kNoSeq;
+        std::vector<trelsyslogd::Suppressed> waiting;  // counts not written: for the next append
+        for (size_t i = 0; i < items_.size(); ++i) {
+            const Item& item = items_[i];
+            if (item.report) {
+                if (i >= whole) waiting.push_back(due_[item.index]);
+                continue;
+            }
+            const Entry& e = batch.entries[item.index];
+            if (e.kind == Kind::kDatagram) ++(i < whole ? datagrams : notStored);
+            if (e.kind == Kind::kKernel && i < whole) {
+                ++kernelStored_;
+                if (e.seq != kNoSeq) lastSeq = e.seq;
+            }
+        }
+        due_.swap(waiting);
+        stored_ += datagrams;
+        if (whole > 0) owed(batch, whole);
+        if (lastSeq != kNoSeq) saveKmsgState(lastSeq);
+        if (r == TREL_OK) return;
+        lost_ += notStored;
+        unreported_ += notStored;
         reason_ = why;
         if (std::chrono::steady_clock::now() - lastError_ >= kReportEvery) {
             lastError_ = std::chrono::steady_clock::now();
-            std::fprintf(stderr, "%s: %s: %s; %zu messages not stored\n", kName, path_, reason_.c_str(),
-                         datagrams);
+            std::fprintf(stderr, "%s: %s: %s; %zu messages not stored\n", kName, path_, reason_.c_str(), notStored);
+        }
+    }
+
+    // What the stored items of a batch owe: a sync now for --sync-at, or
+    // one by the end of the interval.
+    void owed(const Queue& batch, size_t whole) {
+        if (syncAt_ >= 0) {
+            for (size_t i = 0; i < whole; ++i) {
+                if (items_[i].report) continue;
+                const Entry& e = batch.entries[items_[i].index];
+                int priority = e.priority;
+                if (e.kind == Kind::kDatagram) {
+                    trelsyslogd::Parsed parsed;
+                    trelsyslogd::parseDatagram(batch.bytes.data() + e.offset, e.length, parsed);
+                    priority = parsed.priority;
+                } else if (e.kind == Kind::kKernelLost) {
+                    priority = kOwnPriority;
+                }
+                if ((priority & 7) <= syncAt_) {
+                    sync();
+                    return;
+                }
+            }
+        }
+        if (sync_ > 0 && !syncDue_) {
+            syncDue_ = true;
+            syncBy_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(sync_);
+        }
+    }
+
+    // A failure is said at most once a second, and the sync tried again
+    // at the end of another interval.
+    void sync() {
+        syncDue_ = false;
+        if (trel_sync(log_.log) == TREL_OK) return;
+        const std::string why = trel_error_str(TREL_ERR_ERRNO);
+        if (sync_ > 0) {
+            syncDue_ = true;
+            syncBy_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(sync_);
+        }
+        if (std::chrono::steady_clock::now() - lastError_ >= kReportEvery) {
+            lastError_ = std::chrono::steady_clock::now();
+            std::fprintf(stderr, "%s: %s: sync: %s\n", kName, path_, why.c_str());
         }
     }
 
@@ -552,9 +622,11 @@ private:
         stateFailing_ = true;
     }
 
+    // storedRecords_: how many records of text are whole in the log.
     int append(const std::string& text) {
         int r = TREL_ERR_LOCK;
-        for (int i = 0; i < kLockAttempts && r == TREL_ERR_LOCK; ++i) r = trel_write_rec(log_.log, text.c_str());
+        for (int i = 0; i < kLockAttempts && r == TREL_ERR_LOCK; ++i)
+            r = trelWriteRecords(log_.log, text.c_str(), &storedRecords_);
         return r;
     }
 
@@ -683,7 +755,9 @@ private:
 
     bool reopenLog(std::string& why) {
         LogFile fresh;
-        if (!openLog(path_, createLines_, width_, fresh, why)) return false;
+        if (!openLog(path_, createLines_, width_, sync_, fresh, why)) return false;
+        // Closing the old log synced what it owed.
+        syncDue_ = false;
         trel_destroy(log_.log);
         log_ = fresh;
         return true;
@@ -704,6 +778,7 @@ private:
     Shared& shared_;
     const char* path_;
     uint32_t createLines_, width_;
+    int sync_, syncAt_;  // --sync as trel_set_sync takes it; --sync-at, or -1
     std::string kmsgState_, bootId_;
     bool limited_;
     trelsyslogd::RateLimiter limiter_;
@@ -711,6 +786,10 @@ private:
     std::vector<Item> items_;
     LogFile log_;
     std::string text_;
+    std::vector<size_t> recordsOf_;  // the records of each item in text_
+    uint32_t storedRecords_ = 0;
+    bool syncDue_ = false;
+    std::chrono::steady_clock::time_point syncBy_{};
     uint64_t stored_ = 0, lost_ = 0, unreported_ = 0, suppressed_ = 0, kernelStored_ = 0;
     std::string reason_, refusedWhy_;
     std::chrono::steady_clock::time_point lastReport_{}, lastError_{}, lastCheck_{};
@@ -990,20 +1069,23 @@ void waitForStop(int signals, Shared& shared) {
 
 int main(int argc, char** argv) {
     treltools::ensureStandardDescriptors();
-    enum { kVersionOpt = 1000 };
+    enum { kVersionOpt = 1000, kSyncOpt, kSyncAtOpt };
     static const struct option options[] = {
         {"socket", required_argument, nullptr, 's'},
         {"kmsg", optional_argument, nullptr, 'k'},
         {"rate-limit", required_argument, nullptr, 'r'},
         {"create-lines", required_argument, nullptr, 'c'},
         {"width", required_argument, nullptr, 'w'},
+        {"sync", required_argument, nullptr, kSyncOpt},
+        {"sync-at", required_argument, nullptr, kSyncAtOpt},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kVersionOpt},
         {nullptr, 0, nullptr, 0},
     };
     std::vector<Listener> listeners;
     bool haveWidth = false;
-    uint32_t createLines = 0, width = kDefaultWidth;
+    uint32_t createLines = 0, width = kDefaultWidth, syncMs = 0;
+    int sync = kSyncNone, syncAt = -1;
     const char* kmsgPath = nullptr;
     trelsyslogd::RateLimit rateLimit;
     std::string why;
@@ -1027,6 +1109,23 @@ int main(int argc, char** argv) {
                 if (!treltools::parseU32(optarg, width) || width < 1 || width > kMaxWidth)
                     return usageError("--width wants 1 to " + std::to_string(kMaxWidth) + ", not '" + optarg + "'");
                 haveWidth = true;
+                break;
+            case kSyncOpt:
+                if (std::strcmp(optarg, "none") == 0)
+                    sync = kSyncNone;
+                else if (std::strcmp(optarg, "all") == 0)
+                    sync = kSyncAll;
+                else if (treltools::parseU32(optarg, syncMs) && syncMs >= 1 && syncMs <= INT32_MAX)
+                    sync = int(syncMs);
+                else
+                    return usageError(std::string("--sync wants none, all or milliseconds from 1, not '") + optarg +
+                                      "'");
+                break;
+            case kSyncAtOpt:
+                syncAt = treltools::severityNumber(optarg);
+                if (syncAt < 0 || syncAt > 7)
+                    return usageError(std::string("--sync-at wants a severity (emerg to debug, or 0 to 7), not '") +
+                                      optarg + "'");
                 break;
             case 'h': help(); return 0;
             case kVersionOpt: treltools::printVersion(kName); return 0;
@@ -1076,7 +1175,7 @@ int main(int argc, char** argv) {
     }
 
     LogFile log;
-    if (!openLog(path, createLines, width, log, why)) {
+    if (!openLog(path, createLines, width, sync, log, why)) {
         std::fprintf(stderr, "%s: %s: %s\n", kName, path, why.c_str());
         return 1;
     }
@@ -1107,6 +1206,8 @@ int main(int argc, char** argv) {
     WriterOptions writerOptions;
     writerOptions.createLines = createLines;
     writerOptions.width = width;
+    writerOptions.sync = sync;
+    writerOptions.syncAt = syncAt;
     writerOptions.rateLimit = rateLimit;
     int kmsgFd = -1;
     std::unique_ptr<KmsgReader> kmsg;
