@@ -871,6 +871,21 @@ TEST(Syslogd, APassedSocketOfAnotherKindIsRefused) {
         << trel_test::readFile(dir.path("err"));
 }
 
+// Variables meant for another process (a parent that left them set) are
+// not the daemon's: it binds its own socket and leaves descriptor 3 alone.
+TEST(Syslogd, ListenVariablesForAnotherProcessAreIgnored) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log"), sock = dir.path("log.sock");
+    Environment env;
+    env.set("LISTEN_PID", "1");
+    env.set("LISTEN_FDS", "1");
+    Daemon d(dir, {"--socket", sock, "--create-lines", "100", log});
+    ASSERT_TRUE(d.ready(sock)) << d.err();
+    ASSERT_TRUE(sendDatagram(sock, "<13>t: own"));
+    EXPECT_EQ(waitRecords(log, 1).size(), 1u);
+    EXPECT_EQ(d.stop(), 0) << d.err();
+}
+
 // Without CAP_NET_ADMIN the receive buffer stops at net.core.rmem_max, and
 // the daemon says so instead of going on quietly with a smaller one.
 TEST(Syslogd, AReceiveBufferRefusedIsSaid) {
