@@ -48,7 +48,7 @@ bench: setup
 # its seed corpus in fuzz/corpus (new inputs go to build/fuzz/work, crashes
 # to build/fuzz/artifacts).
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = open_read append syslog flip
+FUZZ_TARGETS = open_read append syslog flip kmsg
 fuzz:
 	cmake --preset fuzz
 	cmake --build --preset fuzz
