@@ -90,6 +90,8 @@ class Log(_trel.Log):
         appended when None) that waits for new ones, looking every
         `interval` seconds. Records overwritten before they were read are
         skipped."""
+        # The start is taken now, not at the first next(): records appended
+        # between the call and the first step are followed too.
         if start is None:
             try:
                 start = (self.last() + 1) & 0xFFFFFFFF
@@ -98,12 +100,16 @@ class Log(_trel.Log):
                     raise
                 start = 0
         cursor = self._cursor(start, False, _MESSAGE if messages else (_RAW if raw else _TEXT))
-        try:
-            while True:
-                yield from cursor
-                time.sleep(interval)
-        finally:
-            cursor.close()
+        return _follow(cursor, interval)
+
+
+def _follow(cursor, interval):
+    try:
+        while True:
+            yield from cursor
+            time.sleep(interval)
+    finally:
+        cursor.close()
 
 
 # logging's levels to severities: each level takes the severity of the

@@ -1,0 +1,170 @@
+"""The Log class: creating, opening, appending, reading and iterating, and
+the errors each of them raises."""
+import errno
+import os
+
+import pytest
+
+import trel
+
+
+def test_write_and_iterate_in_order(path):
+    log = trel.Log.create(path, 100, 40)
+    log.write("first")
+    log.write(b"second\nthird\n\nfourth")  # one record per line, an empty one takes no number
+    assert [tuple(r)[:2] for r in log] == [(0, "first"), (1, "second"), (2, "third"), (3, "fourth")]
+    assert (log.first(), log.last()) == (0, 3)
+    assert log.read(2) == "third" and log.read(2, raw=True) == b"third"
+    # Records longer than a line continue over the following ones.
+    long = "".join(chr(ord("a") + i % 26) for i in range(500))
+    log.write(long)
+    assert log.read(4) == long
+    with trel.Log.open(path) as reader:  # a second handle, as another process opens it
+        assert [r.text for r in reader.records(start=3)] == ["fourth", long]
+        assert not reader.writable
+    assert reader.closed
+
+
+def test_iteration_gives_bytes_and_keeps_bad_utf8(path):
+    log = trel.Log.create(path, 10, 40)
+    log.write("grüße".encode() + b" \xff\xfe end")
+    raw = next(iter(log.records(raw=True)))
+    assert raw.text == "grüße".encode() + b" \xff\xfe end"
+    text = next(iter(log.records()))
+    assert text.text == "grüße \ufffd\ufffd end"
+
+
+def test_records_range_is_fixed_when_it_begins(path):
+    log = trel.Log.create(path, 100, 40)
+    for i in range(5):
+        log.write(f"r{i}")
+    seen = []
+    for rec in log:
+        seen.append(rec.number)
+        log.write("added while iterating")
+    assert seen == [0, 1, 2, 3, 4]
+    assert log.last() == 9
+
+
+def test_wrapped_log_starts_at_oldest_and_skips_overwritten(path):
+    log = trel.Log.create(path, 4, 40)
+    for i in range(10):
+        log.write(f"hello, record {i}")
+    assert [r.number for r in log] == [6, 7, 8, 9]
+    # A cursor behind the oldest goes on from there and counts what it lost.
+    cursor = log.records(start=2)
+    assert [r.number for r in cursor] == [6, 7, 8, 9]
+    assert cursor.lost == 4
+    cursor = log.records()
+    for i in range(10, 20):
+        log.write(f"hello, record {i}")
+    assert [r.number for r in cursor] == []  # its range ended at 9, all of which is gone now
+    assert cursor.lost == 10
+
+
+def test_messages_parse_and_plain_records_pass_through(path):
+    log = trel.Log.create(path, 100, 60)
+    log.write_msg(trel.LOG_DAEMON | trel.LOG_ERR, "sshd", "Connection closed\nby peer")
+    log.write("a plain record")
+    log.write_msg(trel.LOG_LOCAL7 | trel.LOG_DEBUG, "bad tag:[x]", "")
+    msgs = list(log.messages())
+    assert [m.number for m in msgs] == [0, 1, 2, 3]
+    a, b, plain, odd = msgs
+    assert (a.facility, a.severity, a.priority, a.tag, a.pid, a.text) == (3, 3, 27, "sshd", os.getpid(),
+                                                                          "Connection closed")
+    assert b.time == a.time and b.text == "by peer"  # one call, one time
+    assert a.time.tzinfo is not None and a.time.utcoffset().total_seconds() == 0
+    assert (plain.time, plain.priority, plain.tag, plain.pid, plain.text) == (None, None, None, None,
+                                                                              "a plain record")
+    assert (odd.facility, odd.severity, odd.tag, odd.text) == (23, 7, "bad_tag__x]", "")
+
+
+@pytest.mark.parametrize("call, code", [
+    (lambda p: trel.Log.open(p + ".missing"), trel.TREL_ERR_ERRNO),
+    (lambda p: trel.Log.open(os.path.dirname(p) + "/plain"), trel.TREL_ERR_NOT_LOG),
+    (lambda p: trel.Log.open(p).write("x"), trel.TREL_ERR_WRITE_PERM),
+    (lambda p: trel.Log.open(p).read(99), trel.TREL_EOF),
+    (lambda p: trel.Log.open(p).read(0), trel.TREL_SOF),
+    (lambda p: trel.Log.open(p, write=True).write("x" * 2000), trel.TREL_ERR_LINE_TOO_LONG),
+    (lambda p: trel.Log.create(p + ".empty", 10, 40).first(), trel.TREL_NO_LINES),
+    (lambda p: trel.Log.create(os.path.dirname(p) + "/no/such/dir.log", 10, 40), trel.TREL_ERR_ERRNO),
+])
+def test_errors_carry_trels_code_and_message(path, call, code):
+    log = trel.Log.create(path, 4, 40)
+    for i in range(6):
+        log.write(f"record {i}")
+    with open(os.path.dirname(path) + "/plain", "w") as f:
+        f.write("not a log\n" * 50)
+    with pytest.raises(trel.Error) as info:
+        call(path)
+    e = info.value
+    assert e.code == code
+    if code == trel.TREL_ERR_ERRNO:
+        assert e.errno == errno.ENOENT and e.message == os.strerror(errno.ENOENT)
+    else:
+        assert e.errno is None and e.message == trel.error_str(code)
+    assert e.filename and str(e) == f"{e.filename}: {e.message}"
+
+
+def test_bad_arguments_raise_before_the_library_is_called(path):
+    log = trel.Log.create(path, 10, 40)
+    cases = [
+        (lambda: log.write("a\0b"), ValueError),  # a NUL would cut the record short
+        (lambda: log.write(42), TypeError),
+        (lambda: log.write_msg(192, "t", "x"), ValueError),
+        (lambda: log.write_msg(-1, "t", "x"), ValueError),
+        (lambda: log.write_msg(3, "t\0", "x"), ValueError),
+        (lambda: log.read(-1), ValueError),
+        (lambda: log.read(2**32), ValueError),
+        (lambda: trel.Log.create(path, -1, 40), ValueError),
+        (lambda: trel.Log.create(path, 10, 70000), ValueError),
+        (lambda: trel.Log.open(path + "\0x"), ValueError),
+    ]
+    for call, kind in cases:
+        with pytest.raises(kind):
+            call()
+    assert list(log) == []  # nothing of it reached the file
+
+
+def test_closed_log_and_its_cursors(path):
+    log = trel.Log.create(path, 10, 40)
+    log.write("a\nb\nc")
+    cursor = log.records()
+    assert next(cursor).text == "a"
+    log.close()
+    assert log.closed and log.path is None
+    with pytest.raises(ValueError):
+        log.write("x")
+    # The cursor keeps the file until it is done with it.
+    assert [r.text for r in cursor] == ["b", "c"]
+    cursor.close()
+    with pytest.raises(ValueError):
+        next(cursor)
+
+
+def test_path_types(tmp_path):
+    for p in (tmp_path / "a.log", str(tmp_path / "b.log"), bytes(tmp_path / "c\xff.log")):
+        trel.Log.create(p, 10, 40).write("x")
+        assert [r.text for r in trel.Log.open(p)] == ["x"]
+    with pytest.raises(trel.Error) as info:
+        trel.Log.open(tmp_path / "missing\udcff")
+    assert info.value.filename.endswith("missing\udcff")
+
+
+def test_damaged_file_reads_without_crashing(path):
+    log = trel.Log.create(path, 200, 40)
+    for i in range(150):
+        log.write(f"record {i} " + "x" * (i % 90))
+    log.close()
+    size = os.path.getsize(path)
+    with open(path, "r+b") as f:
+        for off in range(200, size, 397):  # bytes of headers and texts alike
+            f.seek(off)
+            f.write(b"\xff[0\n")
+    log = trel.Log.open(path)
+    try:
+        for kind in (log.records(), log.records(raw=True), log.messages()):
+            for rec in kind:
+                assert isinstance(rec.number, int)
+    except trel.Error as e:
+        assert e.code in (trel.TREL_ERR_NOT_LOG, trel.TREL_ERR_ERRNO, trel.TREL_SOF)
