@@ -168,3 +168,47 @@ def test_damaged_file_reads_without_crashing(path):
                 assert isinstance(rec.number, int)
     except trel.Error as e:
         assert e.code in (trel.TREL_ERR_NOT_LOG, trel.TREL_ERR_ERRNO, trel.TREL_SOF)
+
+
+def record_text(n):
+    # Every third record takes several lines.
+    return f"record {n} " + ("abcdefghij" * 4 if n % 3 == 0 else "xyz")
+
+
+def test_checksummed_log_marks_damage_and_cut_records(path):
+    log = trel.Log.create(path, 60, 20, checksums=True)
+    for n in range(30):
+        log.write(record_text(n))
+    data = bytearray(open(path, "rb").read())
+    data[data.index(b"record 12 ") + 3] ^= 0x20  # record 12's only line
+    cut = data.index(b"record 15 ")
+    column = cut - (data.rindex(b"\n", 0, cut) + 1)
+    data[data.index(b"\n", cut) + 1 + column + 3] ^= 0x20  # the text of record 15's second line
+    open(path, "wb").write(data)
+    recs = {r.number: r for r in trel.Log.open(path)}
+    assert 12 not in recs
+    assert recs[13].marks == trel.AFTER_DAMAGE and recs[13].text == record_text(13)
+    assert recs[15].marks == trel.CUT and record_text(15).startswith(recs[15].text) \
+        and recs[15].text != record_text(15)
+    whole = set(range(30)) - {12, 13, 15}
+    assert all(recs[n].marks == 0 and recs[n].text == record_text(n) for n in whole)
+    assert {m.number: m.marks for m in trel.Log.open(path).messages()}[13] == trel.AFTER_DAMAGE
+    with pytest.raises(trel.Error) as info:  # read by number checks the line too
+        trel.Log.open(path).read(12)
+    assert info.value.errno == errno.EBADMSG
+
+
+def test_checksummed_log_marks_the_oldest_record_a_tail(path):
+    # Some count of records leaves the oldest line one of a record's later lines.
+    for count in range(30, 60):
+        log = trel.Log.create(path, 41, 20, checksums=True)
+        for n in range(count):
+            log.write(record_text(n))
+        oldest = next(iter(log))
+        if oldest.marks & trel.TAIL:
+            break
+    else:
+        pytest.fail("no record count left a tail")
+    assert oldest.marks == trel.TAIL
+    assert record_text(oldest.number).endswith(oldest.text) and oldest.text != record_text(oldest.number)
+    assert all(r.marks == 0 and r.text == record_text(r.number) for r in list(log)[1:])
