@@ -41,12 +41,13 @@ bench: setup
 	python3 bench/run_bench.py build/bench
 	python3 bench/msg_bench.py build/bench
 	python3 bench/syslog_bench.py build/bench
+	python3 bench/integrity_bench.py build/bench
 
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS over
 # its seed corpus in fuzz/corpus (new inputs go to build/fuzz/work, crashes
 # to build/fuzz/artifacts).
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = open_read append syslog
+FUZZ_TARGETS = open_read append syslog flip
 fuzz:
 	cmake --preset fuzz
 	cmake --build --preset fuzz

@@ -95,12 +95,15 @@ void expectConsistentWithReads(TrelLog* log, uint32_t from, uint32_t steps, cons
         if (result == TREL_OK) {
             const unsigned flags = trel_cursor_flags(cursor.get());
             EXPECT_GE(int32_t(rec - n), 0) << "went back from " << n << " to " << rec;
-            if (rec != n) EXPECT_TRUE(flags & TREL_REC_AFTER_DAMAGE) << "skipped " << n << " to " << rec;
+            if (rec != n) {
+                EXPECT_TRUE(flags & TREL_REC_AFTER_DAMAGE) << "skipped " << n << " to " << rec;
+            }
             EXPECT_EQ(got[length], '\0');
             if ((flags & ~TREL_REC_CUT) == 0) {
                 char* text = nullptr;
-                if (trel_read_abs_rec(log, rec, &text) == TREL_OK)
+                if (trel_read_abs_rec(log, rec, &text) == TREL_OK) {
                     EXPECT_EQ(std::memcmp(got, text, length + 1), 0) << "number " << rec << ": " << text;
+                }
                 std::free(text);
             }
             n = rec + 1;
@@ -110,7 +113,9 @@ void expectConsistentWithReads(TrelLog* log, uint32_t from, uint32_t steps, cons
             std::free(text);
             uint32_t last = 0;
             const bool withinEnds = trel_last_abs_rec(log, &last) == TREL_OK && int32_t(last - n) >= 0;
-            if (result != want) EXPECT_TRUE(result == TREL_EOF && withinEnds) << "number " << n << ": " << result;
+            if (result != want) {
+                EXPECT_TRUE(result == TREL_EOF && withinEnds) << "number " << n << ": " << result;
+            }
             EXPECT_EQ(trel_cursor_seek(cursor.get(), n + 1), TREL_OK);
             ++n;
         }

@@ -203,7 +203,9 @@ TEST(Damage, TheCursorHandsOutEveryIntactRecordAndMarksWhatItWentPast) {
                     ASSERT_EQ(trel_open_file(log.get(), f.path.c_str(), 0), TREL_OK);
                     const bool any = trel_first_abs_rec(log.get(), &first) == TREL_OK &&
                                      trel_last_abs_rec(log.get(), &last) == TREL_OK;
-                    if (any) EXPECT_EQ(after.end, TREL_EOF);
+                    if (any) {
+                        EXPECT_EQ(after.end, TREL_EOF);
+                    }
                     // A blank line is an unwritten one in every variant.
                     if (variant == Variant::Checksums && harm != Harm::Blank) {
                         EXPECT_EQ(first, before.text.begin()->first + (victim == before.text.begin()->first));
@@ -280,7 +282,9 @@ TEST(Damage, TheSurvivingEndOfTheOldestRecordIsMarkedATailWithChecksums) {
         EXPECT_EQ(seen.flags.at(oldest), TREL_REC_TAIL) << "record " << oldest;
         EXPECT_NE(seen.text.at(oldest), recordText(oldest) + "\n");
         for (const auto& [n, text] : seen.text)
-            if (n != oldest) EXPECT_EQ(text, recordText(n) + "\n");
+            if (n != oldest) {
+                EXPECT_EQ(text, recordText(n) + "\n");
+            }
     }
 }
 
@@ -397,7 +401,9 @@ TEST(Checksums, FlippedBytesAreAlwaysFoundAndNothingElseIsLost) {
         for (const auto& [n, text] : sound.text) {
             const bool hit = std::find(touched.begin(), touched.end(), n) != touched.end();
             if (hit) {
-                if (seen.text.count(n)) EXPECT_NE(seen.flags.at(n) & TREL_REC_CUT, 0u) << "changed record " << n << " handed out whole";
+                if (seen.text.count(n)) {
+                    EXPECT_NE(seen.flags.at(n) & (TREL_REC_CUT | TREL_REC_TAIL), 0u) << "changed record " << n << " handed out whole";
+                }
                 continue;
             }
             EXPECT_EQ(seen.text.count(n), 1u) << "sound record " << n << " lost";

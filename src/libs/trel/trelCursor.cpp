@@ -256,14 +256,17 @@ struct OneLineRun {
     uint32_t line;
     Estimate estimate;
 
-    // Out of line: its own registers, not the batch loop's.
-    __attribute__((noinline)) void extend(TrelCursor* c, const TrelLog* log, const TrelEnds& ends,
-                                          uint32_t& ahead) noexcept {
+    // Out of line: its own registers, not the batch loop's. Format is
+    // kFormatText or kFormatTextCrc; sound[] holds the checks of the
+    // checksummed lines read ahead from soundBase on.
+    template <int Format>
+    __attribute__((noinline)) void extend(TrelCursor* c, const TrelLog* log, const TrelEnds& ends, uint32_t& ahead,
+                                          const uint8_t* sound, const unsigned char* soundBase) noexcept {
         const uint32_t N = log->iNumLines;
         const uint32_t L = log->iLineLength;
         const uint32_t first = log->iFirstLine;
-        constexpr size_t H = kTextLineHeaderSize;
-        const uint32_t D = uint32_t(trelDataBytesFor(L, 1));
+        constexpr size_t H = size_t(trelLineHeaderBytes(Format));
+        const uint32_t D = uint32_t(trelDataBytesFor(L, Format));
         const auto fromOldest = [=](uint32_t l) { return l >= first ? l - first : l + N - first; };
         const uint32_t stop = fromOldest(log->iLastLine);
         const TrelEnds range = ends;
@@ -291,6 +294,9 @@ struct OneLineRun {
             if (trelRecordInRange(range, m) != TREL_OK) break;
             // "[" 8 digits " " 4 digits " ", the digits lowercase as written.
             if (trelLoadWord(at + 1) != digits || at[9] != ' ' || at[14] != ' ') break;
+            if constexpr (Format == kFormatTextCrc) {
+                if (at[kLineOpen] != kStartMark || !sound[(at - soundBase) / L]) break;
+            }
             uint32_t word;
             std::memcpy(&word, at + 10, sizeof word);
             if (!lengthKnown || word != lengthWord) {
@@ -332,6 +338,13 @@ struct OneLineRun {
         estimate.rem_ = rem;
     }
 };
+
+// One line through the back-end: from the map a copy, no host call.
+int trelReadLine(TrelLog* log, uint32_t line, unsigned char* buf) noexcept {
+    Delegator& d = log->delegator;
+    if (int r = d.fnSeek(&d, long(trelAbsLineToPos(log, line)))) return r;
+    return d.fnRead(&d, buf, log->iLineLength);
+}
 
 // Answers after which the cursor looks past damage for the next record: the
 // read's search did not find n although it lies within the ends, or found it
@@ -386,7 +399,7 @@ int trelCursorRecover(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigne
     const uint32_t stop = trelFromOldest(log, log->iLastLine);
     uint32_t line = from;
     for (uint32_t i = 0; i < count && i < N; ++i, line = line + 1 == N ? 0 : line + 1) {
-        if (int r = trelReadLines(log, line, 1, buf)) return r;
+        if (int r = trelReadLine(log, line, buf)) return r;
         TrelLineHeader h;
         trelDecodeLineHeader(buf, log->iTextFormat, &h);
         const uint32_t m = h.iRecNum;
@@ -409,7 +422,7 @@ int trelCursorRecover(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigne
             bool inPlace = trelFromOldest(log, end) >= stop;
             if (!inPlace) {
                 const uint32_t next = end + 1 == N ? 0 : end + 1;
-                if (int rr = trelReadLines(log, next, 1, buf)) return rr;
+                if (int rr = trelReadLine(log, next, buf)) return rr;
                 TrelLineHeader after;
                 trelDecodeLineHeader(buf, log->iTextFormat, &after);
                 inPlace = after.iRecNum == m + 1 || !trelLineWellFormed(log, buf, after);
@@ -438,7 +451,7 @@ int trelRecoverStart(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned
     };
     TrelLineHeader h;
     if (carried && c->carryRec + 1 == n && c->carryLine < N) {
-        if (int r = trelReadLines(log, c->carryLine, 1, buf)) return r;
+        if (int r = trelReadLine(log, c->carryLine, buf)) return r;
         trelDecodeLineHeader(buf, log->iTextFormat, &h);
         if (h.iRecNum == c->carryRec && trelLineWellFormed(log, buf, h)) {
             after((c->carryLine + c->carryLines - 1) % N);
@@ -447,7 +460,7 @@ int trelRecoverStart(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned
     }
     uint32_t e = trelEstimateLine(log, ends, n);
     for (uint32_t step = 0; step < N; ++step) {
-        if (int r = trelReadLines(log, e, 1, buf)) return r;
+        if (int r = trelReadLine(log, e, buf)) return r;
         trelDecodeLineHeader(buf, log->iTextFormat, &h);
         if (trelLineWellFormed(log, buf, h) && int32_t(h.iRecNum - n) < 0 && e != log->iLastLine) {
             after(e);
@@ -469,7 +482,27 @@ struct Taking {
     TrelCopied prev;
     uint32_t prevLine;
     uint32_t ahead;  // lines read ahead from c->used on
+    // The checksummed variant's checks of the lines read ahead, from soundBase.
+    const unsigned char* soundBase;
+    uint8_t sound[kBatchRecords + 1];
 };
+
+// A fresh start of the batch's taking (the checks are filled as lines are read).
+void trelStartTaking(Taking& t, uint32_t n, uint32_t reads, uint32_t prevLine, uint32_t ahead) noexcept {
+    t.n = n;
+    t.reads = reads;
+    t.prev = TrelCopied{};
+    t.prevLine = prevLine;
+    t.ahead = ahead;
+    t.soundBase = nullptr;
+}
+
+// After lines of a checksummed log were read ahead to `at`: check them all.
+void trelCheckAhead(const TrelLog* log, Taking& t, const unsigned char* at, uint32_t k) noexcept {
+    if (log->iTextFormat != kFormatTextCrc) return;
+    trelCheckLines(at, log->iLineLength, k, t.sound);
+    t.soundBase = at;
+}
 
 // Takes the records after t.prev, as long as the batch's bounds let it and
 // each is what a read of its number gives.
@@ -516,6 +549,7 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                 if (k == 0) break;
                 unsigned char* at = reinterpret_cast<unsigned char*>(c->arena + c->used);
                 if (trelReadLines(log, line, k, at) == TREL_OK) {
+                    trelCheckAhead(log, t, at, k);
                     ahead = k;
                     nextDecoded = false;
                 }
@@ -531,7 +565,7 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                 if (h.iRecNum == n && h.iLength <= D + 1 && h.iLength > 0 &&
                     trelReadWouldLand(log, estimate.line(), line, 1, prev.lines) &&
                     (log->iTextFormat != kFormatTextCrc ||
-                     (at[0] == kStartMark && trelLineSound(at, log->iLineLength, log->iTextFormat)))) {
+                     (at[0] == kStartMark && t.sound[(at - t.soundBase) / L]))) {
                     const size_t dataBytes = h.iLength - 1u;
                     // The NUL of a full line lands on the next line's first
                     // byte: decode that line first.
@@ -551,9 +585,12 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                     spilled = H + dataBytes + 1 == L;
                     --ahead;
                     taken = true;
-                    if (!spilled && log->iTextFormat == kFormatText) {
+                    if (!spilled && log->iTextFormat != kFormatBinary) {
                         OneLineRun run{c->count, c->used, reads, n, line, estimate};
-                        run.extend(c, log, ends, ahead);
+                        if (log->iTextFormat == kFormatText)
+                            run.extend<kFormatText>(c, log, ends, ahead, nullptr, nullptr);
+                        else
+                            run.extend<kFormatTextCrc>(c, log, ends, ahead, t.sound, t.soundBase);
                         c->count = run.count;
                         c->used = run.used;
                         reads = run.reads;
@@ -616,7 +653,7 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
 // The first record by a read's own search, or past damage.
 int trelCursorStart(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned char* buf, bool carried,
                     Taking& t) noexcept {
-    t = Taking{c->next, 0, {}, 0, 0};
+    trelStartTaking(t, c->next, 0, 0, 0);
     uint32_t first = 0;
     bool full = false;
     const int r = trelTakeFound(c, log, ends, buf, t.n, &first, &t.reads, &t.prev, &full);
@@ -656,7 +693,8 @@ bool trelCursorContinue(TrelCursor* c, TrelLog* log, const TrelEnds& ends, uint3
     trelDecodeWritten(at, log->iTextFormat, &h);
     if (h.iRecNum != rec || h.iLength == 0) return false;
     c->used = L;
-    t = Taking{rec, 1, {}, line, k - 1};
+    trelStartTaking(t, rec, 1, line, k - 1);
+    trelCheckAhead(log, t, at, k);
     t.prev.recNum = rec;
     t.prev.lines = 1;
     t.prev.anyEmpty = false;
