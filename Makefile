@@ -41,6 +41,7 @@ bench: setup
 	python3 bench/run_bench.py build/bench
 	python3 bench/msg_bench.py build/bench
 	python3 bench/syslog_bench.py build/bench
+	python3 bench/bindings_bench.py build/bench
 	python3 bench/integrity_bench.py build/bench
 
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS over

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "trel.h"
 
@@ -153,11 +154,30 @@ PyObject* make_message(uint32_t number, const char* text, size_t length, unsigne
 
 // ---- Cursor: a plain C type, so that each step costs one C call ----------
 
+// Records taken from the library in one go without the GIL, handed out one
+// by one with it: the GIL changes hands once a batch, not once a record.
+struct Batch {
+    struct Entry {
+        uint32_t number;
+        unsigned marks;
+        size_t offset, length;
+    };
+    static constexpr size_t kRecords = 256;
+    static constexpr size_t kBytes = 64 * 1024;
+    std::string data;
+    std::vector<Entry> entries;
+    size_t pos = 0;
+    bool stopped = false;  // why it stopped is in stop
+    Outcome stop;
+};
+
 struct CursorObject {
     PyObject_HEAD
     HandlePtr* handle;  // null once closed
     TrelCursor* cursor;
-    uint32_t next;      // the number the cursor is at
+    Batch* batch;
+    uint32_t at;        // the number the library's cursor is at
+    uint32_t next;      // the number handed out next
     uint32_t last;      // with bounded: the newest record when it began
     bool bounded;
     bool done;
@@ -171,6 +191,8 @@ PyTypeObject* gCursorType = nullptr;
 void cursor_release(CursorObject* self) {
     if (self->cursor) trel_cursor_destroy(self->cursor);
     self->cursor = nullptr;
+    delete self->batch;
+    self->batch = nullptr;
     delete self->handle;
     self->handle = nullptr;
 }
@@ -202,6 +224,7 @@ Step cursor_step(CursorObject* self) {
 #ifdef TREL_REC_TAIL
             s.marks = trel_cursor_flags(self->cursor);
 #endif
+            self->at = s.number + 1;
             return s;
         }
         if (r == TREL_ERR_LOCK && ++refused < kLockAttempts) continue;
@@ -223,10 +246,37 @@ Step cursor_step(CursorObject* self) {
             s.result = outcome(f);
             return s;
         }
-        const uint32_t to = static_cast<int32_t>(oldest - self->next) > 0 ? oldest : self->next + 1;
-        self->lost += to - self->next;
-        self->next = to;
+        const uint32_t to = static_cast<int32_t>(oldest - self->at) > 0 ? oldest : self->at + 1;
+        self->lost += to - self->at;
+        self->at = to;
         trel_cursor_seek(self->cursor, to);
+    }
+}
+
+// Fills the batch, without the GIL, until it is full or the cursor stops.
+void cursor_fill(CursorObject* self) {
+    Batch& b = *self->batch;
+    b.data.clear();
+    b.entries.clear();
+    b.pos = 0;
+    try {
+        while (b.entries.size() < Batch::kRecords && b.data.size() < Batch::kBytes) {
+            const Step s = cursor_step(self);
+            if (s.result.code != TREL_OK) {
+                b.stopped = true, b.stop = s.result;
+                return;
+            }
+            if (self->bounded && static_cast<int32_t>(s.number - self->last) > 0) {
+                // Past the newest record of when the iteration began.
+                b.stopped = true, b.stop = {TREL_EOF, 0};
+                return;
+            }
+            const size_t length = text_length(s.text, s.length);
+            b.entries.push_back({s.number, s.marks, b.data.size(), length});
+            b.data.append(s.text, length);
+        }
+    } catch (const std::bad_alloc&) {
+        b.stopped = true, b.stop = {TREL_ERR_NOMEM, 0};
     }
 }
 
@@ -241,44 +291,47 @@ PyObject* cursor_iternext(PyObject* obj) {
         return nullptr;
     }
     if (self->done) return nullptr;
-    self->busy = true;
-    Step s;
-    Py_BEGIN_ALLOW_THREADS
-    s = cursor_step(self);
-    Py_END_ALLOW_THREADS
-    self->busy = false;
-    if (s.result.code == TREL_OK && self->bounded && static_cast<int32_t>(s.number - self->last) > 0) {
-        self->done = true;  // past the newest record of when the iteration began
-        return nullptr;
+    Batch& b = *self->batch;
+    if (b.pos == b.entries.size() && !b.stopped) {
+        self->busy = true;
+        Py_BEGIN_ALLOW_THREADS
+        cursor_fill(self);
+        Py_END_ALLOW_THREADS
+        self->busy = false;
     }
-    if (s.result.code == TREL_EOF) {
-        // A bounded range is over; an unbounded one waits for more.
-        if (self->bounded) self->done = true;
-        return nullptr;
-    }
-    if (s.result.code != TREL_OK) {
+    if (b.pos == b.entries.size()) {
+        // What stopped the batch, once its records are all handed out; the
+        // next call asks the library again.
+        const Outcome stop = b.stop;
+        b.stopped = false;
+        if (stop.code == TREL_EOF) {
+            // A bounded range is over; an unbounded one waits for more.
+            if (self->bounded) self->done = true;
+            return nullptr;
+        }
         try {
-            raise(s.result, (*self->handle)->path);
+            raise(stop, (*self->handle)->path);
         } catch (py::error_already_set& e) {
             e.restore();
         }
         return nullptr;
     }
-    self->next = s.number + 1;
-    const size_t length = text_length(s.text, s.length);
-    if (self->kind == Kind::message) return make_message(s.number, s.text, length, s.marks);
+    const Batch::Entry& e = b.entries[b.pos++];
+    self->next = e.number + 1;
+    const char* text = b.data.data() + e.offset;
+    if (self->kind == Kind::message) return make_message(e.number, text, e.length, e.marks);
     PyObject* rec = PyStructSequence_New(gRecordType);
     if (rec == nullptr) return nullptr;
-    PyObject* number = PyLong_FromUnsignedLong(s.number);
-    PyObject* text = make_text(s.text, length, self->kind == Kind::raw);
+    PyObject* number = PyLong_FromUnsignedLong(e.number);
+    PyObject* value = make_text(text, e.length, self->kind == Kind::raw);
     PyStructSequence_SET_ITEM(rec, 0, number);
-    PyStructSequence_SET_ITEM(rec, 1, text);
+    PyStructSequence_SET_ITEM(rec, 1, value);
     PyObject* marks = nullptr;
     if (kHaveMarks) {
-        marks = PyLong_FromUnsignedLong(s.marks);
+        marks = PyLong_FromUnsignedLong(e.marks);
         PyStructSequence_SET_ITEM(rec, 2, marks);
     }
-    if (number == nullptr || text == nullptr || (kHaveMarks && marks == nullptr)) {
+    if (number == nullptr || value == nullptr || (kHaveMarks && marks == nullptr)) {
         Py_DECREF(rec);
         return nullptr;
     }
@@ -445,8 +498,17 @@ public:
             trel_cursor_destroy(c);
             throw py::error_already_set();
         }
-        self->handle = new HandlePtr(std::move(h));
+        self->handle = nullptr;
         self->cursor = c;
+        self->batch = nullptr;
+        try {
+            self->batch = new Batch;
+            self->handle = new HandlePtr(std::move(h));
+        } catch (const std::bad_alloc&) {
+            Py_DECREF(self);
+            throw;
+        }
+        self->at = from;
         self->next = from;
         self->last = last;
         self->bounded = bounded;
