@@ -8,6 +8,10 @@ set -euo pipefail
 src=$1 work=$2 cmake_cmd=$3 cc=$4 cxx=$5
 fail() { echo "package test: $*" >&2; exit 1; }
 
+for tool in dpkg-buildpackage dh lintian; do
+  command -v "$tool" >/dev/null || { echo "package test: skipped, $tool is missing (scripts/setup.sh)"; exit 77; }
+done
+
 for p in libtrel1 libtrel-dev trel-tools python3-trel; do
   ! dpkg -s "$p" >/dev/null 2>&1 || fail "$p is installed on this machine; the test needs it absent"
 done
