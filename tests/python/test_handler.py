@@ -66,6 +66,15 @@ def test_errors_go_to_handle_error_not_to_the_caller(path, logger, capsys):
         trel.Handler(path, facility=trel.LOG_ERR)
 
 
+def test_a_log_recreated_under_the_handler_is_opened_again(path, logger):
+    trel.Log.create(path, 100, 80)
+    lg = logger("re", trel.Handler(path))
+    lg.warning("to the first log")
+    trel.Log.create(path, 200, 100)  # another geometry: the old handle is stale
+    lg.warning("to the second log")
+    assert [m.text for m in trel.Log.open(path).messages()] == ["to the second log"]
+
+
 WORKER = """
 import logging, sys, trel
 path, proc, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])

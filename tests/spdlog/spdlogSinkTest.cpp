@@ -104,6 +104,20 @@ TEST_F(SpdlogSink, FailuresReachTheErrorHandler) {
     EXPECT_NE(seen.find("Write permission denied"), std::string::npos) << seen;
 }
 
+TEST_F(SpdlogSink, ALogRecreatedUnderTheSinkIsOpenedAgain) {
+    (void)trel::Log::create(path_, trel::lines{100}, 80);
+    spdlog::logger logger("re", std::make_shared<trel::spdlog_sink_st>(path_));
+    std::string seen;
+    logger.set_error_handler([&](const std::string& msg) { seen = msg; });
+    logger.info("to the first log");
+    (void)trel::Log::create(path_, trel::lines{200}, 100);  // another geometry: the old handle is stale
+    logger.info("to the second log");
+    EXPECT_EQ(seen, "");
+    const std::vector<std::string> recs = records();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(trel::parse(recs[0])->text, "to the second log");
+}
+
 // Checks that every writer's records are all there, whole and in order.
 void expectEveryRecord(const std::vector<std::string>& recs, int writers, int count, bool byPid) {
     std::map<int, std::vector<int>> seqs;

@@ -9,6 +9,7 @@
 Every failure of the library raises trel.Error, with trel's result code in
 .code (-1: a system call failed, .errno says why) and its text in .message.
 """
+import errno
 import logging
 import os
 import time
@@ -137,12 +138,22 @@ class Handler(logging.Handler):
         if facility & 7 or not 0 <= facility <= LOG_LOCAL7:
             raise ValueError("facility must be one of trel.LOG_KERN ... trel.LOG_LOCAL7")
         super().__init__(level)
+        self.path = path
         self.facility = facility
         self.log = Log.open(path, write=True)
 
     def emit(self, record):
         try:
-            self.log.write_msg(self.facility | severity(record.levelno), record.name, self.format(record))
+            args = (self.facility | severity(record.levelno), record.name, self.format(record))
+            try:
+                self.log.write_msg(*args)
+            except Error as e:
+                # The log was re-created under the handler: open the new one.
+                if e.errno != errno.ESTALE:
+                    raise
+                self.log.close()
+                self.log = Log.open(self.path, write=True)
+                self.log.write_msg(*args)
         except Exception:
             self.handleError(record)
 

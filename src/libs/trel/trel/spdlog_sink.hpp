@@ -15,6 +15,7 @@
 #ifndef TREL_SPDLOG_SINK_HPP
 #define TREL_SPDLOG_SINK_HPP
 
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -34,8 +35,11 @@ template <class Mutex>
 class spdlog_sink final : public spdlog::sinks::base_sink<Mutex> {
 public:
     // facility as syslog(3) numbers it: LOG_USER (8, the default) to LOG_LOCAL7 (184).
+    // A log re-created under the sink is opened again by its path.
     explicit spdlog_sink(const std::filesystem::path& path, int facility = 1 << 3)
-        : spdlog_sink(open_log(path), facility, path.string()) {}
+        : spdlog_sink(open_log(path), facility, path.string()) {
+        path_ = path;
+    }
     // Takes over a log opened for appending.
     explicit spdlog_sink(Log log, int facility = 1 << 3) : spdlog_sink(std::move(log), facility, std::string()) {}
 
@@ -57,13 +61,12 @@ protected:
         tag_.assign(msg.logger_name.data(), msg.logger_name.size());
         text_.assign(msg.payload.data(), msg.payload.size());
         const int priority = facility_ | severity(msg.level);
-        int r = trel_write_msg(log_.native_handle(), priority, tag_.c_str(), text_.c_str());
-        // Each refusal already spent the library's retries (about 200 ms); a
-        // busy log is waited for as records() waits for it.
-        for (int i = 1; r == TREL_ERR_LOCK && i < detail::lock_attempts; ++i)
-            r = trel_write_msg(log_.native_handle(), priority, tag_.c_str(), text_.c_str());
-        if (r != TREL_OK) {
-            const std::error_code ec = result_code(r);
+        std::error_code ec = append(priority);
+        if (ec == std::error_code(ESTALE, std::system_category()) && !path_.empty()) {
+            log_ = open_log(path_);
+            ec = append(priority);
+        }
+        if (ec) {
             throw spdlog::spdlog_ex("trel sink: cannot append" + (where_.empty() ? "" : " to " + where_) + ": " +
                                     ec.message());
         }
@@ -72,6 +75,14 @@ protected:
     void flush_() override {}
 
 private:
+    std::error_code append(int priority) {
+        int r = trel_write_msg(log_.native_handle(), priority, tag_.c_str(), text_.c_str());
+        // Each refusal already spent the library's retries (about 200 ms); a
+        // busy log is waited for as records() waits for it.
+        for (int i = 1; r == TREL_ERR_LOCK && i < detail::lock_attempts; ++i)
+            r = trel_write_msg(log_.native_handle(), priority, tag_.c_str(), text_.c_str());
+        return result_code(r);
+    }
     spdlog_sink(Log log, int facility, std::string where)
         : log_(std::move(log)), facility_(facility), where_(std::move(where)) {
         if (facility < 0 || facility > (23 << 3) || (facility & 7) != 0)
@@ -86,6 +97,7 @@ private:
     }
 
     Log log_;
+    std::filesystem::path path_;
     int facility_;
     std::string where_;
     std::string tag_;
