@@ -80,7 +80,9 @@ TEST_F(SpdlogSink, AnUnnamedLoggerTakesTheProgramsName) {
     (void)trel::Log::create(path_, trel::lines{20}, 80);
     spdlog::logger logger("", std::make_shared<trel::spdlog_sink_mt>(path_));
     logger.info("hello");
-    const auto m = trel::parse(records().at(0));
+    const std::vector<std::string> recs = records();  // parse() points into them
+    ASSERT_EQ(recs.size(), 1u);
+    const auto m = trel::parse(recs[0]);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->tag, "trel_spdlog_tests");
     EXPECT_EQ(m->facility(), 1);  // user
