@@ -94,64 +94,15 @@ void trelCommit(TrelCursor* c, const TrelCopied& got, uint32_t rec, unsigned fla
     c->used += got.length + 1;
 }
 
-// Hex digit values, 16 for anything else.
-struct HexDigits {
-    unsigned char value[256];
-    constexpr HexDigits() noexcept : value() {
-        for (int b = 0; b < 256; ++b)
-            value[b] = b >= '0' && b <= '9' ? b - '0' : b >= 'a' && b <= 'f' ? b - 'a' + 10
-                     : b >= 'A' && b <= 'F' ? b - 'A' + 10 : 16;
-    }
-};
-constexpr HexDigits kHexDigits;
-
-// The line header as the writer stores it: "[" 8 digits " " 4 digits " ",
-// decoded without a branch per digit; anything else by the full decoder.
-// The value of Count hex digits at p, without a branch per digit; false
-// when one is no hex digit.
-template <int Count>
-inline bool trelHexField(const unsigned char* p, uint32_t* value) noexcept {
-    uint32_t v = 0;
-    unsigned bad = 0;
-#pragma GCC unroll 8
-    for (int i = 0; i < Count; ++i) {
-        const unsigned d = kHexDigits.value[p[i]];
-        bad |= d;
-        v = v << 4 | (d & 15);
-    }
-    *value = v;
-    return !(bad & 16);
-}
-
 void trelDecodeWritten(const unsigned char* line, int textFormat, TrelLineHeader* h) noexcept {
     uint32_t rec = 0, len = 0;
-    if (textFormat && line[9] == ' ' && line[14] == ' ' && trelHexField<8>(line + 1, &rec) &&
-        trelHexField<4>(line + 10, &len)) {
+    if (textFormat && line[kLineRecEnd] == ' ' && line[kLineLenEnd] == ' ' && trelHexField<8>(line + kLineRecField, &rec) &&
+        trelHexField<4>(line + kLineLenField, &len)) {
         h->iRecNum = rec;
         h->iLength = uint16_t(len);
         return;
     }
     trelDecodeLineHeader(line, textFormat, h);
-}
-
-// Eight bytes as a little-endian load gives them, on any host.
-inline uint64_t trelLoadWord(const unsigned char* bytes) noexcept {
-    uint64_t got;
-    std::memcpy(&got, bytes, sizeof got);
-    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) got = __builtin_bswap64(got);
-    return got;
-}
-
-// n's eight lowercase hex digits as trelLoadWord gives them. Built in a
-// register: bytes stored one by one and loaded as one word stall the load.
-inline uint64_t trelHexWord(uint32_t n) noexcept {
-    uint64_t v = n;  // nibble i into byte i, then most significant first
-    v = (v | v << 16) & 0x0000FFFF0000FFFFull;
-    v = (v | v << 8) & 0x00FF00FF00FF00FFull;
-    v = (v | v << 4) & 0x0F0F0F0F0F0F0F0Full;
-    v = __builtin_bswap64(v);
-    const uint64_t letters = ((v + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
-    return v + 0x3030303030303030ull + letters * ('a' - '0' - 10);
 }
 
 // The word of n + 1 from that of n: the last digit, in the top byte, moves
@@ -167,22 +118,22 @@ class TextHeaderCache {
 public:
     // Decodes `line`, which the caller expects to carry number n.
     void decode(const unsigned char* line, int textFormat, uint32_t n, TrelLineHeader* h) noexcept {
-        if (!textFormat || line[9] != ' ' || !digitsOf(n, line + 1)) {
+        if (!textFormat || line[kLineRecEnd] != ' ' || !digitsOf(n, line + kLineRecField)) {
             trelDecodeWritten(line, textFormat, h);
             return;
         }
         // Bytes 1 to 9 are n's digits and a space: the number is n. The
         // length field is a function of bytes 10 to 14 when byte 14 ends it.
         h->iRecNum = n;
-        if (line[14] == ' ' && lengthValid_ && std::memcmp(line + 10, lengthBytes_, 4) == 0) {
+        if (line[kLineLenEnd] == ' ' && lengthValid_ && std::memcmp(line + kLineLenField, lengthBytes_, 4) == 0) {
             h->iLength = length_;
             return;
         }
         TrelLineHeader full;
         trelDecodeWritten(line, textFormat, &full);
         h->iLength = full.iLength;
-        lengthValid_ = line[14] == ' ';
-        std::memcpy(lengthBytes_, line + 10, 4);
+        lengthValid_ = line[kLineLenEnd] == ' ';
+        std::memcpy(lengthBytes_, line + kLineLenField, 4);
         length_ = full.iLength;
     }
 
@@ -305,14 +256,14 @@ struct OneLineRun {
             const uint32_t m = num + 1;
             if (trelRecordInRange(range, m) != TREL_OK) break;
             // "[" 8 digits " " 4 digits " ", the digits lowercase as written.
-            if (trelLoadWord(at + 1) != digits || at[9] != ' ' || at[14] != ' ') break;
+            if (trelLoadWord(at + kLineRecField) != digits || at[kLineRecEnd] != ' ' || at[kLineLenEnd] != ' ') break;
             if constexpr (Format == kFormatTextCrc) {
                 if (at[kLineOpen] != kStartMark || !sound[(at - soundBase) / L]) break;
             }
             uint32_t word;
-            std::memcpy(&word, at + 10, sizeof word);
+            std::memcpy(&word, at + kLineLenField, sizeof word);
             if (!lengthKnown || word != lengthWord) {
-                if (!trelHexField<4>(at + 10, &length)) break;
+                if (!trelHexField<4>(at + kLineLenField, &length)) break;
                 lengthWord = word;
                 lengthKnown = true;
             }
@@ -375,9 +326,9 @@ bool trelLineWellFormed(const TrelLog* log, const unsigned char* line, const Tre
     if (h.iLength < 2) return false;
     if (log->iTextFormat != kFormatBinary) {
         uint32_t v;
-        if (line[0] != '[' || line[9] != ' ' || line[14] != ' ' ||
+        if (line[kLineOpen] != '[' || line[kLineRecEnd] != ' ' || line[kLineLenEnd] != ' ' ||
             line[log->iTextFormat == kFormatTextCrc ? kCrcLineClose : kLineClose] != ']' ||
-            !trelHexField<8>(line + 1, &v) || !trelHexField<4>(line + 10, &v))
+            !trelHexField<8>(line + kLineRecField, &v) || !trelHexField<4>(line + kLineLenField, &v))
             return false;
     }
     return trelLineSound(line, log->iLineLength, log->iTextFormat);
