@@ -118,6 +118,9 @@ def test_bad_arguments_raise_before_the_library_is_called(path):
         (lambda: log.read(2**32), ValueError),
         (lambda: trel.Log.create(path, -1, 40), ValueError),
         (lambda: trel.Log.create(path, 10, 70000), ValueError),
+        (lambda: trel.Log.create(path, 2**70, 40), ValueError),
+        (lambda: trel.Log.create(path, 1.5, 40), TypeError),
+        (lambda: log.read("1"), TypeError),
         (lambda: trel.Log.open(path + "\0x"), ValueError),
     ]
     for call, kind in cases:

@@ -85,9 +85,16 @@ std::string c_text(py::handle value, const char* what) {
     return text;
 }
 
+// An integer argument in 0 to max; any other type is a TypeError, as
+// Python's own calls make it (no float or str is taken for a number).
 unsigned long long checked(py::handle value, unsigned long long max, const char* what) {
-    const long long v = py::cast<long long>(value);
-    if (v < 0 || static_cast<unsigned long long>(v) > max)
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (index == nullptr) throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || v < 0 || static_cast<unsigned long long>(v) > max)
         throw py::value_error(std::string(what) + " must be between 0 and " + std::to_string(max));
     return static_cast<unsigned long long>(v);
 }
