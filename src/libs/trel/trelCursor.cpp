@@ -725,8 +725,13 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
             const int r = trelTakeFound(c, log, ends, buf, n, &at, &reads, &got, &full);
             if (full) break;
             if (r == TREL_OK) {
-                // Found elsewhere than in order: the order starts again there.
-                if (at != (prevLine + prev.lines) % N) {
+                // Found elsewhere than in order: the lines between could not
+                // hold it (a record's damaged later lines), and the order
+                // starts again there.
+                const uint32_t inOrder = (prevLine + prev.lines) % N;
+                if (at != inOrder) {
+                    if (trelFromOldest(log, at) > trelFromOldest(log, inOrder))
+                        c->slots[c->count - 1].flags |= TREL_REC_AFTER_DAMAGE;
                     t.orderedFrom = t.orderedTo = trelFromOldest(log, at);
                     t.orderedRec = t.orderedToRec = n;
                 }
