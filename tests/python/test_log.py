@@ -193,7 +193,9 @@ def test_checksummed_log_marks_damage_and_cut_records(path):
     assert recs[13].marks == trel.AFTER_DAMAGE and recs[13].text == record_text(13)
     assert recs[15].marks == trel.CUT and record_text(15).startswith(recs[15].text) \
         and recs[15].text != record_text(15)
-    whole = set(range(30)) - {12, 13, 15}
+    # The rest of record 15 was gone past too: the record after it says so.
+    assert recs[16].marks == trel.AFTER_DAMAGE and recs[16].text == record_text(16)
+    whole = set(range(30)) - {12, 13, 15, 16}
     assert all(recs[n].marks == 0 and recs[n].text == record_text(n) for n in whole)
     assert {m.number: m.marks for m in trel.Log.open(path).messages()}[13] == trel.AFTER_DAMAGE
     with pytest.raises(trel.Error) as info:  # read by number checks the line too
