@@ -667,6 +667,30 @@ TEST(Syslogd, AFullFileSystemStoresWhatFitsAndCountsItExactly) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(recs[i].text, "m" + std::to_string(i));
 }
 
+// --checksums makes the log it creates the checksummed variant; messages go
+// in as into any log.
+TEST(Syslogd, ALogItCreatesCanCarryChecksums) {
+    const char* logger = "/usr/bin/logger";
+    if (access(logger, X_OK) != 0) {
+        if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true")
+            FAIL() << "logger (Debian package bsdutils) is missing";
+        GTEST_SKIP() << "logger (Debian package bsdutils) is missing";
+    }
+    trel_test::TempDir dir;
+    const std::string log = dir.path("c.log"), sock = dir.path("log.sock");
+    Daemon d(dir, {"--socket", sock, "--create-lines", "300", "--checksums", log});
+    ASSERT_TRUE(d.ready(sock)) << d.err();
+    const auto [pid, status] = runToEnd({logger, "-u", sock, "-t", "crc", "checked text"}, "/dev/null",
+                                        dir.path("logger.err"), 30000);
+    ASSERT_EQ(status, 0) << trel_test::readFile(dir.path("logger.err"));
+    const std::vector<Rec> recs = waitRecords(log, 1);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].text, "checked text");
+    EXPECT_EQ(recs[0].pid, pid);
+    EXPECT_EQ(trel_test::readFile(log).substr(0, 8), "#!trelc ");
+    EXPECT_EQ(d.stop(), 0) << d.err();
+}
+
 TEST(Syslogd, BadSetupsAreRefusedWithAReason) {
     trel_test::TempDir dir;
     const std::string narrow = dir.path("narrow.log"), sock = dir.path("s");
@@ -683,6 +707,7 @@ TEST(Syslogd, BadSetupsAreRefusedWithAReason) {
          "not a usable socket path"},
         {{"--socket", sock}, 2, "no log file named"},
         {{"--width", "50", narrow}, 2, "--width goes with --create-lines"},
+        {{"--checksums", narrow}, 2, "--checksums goes with --create-lines"},
         {{"--socket", sock, "--create-lines", "5", "--width", "20", dir.path("c.log")}, 2, "takes no message of 256"},
         {{"--socket", sock, "--rate-limit", "10", narrow}, 2, "--rate-limit wants BURST/SECONDS"},
         {{"--socket", sock, "--rate-limit", "0/1", narrow}, 2, "not '0/1'"},

@@ -53,7 +53,7 @@ const char kName[] = "trelsyslogd";
 const char kUsage[] =
     "Usage: trelsyslogd [--socket PATH]... [--kmsg[=PATH]] [--rate-limit BURST/SECONDS]\n"
     "                   [--sync none|all|MS] [--sync-at SEVERITY]\n"
-    "                   [--create-lines N [--width CHARS]] LOG\n";
+    "                   [--create-lines N [--width CHARS] [--checksums]] LOG\n";
 
 constexpr uint32_t kDefaultWidth = 120;
 constexpr uint32_t kMaxWidth = 65518;
@@ -92,6 +92,7 @@ void help() {
         "                        and count the rest in the log\n"
         "  -c, --create-lines N  create LOG with N lines if it does not exist\n"
         "  -w, --width CHARS     data characters per line for --create-lines (default %u)\n"
+        "      --checksums       --create-lines makes the checksummed variant (a CRC-32C on every line)\n"
         "      --sync none|all|MS  put stored messages on stable storage: when the kernel\n"
         "                        pleases (none, the default), before reading more after\n"
         "                        every batch (all), or at most MS milliseconds after\n"
@@ -130,7 +131,8 @@ struct LogFile {
 };
 
 // Opens (and with createLines, first creates) the log; on failure a reason.
-bool openLog(const char* path, uint32_t createLines, uint32_t width, int sync, LogFile& out, std::string& why) {
+bool openLog(const char* path, uint32_t createLines, uint32_t width, bool checksums, int sync, LogFile& out,
+             std::string& why) {
     TrelLog* log = trel_create();
     if (log == nullptr) {
         why = "out of memory";
@@ -143,7 +145,7 @@ bool openLog(const char* path, uint32_t createLines, uint32_t width, int sync, L
         const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             close(fd);
-            r = trel_new_file_nl(log, path, createLines, uint16_t(width));
+            r = trel_new_file_ex(log, path, createLines, uint16_t(width), checksums ? TREL_CREATE_CHECKSUMS : 0u);
             if (r != TREL_OK) {
                 const int saved = errno;
                 trel_close_file(log);
@@ -364,6 +366,7 @@ public:
 
 struct WriterOptions {
     uint32_t createLines = 0, width = kDefaultWidth;
+    bool checksums = false;
     int sync = kSyncNone, syncAt = -1;  // --sync as trel_set_sync takes it; --sync-at, or -1
     trelsyslogd::RateLimit rateLimit;
     std::string kmsgState;  // empty: no kernel records
@@ -373,7 +376,7 @@ struct WriterOptions {
 class Writer {
 public:
     Writer(Shared& shared, const char* path, const WriterOptions& options, LogFile log)
-        : shared_(shared), path_(path), createLines_(options.createLines), width_(options.width),
+        : shared_(shared), path_(path), createLines_(options.createLines), width_(options.width), checksums_(options.checksums),
           sync_(options.sync), syncAt_(options.syncAt), kmsgState_(options.kmsgState), bootId_(options.bootId), limited_(options.rateLimit.burst > 0),
           limiter_(options.rateLimit, limited_ ? trelsyslogd::RateLimiter::kDefaultSlots : 1), log_(log) {}
 
@@ -755,7 +758,7 @@ private:
 
     bool reopenLog(std::string& why) {
         LogFile fresh;
-        if (!openLog(path_, createLines_, width_, sync_, fresh, why)) return false;
+        if (!openLog(path_, createLines_, width_, checksums_, sync_, fresh, why)) return false;
         // Closing the old log synced what it owed.
         syncDue_ = false;
         trel_destroy(log_.log);
@@ -778,6 +781,7 @@ private:
     Shared& shared_;
     const char* path_;
     uint32_t createLines_, width_;
+    bool checksums_;
     int sync_, syncAt_;  // --sync as trel_set_sync takes it; --sync-at, or -1
     std::string kmsgState_, bootId_;
     bool limited_;
@@ -1069,13 +1073,14 @@ void waitForStop(int signals, Shared& shared) {
 
 int main(int argc, char** argv) {
     treltools::ensureStandardDescriptors();
-    enum { kVersionOpt = 1000, kSyncOpt, kSyncAtOpt };
+    enum { kVersionOpt = 1000, kSyncOpt, kSyncAtOpt, kChecksumsOpt };
     static const struct option options[] = {
         {"socket", required_argument, nullptr, 's'},
         {"kmsg", optional_argument, nullptr, 'k'},
         {"rate-limit", required_argument, nullptr, 'r'},
         {"create-lines", required_argument, nullptr, 'c'},
         {"width", required_argument, nullptr, 'w'},
+        {"checksums", no_argument, nullptr, kChecksumsOpt},
         {"sync", required_argument, nullptr, kSyncOpt},
         {"sync-at", required_argument, nullptr, kSyncAtOpt},
         {"help", no_argument, nullptr, 'h'},
@@ -1083,7 +1088,7 @@ int main(int argc, char** argv) {
         {nullptr, 0, nullptr, 0},
     };
     std::vector<Listener> listeners;
-    bool haveWidth = false;
+    bool haveWidth = false, checksums = false;
     uint32_t createLines = 0, width = kDefaultWidth, syncMs = 0;
     int sync = kSyncNone, syncAt = -1;
     const char* kmsgPath = nullptr;
@@ -1110,6 +1115,7 @@ int main(int argc, char** argv) {
                     return usageError("--width wants 1 to " + std::to_string(kMaxWidth) + ", not '" + optarg + "'");
                 haveWidth = true;
                 break;
+            case kChecksumsOpt: checksums = true; break;
             case kSyncOpt:
                 if (std::strcmp(optarg, "none") == 0)
                     sync = kSyncNone;
@@ -1134,11 +1140,13 @@ int main(int argc, char** argv) {
         }
     }
     if (haveWidth && createLines == 0) return usageError("--width goes with --create-lines");
+    if (checksums && createLines == 0) return usageError("--checksums goes with --create-lines");
+    if (const std::string bad = treltools::checkWidth(width, checksums); !bad.empty()) return usageError(bad);
     if (optind >= argc) return usageError("no log file named");
     if (optind + 1 < argc) return usageError(std::string("one log only; '") + argv[optind + 1] + "' is one too many");
-    if (createLines > 0 && uint64_t(createLines) * (width + 17) + 85 > UINT32_MAX)
-        return usageError("a log of " + std::to_string(createLines) + " lines of " + std::to_string(width + 17) +
-                          " bytes would exceed 4 GiB");
+    if (createLines > 0 && treltools::textLogBytes(createLines, width, checksums) > UINT32_MAX)
+        return usageError("a log of " + std::to_string(createLines) + " lines of " + std::to_string(width) +
+                          " characters would exceed 4 GiB");
     if (createLines > 0 && trelLongestRecord(int(width), createLines) < trelsyslogd::kMinRecordBytes)
         return usageError("a log of " + std::to_string(createLines) + " lines of " + std::to_string(width) +
                           " characters takes no message of " + std::to_string(trelsyslogd::kMinRecordBytes) +
@@ -1175,7 +1183,7 @@ int main(int argc, char** argv) {
     }
 
     LogFile log;
-    if (!openLog(path, createLines, width, sync, log, why)) {
+    if (!openLog(path, createLines, width, checksums, sync, log, why)) {
         std::fprintf(stderr, "%s: %s: %s\n", kName, path, why.c_str());
         return 1;
     }
@@ -1206,6 +1214,7 @@ int main(int argc, char** argv) {
     WriterOptions writerOptions;
     writerOptions.createLines = createLines;
     writerOptions.width = width;
+    writerOptions.checksums = checksums;
     writerOptions.sync = sync;
     writerOptions.syncAt = syncAt;
     writerOptions.rateLimit = rateLimit;
