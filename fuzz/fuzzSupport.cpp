@@ -78,23 +78,51 @@ void explore(TrelLog* log, Outcome& o) {
     // As the dump does, from the oldest on; a log never holds more records
     // than lines, so that bounds the loop.
     const uint32_t bound = log->iNumLines + 2;
-    const size_t fromResult = o.results.size(), fromRecord = o.records.size();
     for (uint32_t i = 0; i < bound; ++i) {
         r = readOne(log, first + i, false, o);
         if (r != TREL_OK || first + i == last) break;
     }
-    // A cursor over the same numbers gives the same answers and texts.
+    // A cursor from the oldest on goes past lines that reads stop at, but
+    // says so: it never goes back, a number it skips is followed by a record
+    // marked TREL_REC_AFTER_DAMAGE (or it ends at TREL_EOF within the ends),
+    // and a record it hands out unmarked, or only cut, is the one a read of
+    // its number gives where that read gives one. Its answers join the
+    // outcome: both back-ends must give the same.
     if (TrelCursor* cursor = trel_cursor_create(log, first)) {
-        size_t record = fromRecord;
-        for (size_t i = fromResult; i < o.results.size(); ++i) {
+        uint32_t n = first;
+        for (uint32_t i = 0; i < bound; ++i) {
             uint32_t rec = 0;
             const char* text = nullptr;
             size_t length = 0;
             const int c = trel_cursor_next(cursor, &rec, &text, &length);
-            if (c != o.results[i]) finding("the cursor and a read by number disagree");
-            if (c != TREL_OK) break;
-            if (text[length] != '\0' || o.records[record++] != std::string(text, std::strlen(text)))
-                finding("the cursor gives another text than a read by number");
+            checkResult(c);
+            o.results.push_back(c);
+            if (c != TREL_OK) {
+                char* want = nullptr;
+                const int w = trel_read_abs_rec(log, n, &want);
+                std::free(want);
+                uint32_t newest = 0;
+                const bool within = trel_last_abs_rec(log, &newest) == TREL_OK && int32_t(newest - n) >= 0;
+                if (c != w && c != TREL_ERR_LOCK && !(c == TREL_EOF && within)) {
+                    if (std::getenv("TREL_FUZZ_DEBUG")) std::fprintf(stderr, "n %u cursor %d read %d newest %u\n", n, c, w, newest);
+                    finding("the cursor and a read by number disagree");
+                }
+                break;
+            }
+            const unsigned flags = trel_cursor_flags(cursor);
+            o.results.push_back(int(rec));
+            o.results.push_back(int(flags));
+            if (text[length] != '\0') finding("a cursor's text without its terminator");
+            o.records.emplace_back(text, std::strlen(text));
+            if (int32_t(rec - n) < 0) finding("the cursor went back");
+            if (rec != n && !(flags & TREL_REC_AFTER_DAMAGE)) finding("the cursor skipped a number unmarked");
+            if ((flags & ~TREL_REC_CUT) == 0) {
+                char* want = nullptr;
+                if (trel_read_abs_rec(log, rec, &want) == TREL_OK && std::string(want) != std::string(text, std::strlen(text)))
+                    finding("the cursor gives another text than a read by number");
+                std::free(want);
+            }
+            n = rec + 1;
         }
         trel_cursor_destroy(cursor);
     }

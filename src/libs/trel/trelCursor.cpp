@@ -368,8 +368,10 @@ int trelCursorRecover(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigne
         TrelLineHeader h;
         trelDecodeLineHeader(buf, log->iTextFormat, &h);
         const uint32_t m = h.iRecNum;
+        // From n forward to the newest, round the numbers' circle: a log
+        // whose ends lie 2^31 or more apart has no sound order to go by.
         if (!trelLineWellFormed(log, buf, h) || !trelLineStartsRecord(buf, log->iTextFormat) ||
-            int32_t(m - n) < 0 || trelRecordInRange(ends, m) != TREL_OK)
+            m - n > ends.last - n || trelRecordInRange(ends, m) != TREL_OK)
             continue;
         ArenaReserve a{c, true, m, false, false};
         TrelCopied rec;
@@ -394,7 +396,8 @@ int trelCursorRecover(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigne
             }
             if (!inPlace) continue;
         }
-        trelCommit(c, rec, m, (m != n || i > 0) ? TREL_REC_AFTER_DAMAGE : 0u);
+        // Even n itself in order: the read's own search could not reach it.
+        trelCommit(c, rec, m, TREL_REC_AFTER_DAMAGE);
         *got = rec;
         *gotLine = line;
         return TREL_OK;
@@ -469,8 +472,11 @@ struct Taking {
 // scanned once, as far as an estimate needs: a log whose records differ much
 // in size skews the estimates by thousands of lines, and this spares the
 // cursor a walk for each record while it hands out what the read would.
-bool trelLandsInOrder(TrelCursor* c, TrelLog* log, Taking& t, uint32_t n, uint32_t from, uint32_t at) noexcept {
-    if (at < t.orderedFrom) return false;
+bool trelLandsInOrder(TrelCursor* c, TrelLog* log, const TrelEnds& ends, Taking& t, uint32_t n, uint32_t from,
+                      uint32_t at) noexcept {
+    // Numbers compare as the reads do, as signed differences: only within
+    // half the circle of 2^32.
+    if (ends.count == 0 || ends.count > uint32_t(INT32_MAX) || at < t.orderedFrom) return false;
     if (from < at) return from >= t.orderedFrom;
     if (t.orderedTo + 1 < at) {
         // The records taken in order reach the line before n's.
@@ -495,7 +501,13 @@ bool trelLandsInOrder(TrelCursor* c, TrelLog* log, Taking& t, uint32_t n, uint32
         for (uint32_t i = 0; i < k; ++i) {
             TrelLineHeader h;
             trelDecodeLineHeader(c->scan + size_t(i) * L, log->iTextFormat, &h);
-            if (int32_t(h.iRecNum - t.orderedToRec) < 0 || (h.iRecNum == 0 && h.iLength == 0)) return from <= t.orderedTo;
+            // Never falling, and never past the newest, counted from the
+            // order's first record: then every line after n's carries n or
+            // later as a signed difference too.
+            const uint32_t d = h.iRecNum - t.orderedRec;
+            if (d < t.orderedToRec - t.orderedRec || d > ends.last - t.orderedRec ||
+                (h.iRecNum == 0 && h.iLength == 0))
+                return from <= t.orderedTo;
             t.orderedToRec = h.iRecNum;
             ++t.orderedTo;
         }
@@ -530,8 +542,8 @@ void trelCheckAhead(const TrelCursor* c, const TrelLog* log, Taking& t, const un
 // leaves it, and a read of n would land on its first line. Its data is moved
 // together over the line headers and marks. False, with nothing changed but
 // lines read after the read-ahead, when it cannot be taken so.
-bool trelTakeAhead(TrelCursor* c, TrelLog* log, Taking& t, unsigned char* at, const TrelLineHeader& h,
-                   uint32_t estimate, uint32_t line, TrelCopied* got) noexcept {
+bool trelTakeAhead(TrelCursor* c, TrelLog* log, const TrelEnds& ends, Taking& t, unsigned char* at,
+                   const TrelLineHeader& h, uint32_t estimate, uint32_t line, TrelCopied* got) noexcept {
     const uint32_t L = log->iLineLength;
     const uint32_t N = log->iNumLines;
     const int fmt = log->iTextFormat;
@@ -541,7 +553,7 @@ bool trelTakeAhead(TrelCursor* c, TrelLog* log, Taking& t, unsigned char* at, co
     const uint32_t m = trelLinesFor(h.iLength - 1u, int(D));
     if (line + m > N) return false;
     if (!trelReadWouldLand(log, estimate, line, m, t.prev.lines) &&
-        !trelLandsInOrder(c, log, t, t.n, trelFromOldest(log, estimate), trelFromOldest(log, line)))
+        !trelLandsInOrder(c, log, ends, t, t.n, trelFromOldest(log, estimate), trelFromOldest(log, line)))
         return false;
     const uint32_t inUse = trelFromOldest(log, log->iLastLine) - trelFromOldest(log, line) + 1;
     if (m > inUse) return false;
@@ -649,7 +661,7 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                 ++reads;
                 if (h.iRecNum == n && h.iLength <= D + 1 && h.iLength > 0 &&
                     (trelReadWouldLand(log, estimate.line(), line, 1, prev.lines) ||
-                     trelLandsInOrder(c, log, t, n, trelFromOldest(log, estimate.line()), trelFromOldest(log, line))) &&
+                     trelLandsInOrder(c, log, ends, t, n, trelFromOldest(log, estimate.line()), trelFromOldest(log, line))) &&
                     (log->iTextFormat != kFormatTextCrc ||
                      (at[0] == kStartMark && t.sound[(size_t(at - arenaStart()) - t.soundFrom) / L]))) {
                     const size_t dataBytes = h.iLength - 1u;
@@ -688,7 +700,7 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                     }
                 } else if (h.iRecNum == n && h.iLength > D + 1 && D > kContinuedLoss && !spilled &&
                            log->iTextFormat != kFormatBinary &&
-                           trelTakeAhead(c, log, t, at, h, estimate.line(), line, &got)) {
+                           trelTakeAhead(c, log, ends, t, at, h, estimate.line(), line, &got)) {
                     // A record of several lines, from the lines read ahead.
                     reads += got.lines - 1;
                     taken = true;
@@ -702,7 +714,7 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                         if (a.full) break;
                         if (r == TREL_OK && !got.anyEmpty && !got.cut && got.startMark &&
                             (trelReadWouldLand(log, estimate.line(), line, got.lines, prev.lines) ||
-                             trelLandsInOrder(c, log, t, n, trelFromOldest(log, estimate.line()),
+                             trelLandsInOrder(c, log, ends, t, n, trelFromOldest(log, estimate.line()),
                                               trelFromOldest(log, line)))) {
                             reads += got.lines - 1;
                             trelCommit(c, got, n);
