@@ -209,24 +209,21 @@ inline int hashedName(const NameHash<Count>& h, uint64_t word, unsigned length) 
 
 // The 27 bytes of "YYYY-MM-DDTHH:MM:SS.ffffffZ" checked in four words: the
 // separators exactly, every other byte a digit.
+inline uint64_t shapeFaults(uint64_t w, uint64_t pattern, uint64_t digits, uint64_t used) noexcept {
+    const uint64_t t = (w ^ pattern) & used;
+    // Digits become 0 to 9 and separators 0; then + 6 leaves a digit below
+    // 16, with no carry between bytes once the first test found nothing.
+    return (t & ((digits & 0xf0f0f0f0f0f0f0f0ull) | (~digits & used))) |
+           ((t + (digits & 0x0606060606060606ull)) & digits & 0xf0f0f0f0f0f0f0f0ull);
+}
+
 inline bool timeShape(const char* p) noexcept {
-    constexpr uint64_t kTemplate[4] = {0x2d30302d30303030ull, 0x30303a3030543030ull, 0x303030302e30303aull,
-                                       0x00000000005a3030ull};
-    constexpr uint64_t kDigits[4] = {0x00ffff00ffffffffull, 0xffff00ffff00ffffull, 0xffffffff00ffff00ull,
-                                     0x000000000000ffffull};
-    constexpr uint64_t kUsed[4] = {~0ull, ~0ull, ~0ull, 0x0000000000ffffffull};
-    uint64_t bad = 0;
-    for (int i = 0; i < 4; ++i) {
-        uint64_t w;
-        if (i < 3) w = load64(p + 8 * i);
-        else w = uint64_t((unsigned char)p[24]) | uint64_t((unsigned char)p[25]) << 8 | uint64_t((unsigned char)p[26]) << 16;
-        const uint64_t t = (w ^ kTemplate[i]) & kUsed[i];
-        // Digits become 0 to 9 and separators 0; then + 6 leaves a digit
-        // below 16, with no carry between bytes.
-        bad |= (t & ((kDigits[i] & 0xf0f0f0f0f0f0f0f0ull) | (~kDigits[i] & kUsed[i]))) |
-               ((t + (kDigits[i] & 0x0606060606060606ull)) & kDigits[i] & 0xf0f0f0f0f0f0f0f0ull);
-    }
-    return bad == 0;
+    const uint64_t last = uint64_t((unsigned char)p[24]) | uint64_t((unsigned char)p[25]) << 8 |
+                          uint64_t((unsigned char)p[26]) << 16;
+    return (shapeFaults(load64(p), 0x2d30302d30303030ull, 0x00ffff00ffffffffull, ~0ull) |
+            shapeFaults(load64(p + 8), 0x30303a3030543030ull, 0xffff00ffff00ffffull, ~0ull) |
+            shapeFaults(load64(p + 16), 0x303030302e30303aull, 0xffffffff00ffff00ull, ~0ull) |
+            shapeFaults(last, 0x00000000005a3030ull, 0x000000000000ffffull, 0x0000000000ffffffull)) == 0;
 }
 
 inline unsigned dec2(const char* p) noexcept { return unsigned(p[0] - '0') * 10 + unsigned(p[1] - '0'); }
