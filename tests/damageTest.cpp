@@ -258,6 +258,44 @@ TEST(Damage, AnInterruptedAppendIsMarkedCut) {
     }
 }
 
+// Damage inside a record: it comes out cut, and the record after the lines
+// gone past is marked (unlike an interrupted append, which the next record
+// follows at once). With checksums, damage on the very first line of a log
+// that has not wrapped moves neither end past the sound records.
+TEST(Damage, InsideARecordAndOnTheFirstLine) {
+    TempDir dir;
+    for (Variant variant : {Variant::Text, Variant::Checksums}) {
+        for (int mode : kModes) {
+            SCOPED_TRACE(std::string(name(variant)) + (mode == TREL_ACCESS_MMAP ? ", map" : ", stream"));
+            Fixture f{variant, dir.path("r.log")};
+            f.build(40, 15);
+            const std::vector<uint32_t> six = f.linesOf(6);
+            ASSERT_EQ(six.size(), 3u);
+            f.damage(six[1], std::string(f.L, '\0'));
+            Seen seen = readAll(f.path, mode);
+            ASSERT_EQ(seen.text.count(6), 1u);
+            EXPECT_EQ(seen.flags.at(6), TREL_REC_CUT);
+            EXPECT_EQ(seen.text.at(6), recordText(6).substr(0, kD - 2) + "\n");
+            ASSERT_EQ(seen.text.count(7), 1u);
+            EXPECT_EQ(seen.flags.at(7), TREL_REC_AFTER_DAMAGE);
+            EXPECT_EQ(seen.text.at(7), recordText(7) + "\n");
+            if (variant != Variant::Checksums) continue;
+            f.build(40, 15);
+            f.damage(0, harmed(f, 0, Harm::Zeroed));
+            seen = readAll(f.path, mode);
+            EXPECT_EQ(seen.end, TREL_EOF);
+            // Record 0 took three lines: what survives of it is its end.
+            ASSERT_EQ(seen.text.size(), 15u);
+            EXPECT_EQ(seen.flags.at(0), TREL_REC_TAIL);
+            for (uint32_t n = 1; n < 15; ++n) {
+                ASSERT_EQ(seen.text.count(n), 1u) << n;
+                EXPECT_EQ(seen.text.at(n), recordText(n) + "\n");
+                EXPECT_EQ(seen.flags.at(n), 0u) << n;
+            }
+        }
+    }
+}
+
 // The oldest record of a wrapped checksummed log, whose first lines were
 // overwritten, is marked a tail; the plain variant cannot tell.
 TEST(Damage, TheSurvivingEndOfTheOldestRecordIsMarkedATailWithChecksums) {

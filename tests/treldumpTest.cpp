@@ -249,11 +249,19 @@ TEST(Treldump, DamagedFilesNeverCrash) {
         writeFile(dir.path("log"), bytes);
         const Result r = dump({dir.path("log")});
         EXPECT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << "\n" << r.err;
-        if (r.status == 0) {
-            EXPECT_EQ(r.err, "");
-        } else {
-            EXPECT_EQ(r.err.rfind("treldump: ", 0), 0u) << r.err;
-            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        // Every message a line of its own; with status 0 only records cut
+        // short are noted, with 1 the damage gone past or one failure.
+        for (size_t at = 0, nl; at < r.err.size(); at = nl + 1) {
+            nl = r.err.find('\n', at);
+            ASSERT_NE(nl, std::string::npos) << r.err;
+            const std::string line = r.err.substr(at, nl - at);
+            EXPECT_EQ(line.rfind("treldump: ", 0), 0u) << line;
+            if (r.status == 0) {
+                EXPECT_EQ(line.substr(line.size() - 10), " cut short") << line;
+            }
+        }
+        if (r.status == 1) {
+            EXPECT_FALSE(r.err.empty());
         }
     }
 }

@@ -26,6 +26,10 @@ TEST(TrelCreate, MakesAndPrintsTheGeometry) {
         {{"--size", "200", "--width", "3"}, 5, 20, 3, 200},      // a 15-byte tail
         {{"--size", "1K", "--width", "3"}, 46, 20, 3, 1024},
         {{"--size", "10", "--width", "3"}, 2, 20, 3, 85 + 2 * 20},  // raised to two lines
+        // The checksummed variant: 8 bytes more a line; by size, the lines that fit.
+        {{"--checksums", "--lines", "5", "--width", "20"}, 5, 45, 20, 85 + 5 * 45},
+        {{"--checksums", "--size", "1K", "--width", "3"}, 33, 28, 3, 85 + 33 * 28},
+        {{"--size", "10", "--checksums"}, 2, 145, 120, 85 + 2 * 145},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -41,12 +45,36 @@ TEST(TrelCreate, MakesAndPrintsTheGeometry) {
                              " bytes\ndata bytes per line: " + std::to_string(c.data) +
                              "\nfile size: " + std::to_string(c.size) + " bytes\n");
         EXPECT_EQ(fileSize(log), c.size);
+        const bool checksums = c.args[0] == "--checksums" || c.args.back() == "--checksums";
+        EXPECT_EQ(trel_test::readFile(log).substr(0, 8), checksums ? "#!trelc " : "#!trel 0");
         // An empty log that the library reads and the other commands take.
         const Result dump = run({kDump, log});
         EXPECT_EQ(dump.status, 0);
         EXPECT_EQ(dump.out, "");
         EXPECT_EQ(run({kInfo, "--verify", log}).status, 0);
     }
+}
+
+TEST(TrelCreate, ChecksumsWidthAndTrelwriteCreation) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log");
+    Result r = run({kCreate, "--checksums", "--width", "65511", "--lines", "2", log});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--width wants 1 to 65510 with --checksums"), std::string::npos) << r.err;
+    EXPECT_EQ(run({kCreate, "--checksums", "--width", "65510", "--lines", "2", log}).status, 0);
+    // trelwrite creates the variant with --create-lines only.
+    const std::string w = dir.path("w.log");
+    EXPECT_EQ(run({kWrite, "--checksums", w, "x"}).status, 2);
+    r = run({kWrite, "--create-lines", "10", "--width", "20", "--checksums", w, "hello"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(trel_test::readFile(w).substr(0, 8), "#!trelc ");
+    EXPECT_EQ(run({kDump, w}).out, "hello\n");
+    EXPECT_NE(run({kInfo, w}).out.find("variant: text with checksums\n"), std::string::npos);
+    // An existing log keeps its variant.
+    const std::string p = dir.path("p.log");
+    ASSERT_TRUE(makeLog(p, 10, 20));
+    ASSERT_EQ(run({kWrite, "--create-lines", "10", "--checksums", p, "x"}).status, 0);
+    EXPECT_EQ(trel_test::readFile(p).substr(0, 8), "#!trel 0");
 }
 
 TEST(TrelCreate, KeepsAnExistingFileUnlessForced) {

@@ -10,6 +10,7 @@
 
 #include "testSupport.h"
 #include "toolsRunner.h"
+#include "trelLayout.h"
 
 using namespace trel_tools_test;
 using trel_test::concat;
@@ -224,12 +225,6 @@ TEST(TrelInfoVerify, DamagedLogsNameEachBadLine) {
          {lastLine(5, "a"), lastLine(6, "b"), lastLine(2, "c"), lastLine(3, "d"), lastLine(8, "e"), lastLine(9, "f")},
          {"line 0: break in the numbering: record 5 follows record 9",
           "line 4: break in the numbering: record 8 follows record 3"}},
-        {"continued record cut short", true,
-         {lastLine(0, "a"), contLine(1, 30, k18), lastLine(2, "x"), emptyLine()},
-         {"line 1: record 1 cut short: the line after its continued line holds record 2"}},
-        {"continued record cut short by an empty line", true,
-         {lastLine(0, "a"), contLine(1, 30, k18), emptyLine(), emptyLine()},
-         {"line 1: record 1 cut short: the line after its continued line is empty"}},
         {"length field shorter than the data", true,
          {lastLine(0, "a"), withLength(lastLine(1, "abcdef"), 3), emptyLine()},
          {"line 1: length field 3 does not match the line's data"}},
@@ -276,6 +271,76 @@ TEST(TrelInfoVerify, DamagedLogsNameEachBadLine) {
         const size_t n = c.problems.size();
         EXPECT_EQ(got.back(), log + ": " + std::to_string(n) + (n == 1 ? " problem in " : " problems in ") +
                                   std::to_string(c.lines.size()) + " lines");
+    }
+}
+
+// A record whose lines stop after a continued line, where the next line is
+// another record's or was never written, is an append whose writer stopped:
+// listed, and no damage.
+TEST(TrelInfoVerify, InterruptedAppendsAreListedAndAreNoDamage) {
+    trel_test::TempDir dir;
+    struct Case {
+        const char* name;
+        bool text;
+        std::vector<FixtureLine> lines;
+        std::vector<uint32_t> cut;  // the last line of each
+        std::vector<uint32_t> records;
+    };
+    const Case cases[] = {
+        {"followed by the next append", true, {lastLine(0, "a"), contLine(1, 30, k18), lastLine(2, "x"), emptyLine()},
+         {1}, {1}},
+        {"the newest, before lines never written", true,
+         {lastLine(0, "a"), contLine(1, 30, k18), emptyLine(), emptyLine()}, {1}, {1}},
+        {"the newest of a wrapped log, before the oldest", true,
+         {lastLine(5, "e"), contLine(6, 30, k18), lastLine(3, "c"), lastLine(4, "d")}, {1}, {6}},
+        {"two, binary", false,
+         {contLine(0, 30, k18), lastLine(1, "b"), contLine(2, 30, k18), lastLine(3, "d"), emptyLine()}, {0, 2}, {0, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = dir.path("f.log");
+        trel_test::writeFile(log, trel_test::variantLog(c.text, 20, c.lines));
+        const Result r = run({kInfo, "--verify", log});
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::string want, json;
+        for (size_t k = 0; k < c.cut.size(); ++k) {
+            want += "line " + std::to_string(c.cut[k]) + ": record " + std::to_string(c.records[k]) +
+                    " cut short: an interrupted append (never acknowledged)\n";
+            json += std::string(k ? ", " : "") + "{\"line\": " + std::to_string(c.cut[k]) +
+                    ", \"record\": " + std::to_string(c.records[k]) + "}";
+        }
+        const size_t n = c.cut.size();
+        EXPECT_EQ(r.out, want + log + ": sound (" + std::to_string(c.lines.size()) + " lines checked; " +
+                             std::to_string(n) + (n == 1 ? " interrupted append)\n" : " interrupted appends)\n"));
+        EXPECT_EQ(run({kInfo, "--verify", "--json", log}).out,
+                  "{\"path\": \"" + log + "\", \"lines\": " + std::to_string(c.lines.size()) +
+                      ", \"sound\": true, \"problems\": [], \"interrupted_appends\": [" + json + "]}\n");
+    }
+}
+
+// The checksummed variant: every line's checksum is checked; an interrupted
+// append passes, a byte changed anywhere in a line is damage on that line.
+TEST(TrelInfoVerify, ChecksumsAreCheckedOnEveryLine) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("c.log");
+    ASSERT_EQ(run({kCreate, "--checksums", "--lines", "12", "--width", "20", log}).status, 0);
+    RunOptions o;
+    o.input = "one\n" + std::string(50, 'l') + "\nthree\n";
+    ASSERT_EQ(run({kWrite, log}, o).status, 0);
+    Result r = run({kInfo, "--verify", log});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, log + ": sound (12 lines checked)\n");
+    EXPECT_NE(run({kInfo, log}).out.find("variant: text with checksums\n"), std::string::npos);
+    const std::string sound = trel_test::readFile(log);
+    const size_t L = 20 + kCrcLineOverhead;
+    for (const size_t at : {size_t(2), size_t(kCrcLineHeaderSize + 3), L - 2}) {
+        SCOPED_TRACE(at);
+        std::string bytes = sound;
+        bytes[kTextHeaderSize + 2 * L + at] ^= 0x01;  // line 2, the second of the long record
+        trel_test::writeFile(log, bytes);
+        r = run({kInfo, "--verify", log});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.rfind("line 2: ", 0), 0u) << r.out;
     }
 }
 

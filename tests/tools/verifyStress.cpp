@@ -95,7 +95,11 @@ TEST(TrelInfoVerifyStress, SoundUnderLiveWriters) {
         std::printf("[ verified ] %u lines: %d runs\n", g.lines, runs);
         EXPECT_TRUE(writers.stop()) << "a writer failed";
         EXPECT_EQ(reported, 0) << first;
-        EXPECT_EQ(trel_tools_test::run({kInfo, "--verify", log}).status, 0);
+        // The writers were stopped with SIGTERM, maybe inside an append: what
+        // that leaves is an interrupted append, listed but no damage.
+        const Result after = trel_tools_test::run({kInfo, "--verify", log});
+        EXPECT_EQ(after.status, 0) << after.out;
+        EXPECT_NE(after.out.find(log + ": sound ("), std::string::npos) << after.out;
     }
 }
 

@@ -125,27 +125,6 @@ const CrcFn kCrcFn = trelPickCrc();
 const bool kHaveSse42 = kCrcFn == trelCrcSse42;
 #endif
 
-// A checksum's eight lowercase hex digits, as an 8-byte load of the field
-// gives them when they match: built in a register, compared in one step
-// (parsing the stored digits branches on every one of them).
-inline uint64_t trelCrcDigits(uint32_t crc) noexcept {
-    uint64_t v = crc;  // nibble i into byte i, then the most significant first
-    v = (v | v << 16) & 0x0000FFFF0000FFFFull;
-    v = (v | v << 8) & 0x00FF00FF00FF00FFull;
-    v = (v | v << 4) & 0x0F0F0F0F0F0F0F0Full;
-    v = __builtin_bswap64(v);
-    const uint64_t letters = ((v + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
-    v += 0x3030303030303030ull + letters * ('a' - '0' - 10);
-    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) v = __builtin_bswap64(v);
-    return v;
-}
-
-inline uint64_t trelLoad64(const unsigned char* p) noexcept {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-}
-
 }  // namespace
 
 uint32_t trelCrc32c(uint32_t crc, const void* bytes, size_t count) noexcept {
@@ -166,7 +145,7 @@ void trelCheckLines(const unsigned char* lines, uint16_t lineLength, uint32_t co
             trelCrcLines4Sse42(lines + i * L, L, crc);
             for (int k = 0; k < 4; ++k) {
                 const unsigned char* p = lines + (i + k) * L;
-                sound[i + k] = (trelLoad64(p + kLineCrcField) == trelCrcDigits(crc[k])) &
+                sound[i + k] = (trelLoadWord(p + kLineCrcField) == trelHexWord(crc[k])) &
                                (p[kCrcLineClose] == ']') & ((p[kLineOpen] == kStartMark) | (p[kLineOpen] == kLaterMark));
             }
         }

@@ -107,6 +107,8 @@ inline constexpr int kLineOpen = 0;
 inline constexpr int kLineRecField = 1;  // 8 hex digits
 inline constexpr int kLineLenField = 10;  // 4 hex digits
 inline constexpr int kLineClose = 15;
+inline constexpr int kLineRecEnd = kLineLenField - 1;  // the spaces that end the fields
+inline constexpr int kLineLenEnd = kLineClose - 1;
 // The checksummed line: the same fields, then the CRC and "]".
 inline constexpr int kLineCrcField = 15;  // 8 hex digits
 inline constexpr int kCrcLineClose = 23;
@@ -130,6 +132,54 @@ static_assert(sizeof(kCrcMagic) - 1 == 7);
 static_assert(sizeof(kCrcEmptyLineHeader) - 1 == kCrcLineHeaderSize);
 static_assert(kLineCrcField + 8 == kCrcLineClose && kCrcLineClose + 1 == kCrcLineHeaderSize);
 static_assert(kHdrTimeField + kCrcHdrShift + 8 == kHdrBanner);
+
+// Hex digit values, 16 for anything else: the branch-free decoders below.
+struct TrelHexDigits {
+    unsigned char value[256];
+    constexpr TrelHexDigits() noexcept : value() {
+        for (int b = 0; b < 256; ++b)
+            value[b] = b >= '0' && b <= '9' ? b - '0' : b >= 'a' && b <= 'f' ? b - 'a' + 10
+                     : b >= 'A' && b <= 'F' ? b - 'A' + 10 : 16;
+    }
+};
+inline constexpr TrelHexDigits kHexDigits;
+
+// The value of Count hex digits at p, without a branch per digit (record
+// numbers' low digits change on every line); false when one is no digit.
+template <int Count>
+inline bool trelHexField(const unsigned char* p, uint32_t* value) noexcept {
+    uint32_t v = 0;
+    unsigned bad = 0;
+#pragma GCC unroll 8
+    for (int i = 0; i < Count; ++i) {
+        const unsigned d = kHexDigits.value[p[i]];
+        bad |= d;
+        v = v << 4 | (d & 15);
+    }
+    *value = v;
+    return !(bad & 16);
+}
+
+// Eight bytes as a little-endian load gives them, on any host.
+inline uint64_t trelLoadWord(const unsigned char* bytes) noexcept {
+    uint64_t got;
+    __builtin_memcpy(&got, bytes, sizeof got);
+    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) got = __builtin_bswap64(got);
+    return got;
+}
+
+// The eight lowercase hex digits of n as trelLoadWord gives them, built in a
+// register: bytes stored one by one and loaded as one word stall the load,
+// and comparing one word beats parsing eight digits.
+inline uint64_t trelHexWord(uint32_t n) noexcept {
+    uint64_t v = n;  // nibble i into byte i, then most significant first
+    v = (v | v << 16) & 0x0000FFFF0000FFFFull;
+    v = (v | v << 8) & 0x00FF00FF00FF00FFull;
+    v = (v | v << 4) & 0x0F0F0F0F0F0F0F0Full;
+    v = __builtin_bswap64(v);
+    const uint64_t letters = ((v + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
+    return v + 0x3030303030303030ull + letters * ('a' - '0' - 10);
+}
 
 // Hex digits: the low `bytes` bytes of value as 2*bytes lowercase digits and
 // a NUL (2*bytes + 1 bytes of buffer).

@@ -224,6 +224,12 @@ int trelLastAbsRec(TrelLog* log, uint32_t* rec) noexcept {
     TrelLineHeader h;
     uint32_t begin = log->iLastLine;
     int got = log->iEmpty || n == 0 ? TREL_NO_LINES : trelGetRecHeader(log, begin, &h);
+    if (got == kTrelDamagedLine && begin != log->iFirstLine) {
+        // The newest line is damaged: walk again from the oldest, which the
+        // oldest-record search left on a sound line.
+        begin = log->iFirstLine;
+        got = trelGetRecHeader(log, begin, &h);
+    }
     for (uint32_t step = 1; got == kTrelDamagedLine; ++step) {
         // The newest line is damaged: walk on from the sound line before it.
         if (step >= n) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "msgFilter.h"
+#include "trel.h"
 
 namespace treltools {
 
@@ -32,6 +33,13 @@ void appendJson(std::string& out, const Record& r, std::string_view logId);
 // reader that writes many records of one log makes it once.
 size_t jsonBound(const Record& r, std::string_view logId);
 char* writeJson(char* out, const Record& r, std::string_view logId, bool quoted = false);
+
+// What a reader calls a record the cursor marks as not whole: "tail" (only
+// the end of an overwritten record survives), "cut" (it stops before its
+// end; said for both marks); null for a whole record.
+inline const char* partialName(unsigned cursorFlags) {
+    return cursorFlags & TREL_REC_CUT ? "cut" : cursorFlags & TREL_REC_TAIL ? "tail" : nullptr;
+}
 
 // "2026-12-23 18:00:00.123 sshd[812]: message" in local time; a plain record
 // as it is. With colour, the line is wrapped in the severity's SGR sequence

@@ -136,6 +136,7 @@ bool readGeometry(int fd, Geometry& g, std::string& why) {
     }
     g = Geometry{};
     g.text = header.iTextFormat != 0;
+    g.format = header.iTextFormat;
     g.fileSize = header.iFileSize;
     g.lineLength = header.iLineLength;
     g.created = time_t(header.iCreateTime);
@@ -179,8 +180,18 @@ std::string parseLineCount(const char* option, const char* arg, uint32_t& lines)
     return std::string(option) + " wants a number of at least 2, not '" + arg + "'";
 }
 
-uint64_t textLogBytes(uint32_t lines, uint32_t width) {
-    return uint64_t(lines) * trelLineLengthFor(uint16_t(width)) + trelHeaderSize(1);
+std::string checkWidth(uint32_t width, bool checksums) {
+    if (!checksums || width <= kMaxCrcWidth) return "";
+    return "--width wants 1 to " + std::to_string(kMaxCrcWidth) + " with --checksums, not " + std::to_string(width);
+}
+
+uint64_t textLogBytes(uint32_t lines, uint32_t width, bool checksums) {
+    const int format = checksums ? kFormatTextCrc : kFormatText;
+    return uint64_t(lines) * trelLineLengthFor(uint16_t(width), format) + trelHeaderSize(format);
+}
+
+const char* variantName(int format) {
+    return format == kFormatTextCrc ? "text with checksums" : format == kFormatBinary ? "binary" : "text";
 }
 
 void printVersion(const char* tool) { std::printf("%s (trel) %s\n", tool, TREL_VERSION); }

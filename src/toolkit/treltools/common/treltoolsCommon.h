@@ -17,6 +17,7 @@ namespace treltools {
 // A log's geometry as its header states it.
 struct Geometry {
     bool text = true;
+    int format = kFormatText;     // kFormatText, kFormatTextCrc or kFormatBinary
     uint32_t fileSize = 0;        // S, from the header
     uint16_t lineLength = 0;      // L
     uint32_t headerSize = 0;
@@ -36,14 +37,22 @@ bool readGeometry(const char* path, Geometry& g, std::string& why);
 // Data characters per line of the text logs the commands create.
 inline constexpr uint32_t kDefaultWidth = 120;
 inline constexpr uint32_t kMaxWidth = kMaxTextLineBody - 1;  // the body holds the newline too
+// The same for the checksummed variant, whose line header is 8 bytes longer.
+inline constexpr uint32_t kMaxCrcWidth = kMaxLineLength - kCrcLineHeaderSize - 1;
+
+// The variant's name, as trelinfo prints it: "text", "text with checksums"
+// or "binary".
+const char* variantName(int format);
 
 // The values of --width and of a number of lines for a new log ("--lines",
 // "--create-lines" in `option`): "" when `arg` is one, else the complaint.
 std::string parseWidth(const char* arg, uint32_t& width);
+// "" when a --width already parsed suits the variant, else the complaint.
+std::string checkWidth(uint32_t width, bool checksums);
 std::string parseLineCount(const char* option, const char* arg, uint32_t& lines);
 
 // The size of a text log of `lines` lines of `width` characters.
-uint64_t textLogBytes(uint32_t lines, uint32_t width);
+uint64_t textLogBytes(uint32_t lines, uint32_t width, bool checksums = false);
 
 // A fixed-width hexadecimal field of either case; false on any other byte.
 bool hexField(const unsigned char* p, int digits, uint32_t& out);

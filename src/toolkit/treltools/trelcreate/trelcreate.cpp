@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,7 +17,7 @@
 namespace {
 
 const char kName[] = "trelcreate";
-const char kUsage[] = "Usage: trelcreate [--force] [--follow] [--width CHARS] (--lines N | --size BYTES) PATH\n";
+const char kUsage[] = "Usage: trelcreate [--force] [--follow] [--checksums] [--width CHARS] (--lines N | --size BYTES) PATH\n";
 
 using treltools::kDefaultWidth;
 using treltools::kMaxWidth;
@@ -26,9 +27,13 @@ void help() {
     std::printf(
         "Create an empty circular log file in the text variant.\n"
         "\n"
+        "      --checksums    the checksummed text variant: every line carries a\n"
+        "                     CRC-32C that every read checks, so that damage is found\n"
+        "                     (8 bytes more a line; older readers refuse the file)\n"
         "  -l, --lines N      make N lines (at least 2)\n"
         "  -s, --size BYTES   make a file of about BYTES bytes (suffix K, M or G allowed)\n"
-        "  -w, --width CHARS  data characters per line (1 to %u, default %u)\n"
+        "  -w, --width CHARS  data characters per line (1 to %u, default %u; with\n"
+        "                     --checksums at most %u)\n"
         "  -f, --force        replace an existing file (its contents are lost)\n"
         "      --follow       when PATH is a symbolic link, create or replace the file\n"
         "                     it names (without it a link is refused)\n"
@@ -37,7 +42,7 @@ void help() {
         "\n"
         "A record longer than CHARS continues over the following lines.\n"
         "Exit status: 0 created, 1 failure, 2 bad usage.\n",
-        kMaxWidth, kDefaultWidth);
+        kMaxWidth, kDefaultWidth, treltools::kMaxCrcWidth);
 }
 
 int usageError(const std::string& message) { return treltools::usageError(kName, kUsage, message); }
@@ -60,15 +65,15 @@ std::string linkTarget(std::string path) {
 
 int main(int argc, char** argv) {
     treltools::ensureStandardDescriptors();
-    enum { kVersionOpt = 1000, kFollowOpt };
+    enum { kVersionOpt = 1000, kFollowOpt, kChecksumsOpt };
     static const struct option options[] = {
         {"lines", required_argument, nullptr, 'l'}, {"size", required_argument, nullptr, 's'},
         {"width", required_argument, nullptr, 'w'}, {"force", no_argument, nullptr, 'f'},
-        {"follow", no_argument, nullptr, kFollowOpt},
+        {"follow", no_argument, nullptr, kFollowOpt}, {"checksums", no_argument, nullptr, kChecksumsOpt},
         {"help", no_argument, nullptr, 'h'},        {"version", no_argument, nullptr, kVersionOpt},
         {nullptr, 0, nullptr, 0},
     };
-    bool haveLines = false, haveSize = false, force = false, follow = false;
+    bool haveLines = false, haveSize = false, force = false, follow = false, checksums = false;
     uint32_t lines = 0, width = kDefaultWidth;
     uint64_t size = 0;
     opterr = 0;
@@ -88,6 +93,7 @@ int main(int argc, char** argv) {
                 if (const std::string bad = treltools::parseWidth(optarg, width); !bad.empty()) return usageError(bad);
                 break;
             case 'f': force = true; break;
+            case kChecksumsOpt: checksums = true; break;
             case kFollowOpt: follow = true; break;
             case 'h': help(); return 0;
             case kVersionOpt: treltools::printVersion(kName); return 0;
@@ -96,11 +102,12 @@ int main(int argc, char** argv) {
     }
     if (haveLines == haveSize)
         return usageError(haveLines ? "give --lines or --size, not both" : "give --lines or --size");
+    if (const std::string bad = treltools::checkWidth(width, checksums); !bad.empty()) return usageError(bad);
     if (int bad = treltools::oneLogOperand(kName, kUsage, argc)) return bad;
     const std::string target = follow ? linkTarget(argv[optind]) : argv[optind];
     const char* path = target.c_str();
 
-    if (haveLines && treltools::textLogBytes(lines, width) > UINT32_MAX)
+    if (haveLines && treltools::textLogBytes(lines, width, checksums) > UINT32_MAX)
         return usageError("a log of " + std::to_string(lines) + " lines of " + std::to_string(width) +
                           " characters would exceed 4 GiB");
 
@@ -145,8 +152,19 @@ int main(int argc, char** argv) {
         if (madeHere) unlink(path);
         return 1;
     }
-    const int r = haveLines ? trel_new_file_nl(log, path, lines, uint16_t(width))
-                            : trel_new_file(log, path, uint32_t(size), uint16_t(width));
+    int r;
+    if (!checksums) {
+        r = haveLines ? trel_new_file_nl(log, path, lines, uint16_t(width))
+                      : trel_new_file(log, path, uint32_t(size), uint16_t(width));
+    } else {
+        // By size as the plain variant takes it: the lines that fit, two at least.
+        if (!haveLines) {
+            const uint64_t L = treltools::textLogBytes(1, width, true) - trelHeaderSize(kFormatTextCrc);
+            const uint64_t room = size > trelHeaderSize(kFormatTextCrc) ? size - trelHeaderSize(kFormatTextCrc) : 0;
+            lines = uint32_t(std::max<uint64_t>(2, room / L));
+        }
+        r = trel_new_file_ex(log, path, lines, uint16_t(width), TREL_CREATE_CHECKSUMS);
+    }
     if (r != TREL_OK) {
         std::fprintf(stderr, "%s: %s: %s\n", kName, path, treltools::resultText(r).c_str());
         trel_close_file(log);

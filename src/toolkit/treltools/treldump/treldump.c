@@ -5,6 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "damageNote.h"
 #include "textCut.h"
 #include "trel.h"
 
@@ -74,13 +75,36 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s: %s\n", name, trel_error_str(TREL_ERR_NOMEM));
         return 1;
     }
+    /* The cursor goes past damaged lines; each stretch is said on standard
+     * error, after the records before it, and makes the status 1. */
+    DamageNote damage;
+    damageNoteInit(&damage, name, argv[1]);
     int writeErrno = 0;
+    uint32_t expected = rec, newest = 0;
+    int askedAgain = 0; /* at the end, though the newest number lies ahead */
     for (;;) {
         const char* text = NULL;
         size_t length = 0;
         result = trel_cursor_next(cursor, &rec, &text, &length);
         if (result == TREL_ERR_LOCK) continue; /* a writer holds it: ask again */
+        if (result == TREL_EOF) {
+            if (askedAgain) {
+                if ((writeErrno = flushOut()) != 0) break;
+                damageNoteEnd(&damage, expected, newest);
+                break;
+            }
+            if (!damageNoteSuspectEnd(log, expected, &newest)) break;
+            askedAgain = 1;
+            continue;
+        }
         if (result != TREL_OK) break;
+        askedAgain = 0;
+        const unsigned flags = trel_cursor_flags(cursor);
+        if (damageNoteWanted(flags)) {
+            if ((writeErrno = flushOut()) != 0) break;
+            damageNoteRecord(&damage, expected, rec, flags);
+        }
+        expected = rec + 1;
         if ((outUsed + length > kOutBlock || recCount == kOutRecords) && (writeErrno = flushOut()) != 0) break;
         memcpy(outBuffer + outUsed, text, length); /* a record is at most 64 KiB */
         spans[recCount].start = outUsed;
@@ -101,7 +125,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s: %s\n", name, strerror(writeErrno));
         return 1;
     }
-    if (ended) return 0;
+    if (ended) return damage.damaged ? 1 : 0;
     fprintf(stderr, "%s: %s\n", name, failure);
     return 1;
 }

@@ -32,6 +32,12 @@ struct Problem {
     std::string what;
 };
 
+// A record whose lines stop where its writer stopped: never acknowledged.
+struct Interrupted {
+    uint32_t line;  // its last line
+    uint32_t rec;
+};
+
 }  // namespace
 
 Line LineChecker::check(const unsigned char* b, std::string& problem) const {
@@ -39,6 +45,7 @@ Line LineChecker::check(const unsigned char* b, std::string& problem) const {
 }
 
 bool LineChecker::written(const unsigned char* b) const {
+    if (g_.format == kFormatTextCrc) return std::memcmp(b, kCrcEmptyLineHeader, kCrcLineHeaderSize) != 0;
     if (g_.text) return std::memcmp(b, kEmptyLineHeader, kTextLineHeaderSize) != 0;
     TrelLineHeader h;
     trelDecodeLineHeader(b, 0, &h);
@@ -46,25 +53,33 @@ bool LineChecker::written(const unsigned char* b) const {
 }
 
 Line LineChecker::text(const unsigned char* b, std::string& problem) const {
-    const size_t L = g_.lineLength;
+    const size_t L = g_.lineLength, H = g_.lineHeaderSize;
+    const bool crc = g_.format == kFormatTextCrc;
     Line line;
     if (!written(b)) {
         line.kind = Line::kEmpty;
-        if (!all(b + kTextLineHeaderSize, L - kTextLineOverhead, kTextFill) || b[L - 1] != '\n')
-            problem = "empty line with damaged fill";
+        if (!all(b + H, L - H - 1, kTextFill) || b[L - 1] != '\n') problem = "empty line with damaged fill";
         return line;
     }
     // The codec reads any byte as a digit; a sound line holds only hex digits
     // where its fields are, and the separators in their places.
     uint32_t field = 0;
-    if (b[kLineOpen] != '[' || !treltools::hexField(b + kLineRecField, kLineLenField - 1 - kLineRecField, field) ||
+    const bool open = b[kLineOpen] == '[' || (crc && b[kLineOpen] == kLaterMark);
+    if (!open || !treltools::hexField(b + kLineRecField, kLineLenField - 1 - kLineRecField, field) ||
         b[kLineLenField - 1] != ' ' || !treltools::hexField(b + kLineLenField, kLineClose - 1 - kLineLenField, field) ||
-        b[kLineClose - 1] != ' ' || b[kLineClose] != ']') {
+        b[kLineClose - 1] != ' ' ||
+        (crc ? !treltools::hexField(b + kLineCrcField, kCrcLineClose - kLineCrcField, field) || b[kCrcLineClose] != ']'
+             : b[kLineClose] != ']')) {
         problem = "bad line header";
         return line;
     }
+    if (!trelLineSound(b, uint16_t(L), g_.format)) {
+        problem = "checksum mismatch";
+        return line;
+    }
     decode(line, b);
-    body(line, b, kTextLineHeaderSize, problem);
+    line.first = b[kLineOpen] == '[';
+    body(line, b, H, problem);
     return line;
 }
 
@@ -87,7 +102,7 @@ Line LineChecker::binary(const unsigned char* b, std::string& problem) const {
 
 void LineChecker::decode(Line& line, const unsigned char* b) const {
     TrelLineHeader h;
-    trelDecodeLineHeader(b, g_.text ? 1 : 0, &h);
+    trelDecodeLineHeader(b, g_.format, &h);
     line.kind = Line::kWritten;
     line.rec = h.iRecNum;
     line.length = h.iLength;
@@ -151,6 +166,8 @@ public:
         prev_ = line;
     }
 
+    const std::vector<Interrupted>& interrupted() const { return interrupted_; }
+
     std::vector<Problem> finish() {
         if (g_.lines > 1) step(prev_, g_.lines - 1, first_, 0);
         // A log that has not wrapped is one run of written lines from line 0
@@ -176,6 +193,10 @@ public:
         }
         for (size_t k = 0; k < breaks_.size(); ++k)
             if (!wrapped || int(k) != wrap) report(breaks_[k]);
+        for (const Interrupted& t : tails_)
+            if (!wrapped || wrap < 0 || breaks_[size_t(wrap)].line != t.line)
+                problems_.push_back({t.line, "record " + std::to_string(t.rec) +
+                                                 " goes on from a line that is not there: its first line is lost"});
         std::stable_sort(problems_.begin(), problems_.end(),
                          [](const Problem& a, const Problem& b) { return a.line < b.line; });
         return problems_;
@@ -204,12 +225,17 @@ private:
             return;
         }
         const std::string rec = "record " + std::to_string(p.rec);
+        const bool crc = g_.format == kFormatTextCrc;
         if (p.continued) {
-            if (c.kind == Line::kEmpty) {
-                problems_.push_back({pi, rec + " cut short: the line after its continued line is empty"});
-            } else if (c.rec != p.rec) {
-                problems_.push_back(
-                    {pi, rec + " cut short: the line after its continued line holds record " + std::to_string(c.rec)});
+            if (c.kind == Line::kEmpty || c.rec != p.rec) {
+                // Lines that stop after a continued one, followed by a line
+                // never written or by another record's whole line, are what
+                // a writer stopped inside an append leaves (the append was
+                // never acknowledged). Damage to a line shows on the line.
+                interrupted_.push_back({pi, p.rec});
+                if (c.kind == Line::kWritten) later(p, c, ci);
+            } else if (crc && c.first) {
+                problems_.push_back({ci, "record " + std::to_string(c.rec) + " starts again inside its own lines"});
             } else if (c.length != p.length - (g_.dataBytes - kContinuedLoss)) {
                 problems_.push_back({ci, "length field " + std::to_string(c.length) +
                                              " does not continue the line before (expected " +
@@ -220,8 +246,15 @@ private:
         if (c.kind == Line::kEmpty) return;
         if (c.rec == p.rec)
             problems_.push_back({ci, rec + " goes on after its last line"});
-        else if (c.rec != p.rec + 1)
-            breaks_.push_back({ci, p.rec, c.rec});
+        else
+            later(p, c, ci);
+    }
+
+    // Line c, of another record than p's, follows p's last line.
+    void later(const Line& p, const Line& c, uint32_t ci) {
+        if (c.rec != p.rec + 1) breaks_.push_back({ci, p.rec, c.rec});
+        // Only the oldest record may have lost its first lines, to newer ones.
+        if (g_.format == kFormatTextCrc && !c.first) tails_.push_back({ci, c.rec});
     }
 
     const treltools::Geometry& g_;
@@ -230,6 +263,8 @@ private:
     std::vector<Break> breaks_;
     std::vector<uint32_t> runStarts_;  // written lines after an empty one
     std::vector<uint32_t> holes_;      // empty lines after a written one
+    std::vector<Interrupted> interrupted_;
+    std::vector<Interrupted> tails_;   // later lines after another record's last line
     Line first_, prev_;
     bool anyEmpty_ = false, anyWritten_ = false, brokenChain_ = false;
 };
@@ -306,33 +341,57 @@ int verify(int fd, const char* path, const treltools::Geometry& g, bool json) {
     const int lockedFd = log != nullptr ? trel_get_fd(log) : fd;
     const uint32_t piece = uint32_t(std::max<size_t>(1, std::min<size_t>(g.lines, kPieceBytes / g.lineLength)));
     std::vector<Problem> problems;
+    std::vector<Interrupted> interrupted;
     std::string why;
     Pass pass = Pass::kChanged;
     for (int attempt = 0; pass == Pass::kChanged; ++attempt) {
         // When writers keep crossing the joins, one hold for the whole file.
         Verifier v(g);
         pass = onePass(log, lockedFd, g, attempt < kPiecewiseTries ? piece : g.lines, v, why);
-        if (pass == Pass::kDone) problems = v.finish();
+        if (pass == Pass::kDone) {
+            problems = v.finish();
+            interrupted = v.interrupted();
+        }
     }
     trel_destroy(log);
     if (pass == Pass::kFailed) {
         std::fprintf(stderr, "trelinfo: %s: %s\n", path, why.c_str());
         return 1;
     }
+    // Interrupted appends are listed with the problems, by line, but are none.
+    const size_t cut = interrupted.size();
+    const std::string cutSummary = cut ? "; " + std::to_string(cut) + " interrupted append" + (cut == 1 ? "" : "s") : "";
     if (json) {
         std::printf("{\"path\": %s, \"lines\": %u, \"sound\": %s, \"problems\": [", treltools::jsonString(path).c_str(),
                     g.lines, problems.empty() ? "true" : "false");
         for (size_t k = 0; k < problems.size(); ++k)
             std::printf("%s{\"line\": %u, \"problem\": %s}", k ? ", " : "", problems[k].line,
                         treltools::jsonString(problems[k].what).c_str());
-        std::printf("]}\n");
+        std::printf("]");
+        if (cut > 0) {
+            std::printf(", \"interrupted_appends\": [");
+            for (size_t k = 0; k < cut; ++k)
+                std::printf("%s{\"line\": %u, \"record\": %u}", k ? ", " : "", interrupted[k].line,
+                            interrupted[k].rec);
+            std::printf("]");
+        }
+        std::printf("}\n");
     } else {
-        for (const Problem& p : problems) std::printf("line %u: %s\n", p.line, p.what.c_str());
+        const auto listCut = [&](size_t k) {
+            std::printf("line %u: record %u cut short: an interrupted append (never acknowledged)\n",
+                        interrupted[k].line, interrupted[k].rec);
+        };
+        size_t k = 0;
+        for (const Problem& p : problems) {
+            for (; k < cut && interrupted[k].line < p.line; ++k) listCut(k);
+            std::printf("line %u: %s\n", p.line, p.what.c_str());
+        }
+        for (; k < cut; ++k) listCut(k);
         if (problems.empty())
-            std::printf("%s: sound (%u lines checked)\n", path, g.lines);
+            std::printf("%s: sound (%u lines checked%s)\n", path, g.lines, cutSummary.c_str());
         else
-            std::printf("%s: %zu problem%s in %u lines\n", path, problems.size(), problems.size() == 1 ? "" : "s",
-                        g.lines);
+            std::printf("%s: %zu problem%s in %u lines%s\n", path, problems.size(), problems.size() == 1 ? "" : "s",
+                        g.lines, cutSummary.c_str());
     }
     return problems.empty() ? 0 : 1;
 }

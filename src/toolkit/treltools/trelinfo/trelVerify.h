@@ -15,6 +15,7 @@ struct Line {
     uint32_t rec = 0;
     uint32_t length = 0;  // the stored length field
     bool continued = false;
+    bool first = true;  // marked as a record's first line (checksummed variant)
 };
 
 // Checks one line on its own; what spans lines is left to the verifier.

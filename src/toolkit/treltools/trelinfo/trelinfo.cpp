@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "trel.h"
+#include "damageNote.h"
 #include "jsonOut.h"
 #include "trelMsg.h"
 #include "treltoolsCommon.h"
@@ -37,7 +38,8 @@ void help() {
         "\n"
         "  -j, --json     print the same as one JSON object\n"
         "      --verify   check every line instead and report each one that is not well\n"
-        "                 formed, with its line index; exit status 1 when any is found\n"
+        "                 formed, with its line index; exit status 1 when any is found.\n"
+        "                 Appends a writer stopped inside are listed, and are no problem\n"
         "  -h, --help     show this help and exit\n"
         "      --version  show the version and exit\n"
         "\n"
@@ -82,21 +84,37 @@ std::string timeOf(const char* text, size_t length) {
 // The stored time of the first message record met walking from `from` by
 // `step` (+1 or -1, modulo 2^32) over at most `count` records; empty if none.
 // Records that cannot be read (overwritten meanwhile, locked for too long)
-// are passed over.
-std::string messageTime(TrelLog* log, uint32_t from, int step, uint32_t count) {
+// are passed over; the damage the cursor goes past oldest first is told to
+// `damage`.
+std::string messageTime(TrelLog* log, uint32_t from, int step, uint32_t count, DamageNote& damage) {
     const uint32_t scan = std::min(count, kTimeScan);
     if (step > 0) {
         // Oldest first: a cursor reads many records under one lock.
         TrelCursor* cursor = trel_cursor_create(log, from);
         if (cursor == nullptr) return {};
         std::string time;
-        for (uint32_t k = 0; k < scan && time.empty(); ++k) {
+        uint32_t expected = from, newest = 0;
+        bool askedAgain = false;  // at the end, though the newest number lies ahead
+        while (expected - from < scan && time.empty()) {
             uint32_t rec = 0;
             const char* text = nullptr;
             size_t length = 0;
             const int r = treltools::retryLocked([&] { return trel_cursor_next(cursor, &rec, &text, &length); });
-            if (r == TREL_OK) time = timeOf(text, length);
-            else trel_cursor_seek(cursor, from + k + 1);  // it stays on a number it cannot give
+            if (r == TREL_OK) {
+                askedAgain = false;
+                const unsigned flags = trel_cursor_flags(cursor);
+                if (damageNoteWanted(flags)) damageNoteRecord(&damage, expected, rec, flags);
+                expected = rec + 1;
+                time = timeOf(text, length);
+            } else if (r == TREL_EOF && askedAgain) {
+                damageNoteEnd(&damage, expected, newest);
+                break;
+            } else if (r == TREL_EOF) {
+                if (!damageNoteSuspectEnd(log, expected, &newest)) break;
+                askedAgain = true;
+            } else {
+                trel_cursor_seek(cursor, ++expected);  // it stays on a number it cannot give
+            }
         }
         trel_cursor_destroy(cursor);
         return time;
@@ -135,9 +153,11 @@ int info(int fd, const char* path, const treltools::Geometry& g, bool json) {
         return 1;
     }
     std::string oldestTime, newestTime;
+    DamageNote damage;
+    damageNoteInit(&damage, kName, path);
     if (!empty) {
-        oldestTime = messageTime(log, oldest, 1, newest - oldest + 1);
-        if (!oldestTime.empty()) newestTime = messageTime(log, newest, -1, newest - oldest + 1);
+        oldestTime = messageTime(log, oldest, 1, newest - oldest + 1, damage);
+        if (!oldestTime.empty()) newestTime = messageTime(log, newest, -1, newest - oldest + 1, damage);
     }
     // The library's own finding: no file locks on a network file system.
     const bool network = !log->iLocal;
@@ -158,7 +178,7 @@ int info(int fd, const char* path, const treltools::Geometry& g, bool json) {
     }
     const uint32_t present = empty ? 0 : newest - oldest + 1;
     const uint32_t overwritten = empty ? 0 : oldest;
-    const char* variant = g.text ? "text" : "binary";
+    const char* variant = treltools::variantName(g.format);
 
     if (json) {
         std::printf("{\"path\": %s, \"log\": %s, \"variant\": %s, \"file_size\": %u, "
@@ -196,7 +216,7 @@ int info(int fd, const char* path, const treltools::Geometry& g, bool json) {
         std::printf("records present: %u\nlines in use: %u\nrecords overwritten: %u\n", present, inUse, overwritten);
         std::printf("file locks: %s\n", network ? "not used (network file system)" : "used (local file system)");
     }
-    return 0;
+    return damage.damaged ? 1 : 0;
 }
 
 }  // namespace

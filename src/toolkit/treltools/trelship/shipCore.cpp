@@ -247,7 +247,7 @@ void appendSdValue(std::string& out, const std::string& v) {
 }  // namespace
 
 std::string formatSyslog(const Message& m, const std::string& host, const std::string& sdId,
-                         const std::string& logId, uint32_t rec) {
+                         const std::string& logId, uint32_t rec, const char* partial) {
     std::string out;
     out.reserve(m.text.size() + 128);
     out += '<';
@@ -272,7 +272,13 @@ std::string formatSyslog(const Message& m, const std::string& host, const std::s
     appendSdValue(out, logId);
     out += "\" rec=\"";
     out += std::to_string(rec);
-    out += "\"]";
+    out += '"';
+    if (partial != nullptr) {
+        out += " partial=\"";
+        out += partial;
+        out += '"';
+    }
+    out += ']';
     if (!m.text.empty()) {
         out += ' ';
         out += m.text;
@@ -287,6 +293,15 @@ std::string gapRecord(uint32_t first, uint32_t last, int64_t nowMicros) {
     return std::string(t) + " syslog.warning trelship[" + std::to_string(getpid()) + "]: " + std::to_string(n) +
            (n == 1 ? " record" : " records") + " lost: " + std::to_string(first) + " to " + std::to_string(last) +
            " were overwritten before they were shipped";
+}
+
+std::string damageRecord(uint32_t first, uint32_t last, int64_t nowMicros) {
+    char t[40];
+    timeText(nowMicros, t, sizeof t);
+    const uint32_t n = last - first + 1;
+    return std::string(t) + " syslog.warning trelship[" + std::to_string(getpid()) + "]: " + std::to_string(n) +
+           (n == 1 ? " record" : " records") + " unreadable: " + std::to_string(first) + " to " +
+           std::to_string(last) + " are on damaged lines";
 }
 
 bool validSdId(const std::string& id) {

@@ -95,11 +95,14 @@ Message parseRecord(const char* record, size_t length);
 const char* facilityName(int facility);
 const char* severityName(int severity);
 
-// RFC 5424 text of one record with [SDID log="ID" rec="N"].
+// RFC 5424 text of one record with [SDID log="ID" rec="N"], and partial="P"
+// when the reader marks it partial ("cut" or "tail").
 std::string formatSyslog(const Message& m, const std::string& host, const std::string& sdId,
-                         const std::string& logId, uint32_t rec);
+                         const std::string& logId, uint32_t rec, const char* partial = nullptr);
 // The record trelship ships in place of records overwritten before it read them.
 std::string gapRecord(uint32_t first, uint32_t last, int64_t nowMicros);
+// The same for records its reader could not read, on damaged lines.
+std::string damageRecord(uint32_t first, uint32_t last, int64_t nowMicros);
 
 // A valid SD-ID: 1 to 32 printable ASCII characters without '=', ' ', ']', '"'.
 bool validSdId(const std::string& id);

@@ -21,6 +21,7 @@
 #include "sink.h"
 #include "trel.h"
 #include "cursorFile.h"
+#include "damageNote.h"
 #include "jsonOut.h"
 #include "msgFilter.h"
 #include "treltoolsCommon.h"
@@ -84,7 +85,10 @@ void help() {
         "\n"
         "The cursor moves only past records the sink has acknowledged. Records\n"
         "overwritten before they were shipped are counted as \"trelship: N records lost\"\n"
-        "and a warning record naming them is shipped in their place.\n"
+        "and a warning record naming them is shipped in their place; so are records\n"
+        "on damaged lines, which the reader goes past (said on standard error, and\n"
+        "the exit status is then 1). A record cut short goes out with what survives,\n"
+        "marked partial=\"cut\" (RELP) or \"partial\":\"cut\" (NATS).\n"
         "Exit status: 0 success, 1 failure, 2 bad usage.\n");
 }
 
@@ -101,14 +105,15 @@ public:
     Reader& operator=(const Reader&) = delete;
     bool ok() const { return cursor_ != nullptr; }
     // The library's result for record `rec`; on TREL_OK, text and length hold
-    // it until the next call.
-    int read(uint32_t rec, const char*& text, size_t& length) {
+    // it until the next call, with its number (later than rec after damage)
+    // and the cursor's marks of it.
+    int read(uint32_t rec, uint32_t& got, unsigned& flags, const char*& text, size_t& length) {
         if (!positioned_ || rec != next_) trel_cursor_seek(cursor_, rec);
         positioned_ = true;
         next_ = rec;
-        uint32_t got = 0;
         const int r = trel_cursor_next(cursor_, &got, &text, &length);
         if (r == TREL_OK) next_ = got + 1;
+        flags = trel_cursor_flags(cursor_);
         return r;
     }
 
@@ -159,7 +164,9 @@ public:
     // logId: the identity the records go out under; fileId: the file's.
     Shipper(const Options& o, TrelLog* log, std::string logId, std::string fileId)
         : o_(o), log_(log), reader_(std::make_unique<Reader>(log)), logId_(std::move(logId)),
-          fileId_(std::move(fileId)), host_(hostName()), watch_(o.logPath) {}
+          fileId_(std::move(fileId)), host_(hostName()), watch_(o.logPath) {
+        damageNoteInit(&damage_, kName, o_.logPath.c_str());
+    }
 
     int run(uint32_t start) {
         if (!reader_->ok()) {
@@ -244,7 +251,7 @@ public:
         int64_t ignored = 0;
         apply(answers, ignored);
         if (!save()) status = 1;
-        return status;
+        return damage_.damaged ? 1 : status;
     }
 
 private:
@@ -258,24 +265,43 @@ private:
         return makeNatsSink(o_.url, o_.tls, s);
     }
 
-    std::string payload(const char* text, size_t length, uint32_t rec) const {
-        if (o_.url.kind == SinkUrl::Relp) return formatSyslog(parseRecord(text, length), host_, o_.sdId, logId_, rec);
+    std::string payload(const char* text, size_t length, uint32_t rec, unsigned flags = 0) const {
+        const char* partial = treltools::partialName(flags);
+        if (o_.url.kind == SinkUrl::Relp)
+            return formatSyslog(parseRecord(text, length), host_, o_.sdId, logId_, rec, partial);
         treltools::Record r;
         treltools::parseRecord(rec, text, length, r);
         std::string out;
         treltools::appendJson(out, r, logId_);
+        if (partial != nullptr) out.insert(out.size() - 1, std::string(",\"partial\":\"") + partial + '"');
         return out;
+    }
+
+    // Numbers first to last that could not be read: a notice ships in their place.
+    void unreadable(uint32_t first, uint32_t last) {
+        Entry e;
+        e.first = first;
+        e.rec = last;
+        const std::string g = damageRecord(first, last, wallMicros());
+        e.payload = payload(g.data(), g.size(), last);
+        tracker_.add(std::move(e));
     }
 
     // Reads records into the window while it has room. False on a failure.
     bool fill(bool& caughtUp) {
         if (switching_) return true;
         while (tracker_.size() < o_.window && !caughtUp && !untilReached_) {
-            const uint32_t rec = tracker_.readNext();
+            uint32_t rec = tracker_.readNext();
             const char* text = nullptr;
             size_t length = 0;
-            const int r = reader_->read(rec, text, length);
+            uint32_t got = 0;
+            unsigned flags = 0;
+            const int r = reader_->read(rec, got, flags, text, length);
             if (r == TREL_OK) {
+                endSuspect_ = false;
+                if (damageNoteWanted(flags)) damageNoteRecord(&damage_, rec, got, flags);
+                if (got != rec) unreadable(rec, got - 1);
+                rec = got;
                 Entry e;
                 e.first = e.rec = rec;
                 if (o_.filter.active()) {
@@ -287,7 +313,7 @@ private:
                     }
                     e.acked = !o_.filter.passes(fr);  // left out: counts as delivered
                 }
-                if (!e.acked) e.payload = payload(text, length, rec);
+                if (!e.acked) e.payload = payload(text, length, rec, flags);
                 tracker_.add(std::move(e));
                 continue;
             }
@@ -298,9 +324,22 @@ private:
                 return true;
             }
             if (r == TREL_EOF) {
+                // Through damage to the newest number? Asked once more, as a
+                // record may have come since the cursor's answer.
+                if (endSuspect_) {
+                    endSuspect_ = false;
+                    damageNoteEnd(&damage_, rec, endNewest_);
+                    unreadable(rec, endNewest_);
+                    continue;
+                }
+                if (damageNoteSuspectEnd(log_, rec, &endNewest_)) {
+                    endSuspect_ = true;
+                    continue;
+                }
                 caughtUp = true;
                 return true;
             }
+            endSuspect_ = false;
             if (r == TREL_SOF) {
                 uint32_t oldest = 0;
                 const int f = trel_first_abs_rec(log_, &oldest);
@@ -434,6 +473,9 @@ private:
     bool savedOnce_ = false, switching_ = false, untilReached_ = false, checkNow_ = false;
     int64_t lastRefusalReport_ = -1000000;
     uint64_t refusalsUnreported_ = 0;
+    DamageNote damage_;        // what the cursor went past, said on standard error
+    bool endSuspect_ = false;  // at the end, though the newest number lay ahead
+    uint32_t endNewest_ = 0;
 };
 
 // Where shipping starts without a cursor.

@@ -19,6 +19,7 @@
 #include "msgFilter.h"
 #include "textCut.h"
 #include "cursorFile.h"
+#include "damageNote.h"
 #include "trel.h"
 #include "treltoolsCommon.h"
 
@@ -78,6 +79,10 @@ void help() {
         "\n"
         "Records overwritten before they could be printed are counted on standard\n"
         "error as \"treltail: N records lost\"; printing goes on from the oldest.\n"
+        "Damaged lines are gone past: what could not be read is said on standard\n"
+        "error and the exit status is 1. A record cut short is noted and printed as\n"
+        "far as it survives, marked \"partial\":\"cut\" in json and \" [cut]\" in short\n"
+        "output (\"tail\" for the surviving end of an overwritten record).\n"
         "An existing cursor FILE takes precedence over -n, --from and --since.\n"
         "-p, -t, -S and -U leave out plain records, which carry no fields; -n counts\n"
         "the records that pass. TIME: 2026-12-23T17:00:00Z (RFC 3339),\n"
@@ -114,7 +119,9 @@ public:
     Tail(const char* path, const char* cursor, bool numbers, Format format, const treltools::Filter& filter,
          bool color)
         : path_(path), cursorFile_(cursor), numbers_(numbers), format_(format), filter_(filter), short_(color),
-          plain_(format == Format::kRaw && !filter.active()) {}
+          plain_(format == Format::kRaw && !filter.active()) {
+        damageNoteInit(&damage_, kName, path);
+    }
     ~Tail() { close(); }
     Tail(const Tail&) = delete;
     Tail& operator=(const Tail&) = delete;
@@ -208,6 +215,8 @@ public:
             return fail(TREL_ERR_NOMEM, quiet);
         if (readerAt_ != next_) trel_cursor_seek(reader_, next_);
         readerAt_ = next_;
+        bool askedAgain = false;  // at the end, though the newest number lies at next_ or later
+        uint32_t newest = 0;
         for (;;) {
             if (gStop || stopped_) return true;
             const char* text = nullptr;
@@ -222,9 +231,12 @@ public:
                 r = treltools::retryLocked([&] { return trel_cursor_next(reader_, &rec, &text, &length); });
             }
             if (r == TREL_OK) {
+                askedAgain = false;
+                const unsigned flags = trel_cursor_flags(reader_);
+                if (!counting_ && damageNoteWanted(flags) && !noteDamage(next_, rec, flags)) return false;
                 readerAt_ = next_ = rec;
                 ++readerAt_;
-                const Verdict v = record(rec, text, length);
+                const Verdict v = record(rec, text, length, flags);
                 if (v == Verdict::kFail) return false;
                 if (v == Verdict::kStop) {
                     stopped_ = true;
@@ -234,7 +246,21 @@ public:
                 if (cursorFile_ && !counting_ && ++sinceSave_ >= kCursorEvery && !checkpoint()) return false;
                 continue;
             }
-            if (r == TREL_EOF) return true;
+            if (r == TREL_EOF) {
+                // The cursor went through damage to the newest number: ask
+                // once more, as a record may have come since its answer.
+                if (counting_) return true;
+                if (askedAgain) {
+                    if (!flushLines()) return false;
+                    std::fflush(stdout);
+                    damageNoteEnd(&damage_, next_, newest);
+                    return true;
+                }
+                if (!damageNoteSuspectEnd(log_, next_, &newest)) return true;
+                askedAgain = true;
+                continue;
+            }
+            askedAgain = false;
             if (r != TREL_SOF) return fail(r, quiet);
             const Ends e = ends(log_);
             if (e.result != TREL_OK) return fail(e.result, quiet);
@@ -281,6 +307,13 @@ public:
             if (r != TREL_OK) {
                 keep();
                 return r;
+            }
+            if (const unsigned flags = trel_cursor_flags(reader_); damageNoteWanted(flags)) {
+                keep();
+                if (!noteDamage(next, rec, flags)) return kOutputFailed;
+                out = out_.get();
+                used = used_;
+                count = spanCount_;
             }
             next = rec;
             const size_t need = length + 12;
@@ -351,6 +384,7 @@ public:
     }
 
     bool stopped() const { return stopped_; }
+    bool damaged() const { return damage_.damaged != 0; }
     void following() { following_ = true; }
 
     // Output first, then the cursor: it never claims more than was printed.
@@ -449,8 +483,17 @@ public:
 private:
     enum class Verdict { kNext, kStop, kFail };
 
-    // The one place where a record is judged and goes out.
-    Verdict record(uint32_t rec, const char* text, size_t length) {
+    // The records before it go out first, then what the cursor says of it.
+    bool noteDamage(uint32_t expected, uint32_t rec, unsigned flags) {
+        if (!flushLines()) return false;
+        std::fflush(stdout);
+        damageNoteRecord(&damage_, expected, rec, flags);
+        return true;
+    }
+
+    // The one place where a record is judged and goes out; `flags` are the
+    // cursor's marks of it (TREL_REC_*).
+    Verdict record(uint32_t rec, const char* text, size_t length, unsigned flags) {
         if (plain_) {
             // Gathered whole, one write per buffer; cut at NULs when it goes out.
             const size_t need = length + 12;
@@ -482,7 +525,7 @@ private:
             return Verdict::kNext;
         }
         // Room for the line, written in place; what is gathered goes out first.
-        const size_t need = 16 + (format_ == Format::kJson ? treltools::jsonBound(r, logId_) : 0) +
+        const size_t need = 32 + (format_ == Format::kJson ? treltools::jsonBound(r, logId_) : 0) +
                             (format_ == Format::kShort ? treltools::ShortFormat::shortBound(r) : r.text.size());
         if (used_ + need > capacity_ && !flushLines()) return Verdict::kFail;
         if (need > capacity_) {
@@ -501,6 +544,14 @@ private:
                 break;
             case Format::kShort:
                 p = short_.write(p, r);
+                if (const char* partial = treltools::partialName(flags)) {
+                    *p++ = ' ';
+                    *p++ = '[';
+                    const size_t n = std::strlen(partial);
+                    std::memcpy(p, partial, n);
+                    p += n;
+                    *p++ = ']';
+                }
                 break;
             case Format::kJson:
                 if (quotedIdFor_ != logId_) {
@@ -509,6 +560,10 @@ private:
                     quotedIdFor_ = logId_;
                 }
                 p = treltools::writeJson(p, r, quotedId_, true);
+                if (const char* partial = treltools::partialName(flags)) {
+                    --p;  // inside the object, after its last member
+                    p += std::sprintf(p, ",\"partial\":\"%s\"}", partial);
+                }
                 break;
             case Format::kCat:
                 std::memcpy(p, r.message().data(), r.message().size());
@@ -625,6 +680,7 @@ private:
     size_t ringAt_ = 0;
     uint32_t ringCount_ = 0;
     bool stopped_ = false;  // met a record past --until
+    DamageNote damage_;
     TrelLog* log_ = nullptr;
     TrelCursor* reader_ = nullptr;  // on log_, at readerAt_
     uint32_t readerAt_ = 0;
@@ -824,5 +880,5 @@ int main(int argc, char** argv) {
             ok = tail.follow();
         }
     }
-    return ok ? 0 : 1;
+    return ok && !tail.damaged() ? 0 : 1;
 }

@@ -21,7 +21,8 @@ namespace {
 
 const char kName[] = "trelwrite";
 const char kUsage[] =
-    "Usage: trelwrite [-t TAG] [-p PRIORITY] [-i] [--timestamp] [--create-lines N [--width CHARS]] PATH [TEXT...]\n";
+    "Usage: trelwrite [-t TAG] [-p PRIORITY] [-i] [--timestamp] [--sync]\n"
+    "                 [--create-lines N [--width CHARS] [--checksums]] PATH [TEXT...]\n";
 
 constexpr size_t kChunk = size_t(1) << 20;  // input read and appended per call
 using treltools::kDefaultWidth;
@@ -38,9 +39,13 @@ void help() {
         "                        0-191 (default user.notice)\n"
         "  -i, --id              store trelwrite's process id in each message record\n"
         "      --timestamp       store message records with the defaults above\n"
+        "      --sync            put each append on stable storage before reading on\n"
+        "                        (the lines of one read, or all TEXTs, are one append)\n"
         "      --create-lines N  create the log with N lines first if PATH does not exist\n"
         "                        (-c is the old short form)\n"
         "  -w, --width CHARS     data characters per line for --create-lines (default %u)\n"
+        "      --checksums       with --create-lines: create the checksummed text variant\n"
+        "                        (see trelcreate --checksums)\n"
         "  -h, --help            show this help and exit\n"
         "      --version         show the version and exit\n"
         "\n"
@@ -200,12 +205,13 @@ bool appendArgs(Appender& out, const Stamp& stamp, char** texts, int count) {
 }
 
 // Opens PATH for appending, creating it first when asked to and missing.
-int openLog(TrelLog* log, const char* path, uint32_t createLines, uint32_t width) {
+int openLog(TrelLog* log, const char* path, uint32_t createLines, uint32_t width, bool checksums) {
     if (createLines > 0) {
         const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             close(fd);
-            const int r = trel_new_file_nl(log, path, createLines, uint16_t(width));
+            const int r = trel_new_file_ex(log, path, createLines, uint16_t(width),
+                                           checksums ? TREL_CREATE_CHECKSUMS : 0u);
             if (r != TREL_OK) {
                 const int saved = errno;
                 trel_close_file(log);
@@ -236,20 +242,22 @@ int openLog(TrelLog* log, const char* path, uint32_t createLines, uint32_t width
 
 int main(int argc, char** argv) {
     treltools::ensureStandardDescriptors();
-    enum { kVersionOpt = 1000, kTimestampOpt };
+    enum { kVersionOpt = 1000, kTimestampOpt, kSyncOpt, kChecksumsOpt };
     static const struct option options[] = {
         {"tag", required_argument, nullptr, 't'},
         {"priority", required_argument, nullptr, 'p'},
         {"id", no_argument, nullptr, 'i'},
         {"timestamp", no_argument, nullptr, kTimestampOpt},
+        {"sync", no_argument, nullptr, kSyncOpt},
         {"create-lines", required_argument, nullptr, 'c'},
         {"width", required_argument, nullptr, 'w'},
+        {"checksums", no_argument, nullptr, kChecksumsOpt},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kVersionOpt},
         {nullptr, 0, nullptr, 0},
     };
     Stamp stamp;
-    bool haveWidth = false;
+    bool haveWidth = false, sync = false, checksums = false;
     uint32_t createLines = 0, width = kDefaultWidth;
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, ":t:p:ic:w:h", options, nullptr)) != -1;) {
@@ -271,6 +279,7 @@ int main(int argc, char** argv) {
                 stamp.on = true;
                 break;
             case kTimestampOpt: stamp.on = true; break;
+            case kSyncOpt: sync = true; break;
             case 'c':
                 if (const std::string bad = treltools::parseLineCount("--create-lines", optarg, createLines);
                     !bad.empty())
@@ -280,18 +289,21 @@ int main(int argc, char** argv) {
                 if (const std::string bad = treltools::parseWidth(optarg, width); !bad.empty()) return usageError(bad);
                 haveWidth = true;
                 break;
+            case kChecksumsOpt: checksums = true; break;
             case 'h': help(); return 0;
             case kVersionOpt: treltools::printVersion(kName); return 0;
             default: return treltools::optionError(kName, kUsage, c, argv);
         }
     }
     if (haveWidth && createLines == 0) return usageError("--width goes with --create-lines");
+    if (checksums && createLines == 0) return usageError("--checksums goes with --create-lines");
+    if (const std::string bad = treltools::checkWidth(width, checksums); !bad.empty()) return usageError(bad);
     if (optind >= argc) return usageError("no log file named");
     if (const std::string why = treltools::notALogFile(argv[optind]); !why.empty()) {
         std::fprintf(stderr, "%s: %s: %s\n", kName, argv[optind], why.c_str());
         return 1;
     }
-    if (createLines > 0 && treltools::textLogBytes(createLines, width) > UINT32_MAX)
+    if (createLines > 0 && treltools::textLogBytes(createLines, width, checksums) > UINT32_MAX)
         return usageError("a log of " + std::to_string(createLines) + " lines of " + std::to_string(width) +
                           " characters would exceed 4 GiB");
     const char* path = argv[optind];
@@ -301,7 +313,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: out of memory\n", kName);
         return 1;
     }
-    const int r = openLog(log, path, createLines, width);
+    if (sync) trel_set_sync(log, 0);  // kept by the open that follows
+    const int r = openLog(log, path, createLines, width, checksums);
     if (r != TREL_OK) {
         std::fprintf(stderr, "%s: %s: %s\n", kName, path, treltools::resultText(r).c_str());
         trel_destroy(log);
