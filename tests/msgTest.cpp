@@ -158,6 +158,29 @@ TEST(MsgParse, EveryFacilityAndSeverity) {
     EXPECT_STREQ(kTrelSeverityNames[LOG_WARNING], "warning");
 }
 
+// A reader parses through a cache of the last minute read: in any order of
+// records, sharing minutes or not, damaged behind a cached minute or not,
+// every field comes out as without it.
+TEST(MsgParse, TimeCacheAgreesWithoutIt) {
+    const std::string times[] = {
+        "2026-12-23T17:00:00.123456Z", "2026-12-23T17:00:59.999999Z", "2026-12-23T17:01:00.000000Z",
+        "2026-12-23T17:00:60.000000Z", "2026-12-23T17:00:0x.000000Z", "2026-12-23T17:00:00.12345xZ",
+        "2026-12-23T17:00:00.123456z", "2026-12-24T17:00:00.123456Z", "2026-02-29T17:00:00.123456Z",
+        "1969-12-31T23:59:59.999999Z", "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff:00.000000Z",
+    };
+    std::mt19937 rng(5);
+    TrelMsgTimeCache cache;
+    for (int i = 0; i < 5000; ++i) {
+        const std::string r = times[rng() % std::size(times)] + " daemon.err sshd[812]: m";
+        TrelMsg plain, cached;
+        const int a = trelParseMsg(r.data(), r.size(), &plain);
+        ASSERT_EQ(trelParseMsg(r.data(), r.size(), &cached, &cache), a) << r;
+        EXPECT_EQ(cached.iTimeMicros, plain.iTimeMicros) << r;
+        EXPECT_EQ(cached.iPriority, plain.iPriority) << r;
+        EXPECT_EQ(cached.pText, plain.pText) << r;
+    }
+}
+
 // Every cut of a message record before its message began leaves a plain one.
 TEST(MsgParse, RecordCutShort) {
     const std::string full = rec("daemon.err sshd[812]: x");

@@ -43,8 +43,18 @@ inline constexpr bool trelIsTagByte(unsigned char c) noexcept {
 // Writes the 27 characters of the UTC time `micros` after the epoch; false
 // (nothing written) outside the years 0000 to 9999.
 TREL_INTERNAL inline bool trelFormatMsgTime(char* out, int64_t micros) noexcept;
-// Reads exactly 27 characters of that form with every field in range.
-TREL_INTERNAL inline bool trelParseMsgTime(const char* in, int64_t* micros) noexcept;
+// The date and minute of the last time read, for a reader that parses many
+// records in a row: the records of one minute share their first 16 bytes,
+// and only the seconds behind them need reading again.
+struct TrelMsgTimeCache {
+    bool valid = false;
+    uint64_t head[2] = {0, 0};  // "YYYY-MM-DDTHH:MM", checked when stored
+    int64_t minuteMicros = 0;
+};
+
+// Reads exactly 27 characters of that form with every field in range; with
+// a cache, through it.
+TREL_INTERNAL inline bool trelParseMsgTime(const char* in, int64_t* micros, TrelMsgTimeCache* cache = nullptr) noexcept;
 
 // Writes "TIME FAC.SEV TAG[PID]: " ("[PID]" left out when pid < 0); the tag
 // must already be valid (1 to 48 tag bytes). Returns the bytes written, or 0
@@ -60,7 +70,8 @@ TREL_INTERNAL inline size_t trelSanitizeTag(const char* in, size_t length, char*
 
 // The parser behind trel_parse_msg: 1 for a message record, 0 (a plain
 // record, or a null argument) otherwise; msg filled as trel_parse_msg says.
-TREL_INTERNAL inline int trelParseMsg(const char* record, size_t length, TrelMsg* msg) noexcept;
+TREL_INTERNAL inline int trelParseMsg(const char* record, size_t length, TrelMsg* msg,
+                                      TrelMsgTimeCache* cache = nullptr) noexcept;
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 TREL_INTERNAL inline int64_t trelDaysFromCivil(int64_t year, unsigned month, unsigned day) noexcept;
@@ -285,15 +296,31 @@ inline bool trelFormatMsgTime(char* out, int64_t micros) noexcept {
     return true;
 }
 
-inline bool trelParseMsgTime(const char* p, int64_t* micros) noexcept {
+inline bool trelParseMsgTime(const char* p, int64_t* micros, TrelMsgTimeCache* cache) noexcept {
     using namespace trel_msg_detail;
+    const uint64_t w0 = load64(p), w1 = load64(p + 8);
+    if (cache != nullptr && cache->valid && w0 == cache->head[0] && w1 == cache->head[1]) {
+        // The same minute as the last time read: ":SS.ffffffZ" alone.
+        const uint64_t last = uint64_t((unsigned char)p[24]) | uint64_t((unsigned char)p[25]) << 8 |
+                              uint64_t((unsigned char)p[26]) << 16;
+        if ((shapeFaults(load64(p + 16), 0x303030302e30303aull, 0xffffffff00ffff00ull, ~0ull) |
+             shapeFaults(last, 0x00000000005a3030ull, 0x000000000000ffffull, 0x0000000000ffffffull)) != 0)
+            return false;
+        const unsigned s = dec2(p + 17);
+        if (s > 59) return false;
+        *micros = cache->minuteMicros + int64_t(s) * kMicrosPerSecond + (dec2(p + 20) * 100 + dec2(p + 22)) * 100 +
+                  dec2(p + 24);
+        return true;
+    }
     if (!timeShape(p)) return false;
     const unsigned y = dec2(p) * 100 + dec2(p + 2), mo = dec2(p + 5), d = dec2(p + 8), h = dec2(p + 11),
                    mi = dec2(p + 14), s = dec2(p + 17);
     const unsigned f = (dec2(p + 20) * 100 + dec2(p + 22)) * 100 + dec2(p + 24);
     if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, mo) || h > 23 || mi > 59 || s > 59) return false;
     const int64_t days = trelDaysFromCivil(y, mo, d);
-    *micros = ((days * kSecondsPerDay) + h * 3600 + mi * 60 + s) * kMicrosPerSecond + f;
+    const int64_t minute = ((days * kSecondsPerDay) + h * 3600 + mi * 60) * kMicrosPerSecond;
+    if (cache != nullptr) *cache = TrelMsgTimeCache{true, {w0, w1}, minute};
+    *micros = minute + int64_t(s) * kMicrosPerSecond + f;
     return true;
 }
 
@@ -346,7 +373,7 @@ inline size_t trelSanitizeTag(const char* in, size_t length, char* out) noexcept
     return length;
 }
 
-inline int trelParseMsg(const char* record, size_t length, TrelMsg* msg) noexcept {
+inline int trelParseMsg(const char* record, size_t length, TrelMsg* msg, TrelMsgTimeCache* cache) noexcept {
     if (msg == nullptr) return 0;
     if (record == nullptr) length = 0;
     if (length > 0 && record[length - 1] == '\n') --length;
@@ -356,7 +383,7 @@ inline int trelParseMsg(const char* record, size_t length, TrelMsg* msg) noexcep
     const char* p = record;
     const char* const end = record + length;
     int64_t micros;
-    if (length < kTrelMsgTimeLength + 1 || !trelParseMsgTime(p, &micros) || p[kTrelMsgTimeLength] != ' ') return 0;
+    if (length < kTrelMsgTimeLength + 1 || !trelParseMsgTime(p, &micros, cache) || p[kTrelMsgTimeLength] != ' ') return 0;
     p += kTrelMsgTimeLength + 1;
 
     // FACILITY.SEVERITY: names of at most 8 and 7 bytes, taken a word at a

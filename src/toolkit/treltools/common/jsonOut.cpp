@@ -187,28 +187,35 @@ char* writeNumber(char* p, int64_t v) {
     return p + digits;
 }
 
-// The names padded to eight bytes, for one fixed-size copy each.
-struct PaddedNames {
-    char name[24][8];
-    unsigned char length[24];
-};
-template <size_t Count>
-constexpr PaddedNames pad(const char* const (&names)[Count]) {
-    PaddedNames out{};
-    for (size_t i = 0; i < Count; ++i) {
-        size_t n = 0;
-        for (; names[i][n] != '\0'; ++n) out.name[i][n] = names[i][n];
-        out.length[i] = (unsigned char)n;
-    }
-    return out;
-}
-constexpr PaddedNames kFacilities = pad(kTrelFacilityNames);
-constexpr PaddedNames kSeverities = pad(kTrelSeverityNames);
 
-char* putName(char* p, const PaddedNames& names, int i) {
-    std::memcpy(p, names.name[i], 8);
-    return p + names.length[i];
+// What follows the time for each priority, made once:
+// ","facility":"daemon","severity":"err","priority":27,"tag":  One fixed-size
+// copy (the bound leaves room for the whole entry) in place of six pieces.
+struct PriorityText {
+    char text[kTrelMaxPriority + 1][72];
+    unsigned char length[kTrelMaxPriority + 1];
+};
+constexpr PriorityText makePriorityTexts() {
+    PriorityText t{};
+    for (int pri = 0; pri <= kTrelMaxPriority; ++pri) {
+        size_t n = 0;
+        auto put = [&](const char* s) {
+            for (size_t k = 0; s[k] != '\0'; ++k) t.text[pri][n++] = s[k];
+        };
+        put("\",\"facility\":\"");
+        put(kTrelFacilityNames[pri >> 3]);
+        put("\",\"severity\":\"");
+        put(kTrelSeverityNames[pri & 7]);
+        put("\",\"priority\":");
+        if (pri >= 100) t.text[pri][n++] = char('0' + pri / 100);
+        if (pri >= 10) t.text[pri][n++] = char('0' + pri / 10 % 10);
+        t.text[pri][n++] = char('0' + pri % 10);
+        put(",\"tag\":");
+        t.length[pri] = (unsigned char)n;
+    }
+    return t;
 }
+constexpr PriorityText kPriorityTexts = makePriorityTexts();
 
 template <size_t N>
 char* lit(char* p, const char (&s)[N]) {
@@ -259,8 +266,8 @@ void appendJsonString(std::string& out, std::string_view bytes) {
 }
 
 size_t jsonBound(const Record& r, std::string_view logId) {
-    // The fixed members and the quotes take under 170 bytes (the names are
-    // copied eight bytes at a time); strings at most 6 per byte.
+    // The fixed members and the quotes take under 170 bytes (the priority's
+    // members are copied as one entry of 72 bytes); strings at most 6 per byte.
     return 192 + 6 * (logId.size() + r.msg.iTagLength + r.msg.iTextLength);
 }
 
@@ -286,13 +293,8 @@ char* writeJson(char* p, const Record& r, std::string_view logId, bool quoted) {
         p = lit(p, ",\"time\":\"");
         std::memcpy(p, r.text.data(), kTrelMsgTimeLength);
         p += kTrelMsgTimeLength;
-        p = lit(p, "\",\"facility\":\"");
-        p = putName(p, kFacilities, r.msg.iPriority >> 3);
-        p = lit(p, "\",\"severity\":\"");
-        p = putName(p, kSeverities, r.msg.iPriority & 7);
-        p = lit(p, "\",\"priority\":");
-        p = writeNumber(p, r.msg.iPriority);
-        p = lit(p, ",\"tag\":");
+        std::memcpy(p, kPriorityTexts.text[r.msg.iPriority], sizeof kPriorityTexts.text[0]);
+        p += kPriorityTexts.length[r.msg.iPriority];
         p = writeJsonString(p, r.tag());
         if (r.msg.iPid >= 0) {
             p = lit(p, ",\"pid\":");
