@@ -29,7 +29,8 @@ The comparisons:
 - W writer processes appending one record at a time to the same log for
   0.3 s, against W processes appending to one plain file under
   flock(LOCK_EX) and write(2) with O_APPEND (trelbench_contend): the median
-  wait of one append, and the appends a second of all writers together.
+  and the 99th percentile of one append's wait, and the appends a second of
+  all writers together (that ratio is the reference's rate over trel's).
 """
 import argparse
 import os
@@ -107,7 +108,8 @@ def main():
         ratios = [a / b for a, b in zip(trel, refs)] if lower_is_better else [b / a for a, b in zip(trel, refs)]
         r = statistics.median(ratios)
         goal_txt = "" if goal is None else f"<= {goal:g} {'met' if r <= goal else 'MISSED'}"
-        rows.append((fig, fmt(statistics.median(trel), unit), ref, fmt(statistics.median(refs), unit),
+        cell = lambda t: t.replace("|", "\\|")  # a pipe in a figure's name must not split the cell
+        rows.append((cell(fig), fmt(statistics.median(trel), unit), cell(ref), fmt(statistics.median(refs), unit),
                      f"{r:.2f}", f"{min(ratios):.2f} to {max(ratios):.2f}", str(len(ratios)), goal_txt))
 
     q = lambda p: "'" + p.replace("'", "'\\''") + "'"
@@ -161,18 +163,21 @@ def main():
     contend = bench("trelbench_contend")
     plain = os.path.join(data, "contend.bin")
     for w in (1, 2, 4, 9, 16):
-        tm, fm, tr, fr = [], [], [], []
+        tm, fm, tp, fp, tr, fr = [], [], [], [], [], []
         for _ in range(3):
             order = [("trel", log), ("flock", plain)]
             random.shuffle(order)
             for mode, path in order:
-                med, _, rate = (float(v) for v in subprocess.run(
+                med, p99, rate = (float(v) for v in subprocess.run(
                     [contend, mode, str(w), "300", path], check=True, capture_output=True, text=True).stdout.split())
                 (tm if mode == "trel" else fm).append(med)
+                (tp if mode == "trel" else fp).append(p99)
                 (tr if mode == "trel" else fr).append(rate)
         row(f"one append's median wait, {w} writer{'s' if w > 1 else ''}", tm,
             "flock(LOCK_EX) + write(2) O_APPEND, same writers", fm, unit="ns")
-        row(f"appends a second, all {w} writer{'s' if w > 1 else ''} (ratio: reference over trel)", tr,
+        row(f"99th percentile of one append's wait, {w} writer{'s' if w > 1 else ''}", tp,
+            "the same with flock + write(2)", fp, unit="ns")
+        row(f"appends a second, all {w} writer{'s' if w > 1 else ''}", tr,
             "the same with flock + write(2)", fr, unit="rate", lower_is_better=False)
 
     head = ("Figure", "trel", "Reference", "Reference's", "Ratio", "Range of the pairs", "Pairs", "Goal")
