@@ -1,5 +1,5 @@
 # Drives the CMake presets; see README.md.
-.PHONY: all setup build test check-asan check-tsan demo bench fuzz clean
+.PHONY: all setup build test check-asan check-tsan demo bench fuzz deb clean
 
 # Parallel build jobs; the number of CPUs unless given (make JOBS=4 test).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -44,6 +44,7 @@ bench: setup
 	python3 bench/run_bench.py build/bench
 	python3 bench/msg_bench.py build/bench
 	python3 bench/syslog_bench.py build/bench
+	python3 bench/bindings_bench.py build/bench
 	python3 bench/integrity_bench.py build/bench
 	build/bench/bench/trelbench_sync
 
@@ -51,7 +52,7 @@ bench: setup
 # its seed corpus in fuzz/corpus (new inputs go to build/fuzz/work, crashes
 # to build/fuzz/artifacts).
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = open_read append syslog flip
+FUZZ_TARGETS = open_read append syslog flip kmsg
 fuzz:
 	cmake --preset fuzz
 	cmake --build --preset fuzz
@@ -62,6 +63,12 @@ fuzz:
 	    -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/$$t/ \
 	    build/fuzz/work/$$t fuzz/corpus/$$t || exit 1; \
 	done
+
+# Debian packages (libtrel1, libtrel-dev, trel-tools, python3-trel) in
+# build/deb, built with debhelper from a copy of the tree and checked with
+# lintian.
+deb: setup
+	JOBS=$(JOBS) scripts/make_deb.sh build/deb
 
 clean:
 	rm -rf build

@@ -16,6 +16,10 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/src/libs/trel/trel.h
   ${PROJECT_SOURCE_DIR}/src/libs/trel/trel.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The spdlog sink's header goes with the others, spdlog or not: it is used
+# only where spdlog is.
+install(FILES ${PROJECT_SOURCE_DIR}/src/libs/trel/trel/spdlog_sink.hpp
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/trel)
 
 # Tools are added as they are written; install whichever exist.
 foreach(tool IN ITEMS treldump trelcreate trelwrite treltail trelinfo trelsyslogd trelship)
@@ -42,6 +46,14 @@ install(EXPORT trelTargets
   NAMESPACE trel::
   FILE trelTargets.cmake
   DESTINATION ${TREL_CONFIG_DIR})
+# trel::spdlog_sink, loaded by find_package(trel COMPONENTS spdlog).
+if(TARGET trel_spdlog_sink)
+  install(TARGETS trel_spdlog_sink EXPORT trelSpdlogTargets)
+  install(EXPORT trelSpdlogTargets
+    NAMESPACE trel::
+    FILE trelSpdlogTargets.cmake
+    DESTINATION ${TREL_CONFIG_DIR})
+endif()
 configure_package_config_file(
   ${CMAKE_CURRENT_LIST_DIR}/trelConfig.cmake.in
   ${PROJECT_BINARY_DIR}/trelConfig.cmake
@@ -64,3 +76,16 @@ install(CODE "
   configure_file(\"${CMAKE_CURRENT_LIST_DIR}/trel.pc.in\" \"${PROJECT_BINARY_DIR}/pkgconfig/trel.pc\" @ONLY)
 ")
 install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/trel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# trelsyslogd's systemd unit, naming the installed command. Written at
+# install time for the same reason as trel.pc.
+set(TREL_SYSTEMD_UNITDIR lib/systemd/system CACHE STRING
+  "Where trelsyslogd.service is installed (relative to the prefix, or absolute)")
+if(TARGET trelsyslogd)
+  install(CODE "
+    file(READ \"${PROJECT_SOURCE_DIR}/contrib/trelsyslogd.service\" unit)
+    string(REPLACE \"/usr/local/bin/trelsyslogd\" \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/trelsyslogd\" unit \"\${unit}\")
+    file(WRITE \"${PROJECT_BINARY_DIR}/systemd/trelsyslogd.service\" \"\${unit}\")
+  ")
+  install(FILES ${PROJECT_BINARY_DIR}/systemd/trelsyslogd.service DESTINATION ${TREL_SYSTEMD_UNITDIR})
+endif()

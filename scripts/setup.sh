@@ -24,7 +24,25 @@ install() {
     fi
   fi
   $sudo apt-get update -q >/dev/null
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "$@" >/dev/null
+  # The servers the tests start themselves (rsyslog, nats-server) must not
+  # become the host's services: nothing installed here is started, and those
+  # that enable themselves are disabled again.
+  local policy=/usr/sbin/policy-rc.d ours=""
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null && $sudo chmod 755 "$policy" && ours=1
+  fi
+  local status=0
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "$@" >/dev/null || status=$?
+  [ -z "$ours" ] || $sudo rm -f "$policy"
+  if command -v systemctl >/dev/null 2>&1; then
+    for p in "$@"; do
+      case "$p" in
+        rsyslog) $sudo systemctl disable rsyslog.service >/dev/null 2>&1 || true ;;
+        nats-server) $sudo systemctl disable nats-server.service >/dev/null 2>&1 || true ;;
+      esac
+    done
+  fi
+  return $status
 }
 
 [ ${#missing[@]} -eq 0 ] || install "${missing[@]}"

@@ -181,7 +181,11 @@ TEST(Treldump, WaitsForAWriterDuringTheDump) {
     }
     ASSERT_FALSE(d.out().empty()) << d.err();  // opened, and now stalled on the pipe
     LockPeer writer(dir.path("log"));
-    ASSERT_TRUE(writer.holdFor(F_WRLCK, 300));
+    // One request can meet the dump's read lock of a batch: ask within a bound.
+    bool held = false;
+    for (int i = 0; i < 5000 && !(held = writer.hold(F_WRLCK)); ++i) usleep(1000);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(writer.letGoAfter(300));
     while (!writer.releasing(0)) d.pump(5);
     // Nothing could be read while the writer held the file.
     EXPECT_LT(d.out().size(), want.size());

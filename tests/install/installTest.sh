@@ -42,10 +42,14 @@ case "$flags" in *"-I$prefix/include"*) ;; *) fail "pkg-config flags '$flags' mi
 "$cc" -std=c11 -Wall -Wextra -Wpedantic -Werror "$src/examples/c/hello.c" -o "$work/hello_c" \
   $flags -Wl,-rpath,"$libdir"
 
-# C++ through find_package.
+# C++ through find_package, and the spdlog sink as its component when built.
+spdlog_args=()
+[ ! -e "$libdir/cmake/trel/trelSpdlogTargets.cmake" ] ||
+  spdlog_args=(-DSPDLOG_SOURCE="$src/examples/spdlog/hello.cpp")
+[ -e "$prefix/include/trel/spdlog_sink.hpp" ] || fail "missing include/trel/spdlog_sink.hpp"
 "$cmake_cmd" -S "$src/tests/install/consumer" -B "$work/consumer" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
-  -DHELLO_SOURCE="$src/examples/cpp/hello.cpp" >"$work/consumer.out" ||
+  -DHELLO_SOURCE="$src/examples/cpp/hello.cpp" "${spdlog_args[@]}" >"$work/consumer.out" ||
   { cat "$work/consumer.out" >&2; fail "the find_package consumer does not configure"; }
 "$cmake_cmd" --build "$work/consumer" >>"$work/consumer.out" 2>&1 ||
   { cat "$work/consumer.out" >&2; fail "the find_package consumer does not build"; }
@@ -81,6 +85,24 @@ cxx_out="records 1 to 4:
 record 0: Circular logging SOF."
 expect "C++ example" "$cxx_out" "$work/consumer/hello" cpp.log
 expect "C++ example, static" "$cxx_out" "$work/consumer/hello_static" cpp_static.log
+
+hello_out="hello severity 6: service started
+hello severity 4: disk 91% full"
+if [ ${#spdlog_args[@]} -gt 0 ]; then
+  expect "spdlog example" "$hello_out" "$work/consumer/hello_spdlog" spdlog.log
+fi
+
+# The Python package, in the site folder of the prefix; it finds the
+# installed library by itself.
+if [ -n "${TREL_PYTHON:-}" ]; then
+  site=$(find "$prefix" -name __init__.py -path '*-packages/trel/*')
+  [ -n "$site" ] || fail "the Python package was not installed"
+  site=$(dirname "$(dirname "$site")")
+  expect "Python example" "$hello_out" env -u LD_LIBRARY_PATH PYTHONPATH="$site" "$TREL_PYTHON" \
+    "$src/examples/python/hello.py" python.log
+  where=$(ldd "$site"/trel/_trel*.so | awk '$1 ~ /^libtrel\.so/ { print $3 }')
+  [ "$(realpath "$where")" = "$(realpath "$libdir/libtrel.so.1")" ] || fail "the Python module loads libtrel from '$where'"
+fi
 
 # The installed dump command reads what the installed library wrote.
 expect "installed treldump" "hello, record 2

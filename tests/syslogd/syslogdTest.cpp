@@ -2,6 +2,7 @@
 // senders (logger, a sender that speaks as syslog(3) does, hostile ones), and
 // the records it leaves, read back with trel_parse_msg.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "kmsg.h"
 #include "syslogFormat.h"
 #include "testSupport.h"
 #include "trel.h"
@@ -105,6 +107,7 @@ struct Rec {
     std::string tag;
     int32_t pid;
     std::string text;
+    int64_t micros = 0;
 };
 
 // Every record of the log, oldest first; plain records have priority -1.
@@ -128,7 +131,7 @@ std::vector<Rec> records(const std::string& path) {
             free(text);
             if (trel_parse_msg(s.data(), s.size(), &m) == 1)
                 out.push_back({m.iPriority, std::string(m.pTag, m.iTagLength), m.iPid,
-                               std::string(m.pText, m.iTextLength)});
+                               std::string(m.pText, m.iTextLength), m.iTimeMicros});
             else
                 out.push_back({-1, "", -1, s});
             if (n == last) break;
@@ -406,6 +409,19 @@ TEST(Syslogd, SocketFilesAreReplacedOnlyWhenStale) {
     }
 }
 
+// How often the text occurs in s.
+size_t occurrences(const std::string& s, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
+    return n;
+}
+
+bool waitErr(const Daemon& d, const std::string& text, int ms = 30000) {
+    for (const long long until = nowMs() + ms; nowMs() < until; usleep(5000))
+        if (d.err().find(text) != std::string::npos) return true;
+    return false;
+}
+
 // Lines enough that the datagrams sent until the switch shows, every 10 ms
 // for at most 30 s, never wrap the log they land in.
 constexpr uint32_t kRoomy = 4000;
@@ -438,26 +454,19 @@ TEST(Syslogd, SighupOpensTheLogAgainAfterItIsMadeAnew) {
     for (size_t i = 0; i < after.size(); ++i)
         EXPECT_EQ(after[i].text, "after " + std::to_string(afters - int(after.size()) + int(i)));
 
-    // A log that cannot be opened again leaves the daemon on the old one.
+    // Removed, and nothing there to open again: what arrives is kept, never
+    // stored into the removed file; a stop before the log is back counts it.
     ASSERT_EQ(unlink(log.c_str()), 0);
     d.signal(SIGHUP);
     ASSERT_TRUE(sendDatagram(sock, "<13>t: still"));
+    ASSERT_TRUE(waitErr(d, "cannot open again")) << d.err();
+    ASSERT_TRUE(waitErr(d, "removed; keeping what arrives")) << d.err();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(sendDatagram(sock, "<13>t: queued behind it"));
     EXPECT_EQ(d.stop(), 0);
-    EXPECT_NE(d.err().find("cannot open again"), std::string::npos) << d.err();
-    EXPECT_EQ(summary(d.err()).stored, afters + 2);
-}
-
-// How often the text occurs in s.
-size_t occurrences(const std::string& s, const std::string& text) {
-    size_t n = 0;
-    for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
-    return n;
-}
-
-bool waitErr(const Daemon& d, const std::string& text, int ms = 30000) {
-    for (const long long until = nowMs() + ms; nowMs() < until; usleep(5000))
-        if (d.err().find(text) != std::string::npos) return true;
-    return false;
+    EXPECT_NE(d.err().find("stopped while the log was missing: 4 messages not stored"), std::string::npos)
+        << d.err();
+    EXPECT_EQ(summary(d.err()).stored, afters + 1);
+    EXPECT_EQ(summary(d.err()).lost, 4);
 }
 
 TEST(Syslogd, ALogMadeAnewIsOpenedAgainWithoutASignal) {
@@ -658,6 +667,30 @@ TEST(Syslogd, AFullFileSystemStoresWhatFitsAndCountsItExactly) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(recs[i].text, "m" + std::to_string(i));
 }
 
+// --checksums makes the log it creates the checksummed variant; messages go
+// in as into any log.
+TEST(Syslogd, ALogItCreatesCanCarryChecksums) {
+    const char* logger = "/usr/bin/logger";
+    if (access(logger, X_OK) != 0) {
+        if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true")
+            FAIL() << "logger (Debian package bsdutils) is missing";
+        GTEST_SKIP() << "logger (Debian package bsdutils) is missing";
+    }
+    trel_test::TempDir dir;
+    const std::string log = dir.path("c.log"), sock = dir.path("log.sock");
+    Daemon d(dir, {"--socket", sock, "--create-lines", "300", "--checksums", log});
+    ASSERT_TRUE(d.ready(sock)) << d.err();
+    const auto [pid, status] = runToEnd({logger, "-u", sock, "-t", "crc", "checked text"}, "/dev/null",
+                                        dir.path("logger.err"), 30000);
+    ASSERT_EQ(status, 0) << trel_test::readFile(dir.path("logger.err"));
+    const std::vector<Rec> recs = waitRecords(log, 1);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].text, "checked text");
+    EXPECT_EQ(recs[0].pid, pid);
+    EXPECT_EQ(trel_test::readFile(log).substr(0, 8), "#!trelc ");
+    EXPECT_EQ(d.stop(), 0) << d.err();
+}
+
 TEST(Syslogd, BadSetupsAreRefusedWithAReason) {
     trel_test::TempDir dir;
     const std::string narrow = dir.path("narrow.log"), sock = dir.path("s");
@@ -674,7 +707,13 @@ TEST(Syslogd, BadSetupsAreRefusedWithAReason) {
          "not a usable socket path"},
         {{"--socket", sock}, 2, "no log file named"},
         {{"--width", "50", narrow}, 2, "--width goes with --create-lines"},
+        {{"--checksums", narrow}, 2, "--checksums goes with --create-lines"},
         {{"--socket", sock, "--create-lines", "5", "--width", "20", dir.path("c.log")}, 2, "takes no message of 256"},
+        {{"--socket", sock, "--rate-limit", "10", narrow}, 2, "--rate-limit wants BURST/SECONDS"},
+        {{"--socket", sock, "--rate-limit", "0/1", narrow}, 2, "not '0/1'"},
+        {{"--socket", sock, "--kmsg=", narrow}, 2, "--kmsg wants a path"},
+        {{"--socket", sock, "--kmsg=" + dir.path("no-kmsg"), "--create-lines", "100", dir.path("d.log")}, 1,
+         "trelsyslogd: " + dir.path("no-kmsg") + ": No such file"},
     };
     for (const Case& c : cases) {
         Daemon d(dir, c.args);
@@ -683,6 +722,494 @@ TEST(Syslogd, BadSetupsAreRefusedWithAReason) {
         EXPECT_FALSE(std::filesystem::exists(sock));
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path("c.log"))) << "no log made that it would refuse";
+}
+
+// ---- the log removed under the daemon ------------------------------------------
+
+TEST(Syslogd, ALogRemovedKeepsWhatArrivesUntilItIsBack) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log"), sock = dir.path("log.sock"), old = dir.path("old.log");
+    ASSERT_TRUE(makeLog(log, 100, 200));
+    Daemon d(dir, {"--socket", sock, log});
+    ASSERT_TRUE(d.ready(sock)) << d.err();
+    ASSERT_TRUE(sendDatagram(sock, "<13>t: before"));
+    ASSERT_EQ(waitRecords(log, 1).size(), 1u);
+
+    ASSERT_EQ(link(log.c_str(), old.c_str()), 0);  // to look into the removed file afterwards
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(sendDatagram(sock, "<13>t: kept " + std::to_string(i)));
+    ASSERT_TRUE(waitErr(d, "trelsyslogd: " + log + ": removed; keeping what arrives until the log is back"))
+        << d.err();
+    ASSERT_TRUE(makeLog(log, 100, 200));
+    const std::vector<Rec> recs = waitRecords(log, 5);
+    ASSERT_EQ(recs.size(), 5u) << d.err();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(recs[size_t(i)].text, "kept " + std::to_string(i));
+    EXPECT_NE(d.err().find("the log is back; storing what was kept"), std::string::npos) << d.err();
+    EXPECT_EQ(records(old).size(), 1u) << "nothing went into the removed file";
+    EXPECT_EQ(d.stop(), 0);
+    const Summary sum = summary(d.err());
+    EXPECT_EQ(sum.stored, 6);
+    EXPECT_EQ(sum.lost, 0);
+}
+
+TEST(Syslogd, ALogRemovedIsMadeAnewWithCreateLines) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log"), sock = dir.path("log.sock");
+    Daemon d(dir, {"--socket", sock, "--create-lines", "100", log});
+    ASSERT_TRUE(d.ready(sock)) << d.err();
+    ASSERT_TRUE(sendDatagram(sock, "<13>t: before"));
+    ASSERT_EQ(waitRecords(log, 1).size(), 1u);
+    ASSERT_EQ(unlink(log.c_str()), 0);
+    ASSERT_TRUE(sendDatagram(sock, "<13>t: after"));
+    const std::vector<Rec> recs = waitRecords(log, 1);
+    ASSERT_EQ(recs.size(), 1u) << d.err();
+    EXPECT_EQ(recs[0].text, "after");
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(occurrences(d.err(), "removed; made it anew"), 1u) << d.err();
+    EXPECT_EQ(summary(d.err()).stored, 2);
+}
+
+// ---- sockets from the service manager, readiness --------------------------------
+
+// The program at path, or a skip (a failure in CI) naming the package.
+bool haveProgram(const std::string& path, const char* package) {
+    if (access(path.c_str(), X_OK) == 0) return true;
+    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true")
+        ADD_FAILURE() << path << " (Debian package " << package << ") is missing";
+    return false;
+}
+
+// A datagram socket of the test's own, as a service manager's NOTIFY_SOCKET.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) : fd_(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un a = address(path);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        const int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+    }
+    ~NotifySocket() { close(fd_); }
+    // The next message and its sender's pid; "" after ms without one.
+    std::pair<std::string, pid_t> next(int ms = 30000) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1) return {"", -1};
+        char buf[4096];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+        iovec iov{buf, sizeof buf};
+        msghdr h{};
+        h.msg_iov = &iov;
+        h.msg_iovlen = 1;
+        h.msg_control = control;
+        h.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(fd_, &h, 0);
+        pid_t pid = -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c))
+            if (c->cmsg_type == SCM_CREDENTIALS) {
+                ucred cred;
+                std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+                pid = cred.pid;
+            }
+        return {n > 0 ? std::string(buf, size_t(n)) : std::string(), pid};
+    }
+
+private:
+    int fd_;
+};
+
+// Sets variables for the children started while it lives.
+class Environment {
+public:
+    void set(const std::string& name, const std::string& value) {
+        const char* old = getenv(name.c_str());
+        saved_.push_back({name, old != nullptr, old != nullptr ? old : ""});
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~Environment() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->had) setenv(it->name.c_str(), it->value.c_str(), 1);
+            else unsetenv(it->name.c_str());
+        }
+    }
+
+private:
+    struct Saved {
+        std::string name;
+        bool had;
+        std::string value;
+    };
+    std::vector<Saved> saved_;
+};
+
+const std::string kSocketActivate = "/usr/bin/systemd-socket-activate";
+
+TEST(Syslogd, SocketsPassedByTheServiceManagerAreUsedAndReadinessIsTold) {
+    if (!haveProgram(kSocketActivate, "systemd")) GTEST_SKIP() << kSocketActivate << " is missing";
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log"), sock = dir.path("syslog"), own = dir.path("own.sock");
+    NotifySocket notify(dir.path("notify"));
+    Environment env;
+    env.set("NOTIFY_SOCKET", dir.path("notify"));
+    trel_test::Process p;
+    // It binds the socket, waits for the first datagram, then becomes the daemon.
+    ASSERT_TRUE(p.start({kSocketActivate, "--datagram", "-l", sock, "-E", "NOTIFY_SOCKET", kDaemon, "--socket", own,
+                         "--create-lines", "100", log},
+                        "/dev/null", dir.path("err")));
+    for (const long long until = nowMs() + 30000; nowMs() < until && !isSocket(sock);) usleep(2000);
+    ASSERT_TRUE(sendDatagram(sock, "<13>t: first"));
+    const auto [ready, from] = notify.next();
+    EXPECT_EQ(ready.rfind("READY=1\n", 0), 0u) << ready << trel_test::readFile(dir.path("err"));
+    EXPECT_EQ(from, p.pid()) << "the daemon itself says so, in the process it was started as";
+    ASSERT_TRUE(sendDatagram(sock, "<13>t: second"));
+    std::vector<Rec> recs = waitRecords(log, 2);
+    ASSERT_EQ(recs.size(), 2u) << trel_test::readFile(dir.path("err"));
+    EXPECT_EQ(recs[0].text, "first") << "the datagram that started it is kept";
+    EXPECT_EQ(recs[1].text, "second");
+    ASSERT_TRUE(sendDatagram(own, "<13>t: own socket"));
+    recs = waitRecords(log, 3);
+    ASSERT_EQ(recs.size(), 3u) << trel_test::readFile(dir.path("err"));
+    EXPECT_EQ(recs[2].text, "own socket");
+    p.kill(SIGTERM);
+    EXPECT_EQ(notify.next().first, "STOPPING=1");
+    EXPECT_EQ(p.wait(30000), 0) << trel_test::readFile(dir.path("err"));
+    EXPECT_TRUE(isSocket(sock)) << "the manager's socket file is the manager's";
+    EXPECT_FALSE(std::filesystem::exists(own)) << "its own one goes";
+}
+
+TEST(Syslogd, APassedSocketOfAnotherKindIsRefused) {
+    if (!haveProgram(kSocketActivate, "systemd")) GTEST_SKIP() << kSocketActivate << " is missing";
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log"), sock = dir.path("stream");
+    trel_test::Process p;
+    ASSERT_TRUE(p.start({kSocketActivate, "-l", sock, kDaemon, "--create-lines", "100", log}, "/dev/null",
+                        dir.path("err")));
+    // It binds, then listens: a connection may be refused for a moment.
+    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a = address(sock);
+    bool connected = false;
+    for (const long long until = nowMs() + 30000; nowMs() < until && !connected; usleep(2000))
+        connected = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ASSERT_TRUE(connected) << std::strerror(errno);
+    EXPECT_EQ(p.wait(30000), 1);
+    close(s);
+    EXPECT_NE(trel_test::readFile(dir.path("err")).find("passed descriptor 3 is not a local datagram socket"),
+              std::string::npos)
+        << trel_test::readFile(dir.path("err"));
+}
+
+// Variables meant for another process (a parent that left them set) are
+// not the daemon's: it binds its own socket and leaves descriptor 3 alone.
+TEST(Syslogd, ListenVariablesForAnotherProcessAreIgnored) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log"), sock = dir.path("log.sock");
+    Environment env;
+    env.set("LISTEN_PID", "1");
+    env.set("LISTEN_FDS", "1");
+    Daemon d(dir, {"--socket", sock, "--create-lines", "100", log});
+    ASSERT_TRUE(d.ready(sock)) << d.err();
+    ASSERT_TRUE(sendDatagram(sock, "<13>t: own"));
+    EXPECT_EQ(waitRecords(log, 1).size(), 1u);
+    EXPECT_EQ(d.stop(), 0) << d.err();
+}
+
+// Without CAP_NET_ADMIN the receive buffer stops at net.core.rmem_max, and
+// the daemon says so instead of going on quietly with a smaller one.
+TEST(Syslogd, AReceiveBufferRefusedIsSaid) {
+    if (geteuid() != 0) GTEST_SKIP() << "dropping a capability from the bounding set needs root";
+    const std::string setpriv = "/usr/bin/setpriv";
+    if (!haveProgram(setpriv, "util-linux")) GTEST_SKIP() << setpriv << " is missing";
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log"), sock = dir.path("log.sock");
+    const long rmemMax = std::atol(trel_test::readFile("/proc/sys/net/core/rmem_max").c_str());
+    trel_test::Process p;
+    ASSERT_TRUE(p.start({setpriv, "--bounding-set", "-net_admin", kDaemon, "--socket", sock, "--create-lines", "100",
+                         log},
+                        "/dev/null", dir.path("err")));
+    for (const long long until = nowMs() + 30000; nowMs() < until && !connects(sock);) usleep(2000);
+    ASSERT_TRUE(connects(sock)) << trel_test::readFile(dir.path("err"));
+    p.kill(SIGTERM);
+    EXPECT_EQ(p.wait(30000), 0);
+    const std::string err = trel_test::readFile(dir.path("err"));
+    if (rmemMax >= (8 << 20)) {
+        EXPECT_EQ(err.find("receive buffer"), std::string::npos) << "the host allows 8 MiB anyway: " << err;
+    } else {
+        EXPECT_NE(err.find("trelsyslogd: " + sock + ": a receive buffer of 8388608 bytes was refused (Operation not "
+                           "permitted: CAP_NET_ADMIN is needed); it has " +
+                           std::to_string(rmemMax)),
+                  std::string::npos)
+            << err;
+    }
+}
+
+// Every unit under contrib/ as the service manager would load it: each one
+// copied into a folder of its own with the binary's path pointed at this
+// build, since verification wants the programs named to exist.
+TEST(Syslogd, TheUnitsUnderContribPassVerification) {
+    const std::string analyze = "/usr/bin/systemd-analyze";
+    if (!haveProgram(analyze, "systemd")) GTEST_SKIP() << analyze << " is missing";
+    trel_test::TempDir dir;
+    std::vector<std::string> units;
+    for (const auto& e : std::filesystem::directory_iterator(CONTRIB_DIR)) {
+        const std::string name = e.path().filename();
+        if (name.find(".service") == std::string::npos && name.find(".socket") == std::string::npos) continue;
+        std::string text = trel_test::readFile(e.path());
+        for (size_t at; (at = text.find("/usr/local/bin/trelsyslogd")) != std::string::npos;)
+            text.replace(at, std::strlen("/usr/local/bin/trelsyslogd"), kDaemon);
+        trel_test::writeFile(dir.path(name), text);
+        units.push_back(dir.path(name));
+    }
+    ASSERT_GE(units.size(), 3u) << "the service, and the pair for hosts without a journal";
+    std::vector<std::string> argv{analyze, "verify", "--man=no"};
+    argv.insert(argv.end(), units.begin(), units.end());
+    const auto [pid, status] = runToEnd(argv, dir.path("out"), dir.path("err"), 60000);
+    const std::string said = trel_test::readFile(dir.path("out")) + trel_test::readFile(dir.path("err"));
+    EXPECT_EQ(status, 0) << said;
+    // It warns, without failing, about what it cannot resolve: none of that either.
+    EXPECT_EQ(said, "") << said;
+}
+
+// ---- kernel messages, through a stand-in for the device ------------------------
+
+const std::string kStandIn = KMSG_STANDIN_PATH;
+
+// The kernel's buffer as the stand-in serves it: records [first, next), the
+// text of each "k" and its number, its time since boot its number in ms.
+class KernelRing {
+public:
+    KernelRing(std::string path, size_t capacity) : path_(std::move(path)), capacity_(capacity) { write(); }
+    // Adds n records, and drops the oldest beyond the capacity and those
+    // below dropBelow, in one step.
+    void add(size_t n, uint64_t dropBelow = 0) {
+        next_ += n;
+        if (next_ - first_ > capacity_) first_ = next_ - capacity_;
+        if (dropBelow > first_) first_ = dropBelow < next_ ? dropBelow : next_;
+        write();
+    }
+    void put(const std::string& record) {  // one record as it is, numbered next
+        extra_[next_] = record;
+        add(1);
+    }
+    uint64_t next() const { return next_; }
+    const std::string& path() const { return path_; }
+
+private:
+    void write() {
+        std::string ring;
+        for (uint64_t seq = first_; seq < next_; ++seq) {
+            const auto it = extra_.find(seq);
+            ring += it != extra_.end() ? it->second
+                                       : "6," + std::to_string(seq) + "," + std::to_string(seq * 1000) + ",-;k" +
+                                             std::to_string(seq) + "\n";
+            ring += '\0';
+        }
+        trel_test::writeFile(path_ + ".new", ring);
+        rename((path_ + ".new").c_str(), path_.c_str());
+    }
+    std::string path_;
+    size_t capacity_;
+    uint64_t first_ = 0, next_ = 0;
+    std::map<uint64_t, std::string> extra_;
+};
+
+// The daemon reads the stand-in for its --kmsg path.
+void useStandIn(Environment& env, const KernelRing& ring) {
+    env.set("LD_PRELOAD", kStandIn);
+    env.set("TREL_KMSG_STANDIN", ring.path());
+    const char* asan = getenv("ASAN_OPTIONS");
+    env.set("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
+}
+
+long long monotonicMicros() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+long long wallMicros() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+// How many kernel records a lost-count record says were lost; -1 if it is none.
+long lostCount(const Rec& r) {
+    std::smatch m;
+    if (r.tag == "trelsyslogd" &&
+        std::regex_match(r.text, m, std::regex("(\\d+) kernel messages were lost: overwritten in the kernel's "
+                                               "buffer before they were read")))
+        return std::stol(m[1]);
+    return -1;
+}
+
+TEST(Syslogd, KernelRecordsAreStoredAtTheirPriorityAndTime) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log"), sock = dir.path("log.sock");
+    KernelRing ring(dir.path("kmsg"), 1000);
+    const long long bootAgo = monotonicMicros() - 5000000;  // 5 s ago, by the kernel's clock
+    ring.put("3," + std::to_string(ring.next()) + "," + std::to_string(bootAgo) +
+             ",-;usb 1-1: device descriptor read/64, error -71\n SUBSYSTEM=usb\n DEVICE=c189:1\n");
+    ring.put("14,1,1,-;from user space, with a facility of its own\n");
+    ring.put("7,2,2,-;tab\there, and \\x1b escaped by the kernel\n");
+    ring.put("6,3,soon,-;a header the daemon cannot read");
+    Environment env;
+    useStandIn(env, ring);
+    Daemon d(dir, {"--socket", sock, "--kmsg=" + ring.path(), "--create-lines", "100", "--width", "200", log});
+    ASSERT_TRUE(d.ready(sock)) << d.err();
+    std::vector<Rec> recs = waitRecords(log, 4);
+    ASSERT_EQ(recs.size(), 4u) << d.err();
+    EXPECT_EQ(recs[0].tag, "kernel");
+    EXPECT_EQ(recs[0].pid, -1);
+    EXPECT_EQ(recs[0].priority, 3) << "kern.err";
+    EXPECT_EQ(recs[0].text, "usb 1-1: device descriptor read/64, error -71 [SUBSYSTEM=usb DEVICE=c189:1]");
+    EXPECT_NEAR(double(recs[0].micros), double(wallMicros() - 5000000), 2e6) << "the kernel's time, on the wall clock";
+    EXPECT_EQ(recs[1].priority, 14) << "user.info: not passed off as the kernel's";
+    EXPECT_EQ(recs[2].text, "tab#011here, and \\x1b escaped by the kernel");
+    EXPECT_EQ(recs[3].priority, 5) << "kern.notice";
+    EXPECT_EQ(recs[3].text, "6,3,soon,-;a header the daemon cannot read");
+
+    // Records overwritten before they were read: one read fails with EPIPE,
+    // and one record counts them.
+    ring.add(3);  // 4, 5, 6
+    ASSERT_EQ(waitRecords(log, 7).size(), 7u) << d.err();
+    ring.add(12, 15);  // 7 to 18 written, 7 to 14 overwritten before the daemon looks
+    recs = waitRecords(log, 12);
+    ASSERT_EQ(recs.size(), 12u) << d.err();
+    EXPECT_EQ(lostCount(recs[7]), 8) << recs[7].text;
+    EXPECT_EQ(recs[7].priority, 44) << "syslog.warning";
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(recs[size_t(8 + i)].text, "k" + std::to_string(15 + i));
+    EXPECT_EQ(d.stop(), 0) << d.err();
+    EXPECT_NE(d.err().find("; 11 kernel messages stored"), std::string::npos) << d.err();
+    EXPECT_EQ(trel_test::readFile(log + ".kmsg"), trelsyslogd::currentBootId() + " 18\n");
+}
+
+// Stopped at any point, while records come and while the buffer overruns,
+// and started again: each record is stored once, or counted as lost.
+TEST(Syslogd, KernelRecordsAcrossRestartsAreNeitherRepeatedNorSkipped) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log"), sock = dir.path("log.sock");
+    ASSERT_TRUE(makeLog(log, 20000, 120));
+    KernelRing ring(dir.path("kmsg"), 40);
+    Environment env;
+    useStandIn(env, ring);
+    std::mt19937 rng(100);
+    for (int run = 0; run < 100; ++run) {
+        ring.add(rng() % 10);  // while it is stopped: past 40 unread, some are overwritten
+        Daemon d(dir, {"--socket", sock, "--kmsg=" + ring.path(), log});
+        ASSERT_TRUE(d.ready(sock)) << d.err();
+        if (rng() % 2) usleep(rng() % 20000);
+        if (rng() % 3 == 0) ring.add(rng() % 60);  // and while it runs
+        if (rng() % 2) usleep(rng() % 20000);
+        ASSERT_EQ(d.stop(), 0) << d.err();
+    }
+    // Once more, until the last record is in.
+    Daemon d(dir, {"--socket", sock, "--kmsg=" + ring.path(), log});
+    ASSERT_TRUE(d.ready(sock)) << d.err();
+    const std::string last = "k" + std::to_string(ring.next() - 1);
+    for (const long long until = nowMs() + 30000; nowMs() < until; usleep(10000)) {
+        const std::vector<Rec> recs = records(log);
+        if (!recs.empty() && recs.back().text == last) break;
+    }
+    ASSERT_EQ(d.stop(), 0) << d.err();
+
+    uint64_t expected = 0, stored = 0, lost = 0;
+    for (const Rec& r : records(log)) {
+        if (const long n = lostCount(r); n >= 0) {
+            ASSERT_GT(n, 0);
+            expected += uint64_t(n);
+            lost += uint64_t(n);
+            continue;
+        }
+        ASSERT_EQ(r.tag, "kernel") << r.text;
+        ASSERT_EQ(r.text, "k" + std::to_string(expected)) << "after " << stored << " stored, " << lost << " lost";
+        ++expected;
+        ++stored;
+    }
+    EXPECT_EQ(expected, ring.next()) << "every record stored or counted";
+    // Some runs add more than the buffer holds at once: those never seen.
+    EXPECT_GT(lost, 0u) << "the buffer did overrun";
+    EXPECT_GT(stored, 0u);
+}
+
+// Another boot: the state of the last one says nothing about this one's
+// numbers, and the buffer is read from its oldest record.
+TEST(Syslogd, KernelRecordsOfAnotherBootAreAllRead) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log"), sock = dir.path("log.sock");
+    ASSERT_TRUE(makeLog(log, 100, 200));
+    KernelRing ring(dir.path("kmsg"), 40);
+    ring.add(3);
+    trel_test::writeFile(log + ".kmsg", "00000000-0000-0000-0000-000000000000 2\n");
+    Environment env;
+    useStandIn(env, ring);
+    {
+        Daemon d(dir, {"--socket", sock, "--kmsg=" + ring.path(), log});
+        ASSERT_TRUE(d.ready(sock)) << d.err();
+        EXPECT_EQ(waitRecords(log, 3).size(), 3u) << d.err();
+        EXPECT_EQ(d.stop(), 0) << d.err();
+    }
+    // A state file that makes no sense: read from the oldest, and said.
+    trel_test::writeFile(log + ".kmsg", "garbage");
+    Daemon d(dir, {"--socket", sock, "--kmsg=" + ring.path(), log});
+    ASSERT_TRUE(d.ready(sock)) << d.err();
+    EXPECT_EQ(waitRecords(log, 6).size(), 6u) << d.err();
+    EXPECT_EQ(d.stop(), 0) << d.err();
+    EXPECT_NE(d.err().find("not a state file of trelsyslogd (BOOT-ID SEQ); reading the kernel's messages from the "
+                           "oldest one kept"),
+              std::string::npos)
+        << d.err();
+}
+
+// ---- rate limits -----------------------------------------------------------------
+
+// One process floods at full speed beside ten that send 100 a second: the
+// quiet ones lose nothing, and the flood's records and counts add up to what
+// it sent, the counts written when each interval ends.
+TEST(Syslogd, AFloodIsLimitedAndCountedBesideQuietSenders) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log"), sock = dir.path("log.sock");
+    Daemon d(dir, {"--socket", sock, "--rate-limit", "200/1", "--create-lines", "50000", "--width", "100", log});
+    ASSERT_TRUE(d.ready(sock)) << d.err();
+    const int quiet = 10;
+    const long each = 300;  // 3 s at 100 a second
+    std::vector<trel_test::Process> quietProcs(static_cast<size_t>(quiet));
+    for (int i = 0; i < quiet; ++i)
+        quietProcs[size_t(i)].start({kSender, sock, std::to_string(each), "-t", "q" + std::to_string(i), "-r", "100"},
+                                    dir.path("q" + std::to_string(i) + ".out"), "/dev/null");
+    trel_test::Process flood;
+    flood.start({kSender, sock, "300000", "-t", "flood"}, dir.path("flood.out"), "/dev/null");
+    ASSERT_EQ(flood.wait(60000), 0);
+    const long floodSent = sentCount(dir.path("flood.out"));
+    for (int i = 0; i < quiet; ++i) ASSERT_EQ(quietProcs[size_t(i)].wait(60000), 0);
+
+    // The last interval's count comes when the interval ends, with no stop.
+    std::map<std::string, long> byTag;
+    long counted = 0, reports = 0;
+    for (const long long until = nowMs() + 30000; nowMs() < until; usleep(20000)) {
+        byTag.clear();
+        counted = reports = 0;
+        for (const Rec& r : records(log)) {
+            std::smatch m;
+            if (r.tag == "trelsyslogd" &&
+                std::regex_match(r.text, m, std::regex("suppressed (\\d+) messages from (\\S+)\\[(\\d+)\\]"))) {
+                EXPECT_EQ(m[2], "flood") << r.text;
+                EXPECT_EQ(std::stol(m[3]), long(flood.pid())) << r.text;
+                counted += std::stol(m[1]);
+                ++reports;
+            } else {
+                ++byTag[r.tag];
+            }
+        }
+        if (byTag["flood"] + counted == floodSent) break;
+    }
+    for (int i = 0; i < quiet; ++i) EXPECT_EQ(byTag["q" + std::to_string(i)], each) << "q" << i << " lost none";
+    EXPECT_EQ(byTag["flood"] + counted, floodSent) << "every message of the flood stored or counted, once";
+    EXPECT_GE(byTag["flood"], 200);
+    EXPECT_LT(byTag["flood"], floodSent / 10);
+    EXPECT_GE(reports, 1);
+    EXPECT_EQ(d.stop(), 0) << d.err();
+    const Summary sum = summary(d.err());
+    EXPECT_EQ(sum.lost, 0) << d.err();
+    EXPECT_EQ(sum.received, sum.stored + counted);
+    EXPECT_NE(d.err().find(", " + std::to_string(counted) + " suppressed"), std::string::npos) << d.err();
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 #ifndef TREL_HPP
 #define TREL_HPP
 
+#if __cplusplus < 202002L
+#error "trel.hpp needs C++20 (-std=c++20); trel.h alone is plain C"
+#endif
+
 #include <cerrno>
 #include <chrono>
 #include <cstddef>

@@ -6,7 +6,7 @@
 //   header   85 bytes: "#!trel SSSSSSSS LLLL TTTTTTTT \n" + a 53-byte banner
 //            ending " - DO NOT EDIT \n"; S file size, L line length, T
 //            creation time, all lowercase hex.
-//   line i   at 85 + i*L, L bytes: "[RRRRRRRR LLLL]" (record number, bytes
+//   line i   at 85 + i*L, L bytes: "[RRRRRRRR LLLL ]" (record number, bytes
 //            still to come + 1), data, then '.' fill and '\n' on a record's
 //            last line, or " \\\n" on a continued line.
 //   tail     (S - 85) mod L bytes of an empty line cut short; never read.

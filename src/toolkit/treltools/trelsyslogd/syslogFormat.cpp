@@ -1,6 +1,7 @@
 #include "syslogFormat.h"
 
 #include <cstring>
+#include <utility>
 
 #include "trelMsg.h"
 
@@ -182,6 +183,23 @@ void appendLine(std::string& out, const std::string& prefix, const unsigned char
     out += '\n';
 }
 
+// One record per line of body, trailing newlines and NULs dropped.
+size_t appendLines(const std::string& prefix, std::string body, bool truncated, size_t maxRecord, std::string& out) {
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\0')) body.pop_back();
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(body.data());
+    const size_t n = body.size();
+    size_t records = 0;
+    for (size_t start = 0;;) {
+        const void* nl = std::memchr(s + start, '\n', n - start);
+        const size_t stop = nl ? size_t(static_cast<const unsigned char*>(nl) - s) : n;
+        appendLine(out, prefix, s + start, stop - start, truncated && nl == nullptr, maxRecord);
+        ++records;
+        if (nl == nullptr) break;
+        start = stop + 1;
+    }
+    return records;
+}
+
 }  // namespace
 
 void parseDatagram(const char* data, size_t length, Parsed& out) noexcept {
@@ -252,20 +270,17 @@ size_t formatRecords(const char* data, size_t length, bool truncated, const Orig
         if (i > 0) body += ' ';
         body.append(m.body[i].data, m.body[i].length);
     }
-    while (!body.empty() && (body.back() == '\n' || body.back() == '\0')) body.pop_back();
+    return appendLines(prefix, std::move(body), truncated, maxRecord, out);
+}
 
-    const unsigned char* s = reinterpret_cast<const unsigned char*>(body.data());
-    const size_t n = body.size();
-    size_t records = 0;
-    for (size_t start = 0;;) {
-        const void* nl = std::memchr(s + start, '\n', n - start);
-        const size_t stop = nl ? size_t(static_cast<const unsigned char*>(nl) - s) : n;
-        appendLine(out, prefix, s + start, stop - start, truncated && nl == nullptr, maxRecord);
-        ++records;
-        if (nl == nullptr) break;
-        start = stop + 1;
-    }
-    return records;
+size_t formatText(int64_t micros, int priority, const char* tag, int32_t pid, const char* text, size_t length,
+                  size_t maxRecord, std::string& out) {
+    if (maxRecord < kMinRecordBytes) return 0;
+    char head[256];
+    const size_t headLength = trelFormatMsgPrefix(head, sizeof head, micros < 0 || micros > kLastMicros ? 0 : micros,
+                                                  priority, tag, std::strlen(tag), pid > 0 ? pid : -1);
+    if (headLength == 0) return 0;
+    return appendLines(std::string(head, headLength), std::string(text, length), false, maxRecord, out);
 }
 
 }  // namespace trelsyslogd

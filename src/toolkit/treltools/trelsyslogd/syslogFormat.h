@@ -54,4 +54,9 @@ struct Origin {
 size_t formatRecords(const char* data, size_t length, bool truncated, const Origin& origin, size_t maxRecord,
                      std::string& out);
 
+// The records of a message from the daemon itself or the kernel: `tag` a
+// valid tag, pid -1 for none; lines, escapes and cuts as above.
+size_t formatText(int64_t micros, int priority, const char* tag, int32_t pid, const char* text, size_t length,
+                  size_t maxRecord, std::string& out);
+
 }  // namespace trelsyslogd

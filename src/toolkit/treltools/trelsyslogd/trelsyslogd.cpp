@@ -6,11 +6,13 @@
 // formats what has queued and appends it with one library call, under one
 // file lock; the main thread reads signals. When the queue is full the
 // receivers stop reading and the kernel holds the senders back: nothing that
-// was received is dropped.
+// was received is dropped. With --kmsg one more thread reads the kernel's
+// records into the same queue.
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,7 +37,10 @@
 #include <thread>
 #include <vector>
 
+#include "kmsg.h"
 #include "msgFilter.h"
+#include "rateLimit.h"
+#include "sdListen.h"
 #include "syslogFormat.h"
 #include "trel.h"
 #include "trelInternal.h"
@@ -46,8 +51,9 @@ namespace {
 
 const char kName[] = "trelsyslogd";
 const char kUsage[] =
-    "Usage: trelsyslogd [--socket PATH]... [--sync none|all|MS] [--sync-at SEVERITY]\n"
-    "                   [--create-lines N [--width CHARS]] LOG\n";
+    "Usage: trelsyslogd [--socket PATH]... [--kmsg[=PATH]] [--rate-limit BURST/SECONDS]\n"
+    "                   [--sync none|all|MS] [--sync-at SEVERITY]\n"
+    "                   [--create-lines N [--width CHARS] [--checksums]] LOG\n";
 
 constexpr uint32_t kDefaultWidth = 120;
 constexpr uint32_t kMaxWidth = 65518;
@@ -59,9 +65,14 @@ constexpr int kRcvBuf = 8 << 20;
 constexpr uint64_t kSliceNs = 3000000;        // receivers' scheduler slice
 constexpr int kLockAttempts = 5;              // each waits out the library's retries
 constexpr auto kReportEvery = std::chrono::seconds(1);
-constexpr auto kCheckEvery = std::chrono::seconds(1);  // is LOG still the file open?
+constexpr auto kCheckEvery = std::chrono::seconds(1);  // another file at LOG: tried as a log this often
+constexpr auto kHeldRetry = std::chrono::milliseconds(20);  // LOG gone: looked for this often
 constexpr int kReopenAttempts = 2;                     // per batch, when LOG is made anew
 constexpr int kOwnPriority = LOG_SYSLOG | LOG_WARNING;
+constexpr char kDefaultKmsg[] = "/dev/kmsg";
+constexpr size_t kKmsgRecordMax = 16384;  // the kernel's are at most 8 KiB
+constexpr char kKernelTag[] = "kernel";
+constexpr uint64_t kNoSeq = UINT64_MAX;
 constexpr int kSyncNone = -1, kSyncAll = 0;  // --sync as trel_set_sync takes it
 
 void help() {
@@ -70,10 +81,18 @@ void help() {
         "Take syslog messages on local datagram sockets and append each one to the\n"
         "circular log LOG as a message record (TIME FACILITY.SEVERITY TAG[PID]: TEXT).\n"
         "Runs in the foreground until SIGTERM or SIGINT; SIGHUP opens LOG again.\n"
+        "Tells a service manager when it is ready (NOTIFY_SOCKET).\n"
         "\n"
-        "  -s, --socket PATH     listen on PATH (repeatable; default /dev/log)\n"
+        "  -s, --socket PATH     listen on PATH (repeatable; default /dev/log, unless the\n"
+        "                        service manager passed sockets: then those)\n"
+        "  -k, --kmsg[=PATH]     store the kernel's messages too, read from PATH\n"
+        "                        (default /dev/kmsg); where it stopped is kept in LOG.kmsg\n"
+        "  -r, --rate-limit BURST/SECONDS\n"
+        "                        keep at most BURST messages of one process in SECONDS,\n"
+        "                        and count the rest in the log\n"
         "  -c, --create-lines N  create LOG with N lines if it does not exist\n"
         "  -w, --width CHARS     data characters per line for --create-lines (default %u)\n"
+        "      --checksums       --create-lines makes the checksummed variant (a CRC-32C on every line)\n"
         "      --sync none|all|MS  put stored messages on stable storage: when the kernel\n"
         "                        pleases (none, the default), before reading more after\n"
         "                        every batch (all), or at most MS milliseconds after\n"
@@ -96,6 +115,12 @@ int64_t nowMicros() {
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+int64_t monoMicros() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 // ---- the log ---------------------------------------------------------------
 
 struct LogFile {
@@ -106,7 +131,8 @@ struct LogFile {
 };
 
 // Opens (and with createLines, first creates) the log; on failure a reason.
-bool openLog(const char* path, uint32_t createLines, uint32_t width, int sync, LogFile& out, std::string& why) {
+bool openLog(const char* path, uint32_t createLines, uint32_t width, bool checksums, int sync, LogFile& out,
+             std::string& why) {
     TrelLog* log = trel_create();
     if (log == nullptr) {
         why = "out of memory";
@@ -119,7 +145,7 @@ bool openLog(const char* path, uint32_t createLines, uint32_t width, int sync, L
         const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             close(fd);
-            r = trel_new_file_nl(log, path, createLines, uint16_t(width));
+            r = trel_new_file_ex(log, path, createLines, uint16_t(width), checksums ? TREL_CREATE_CHECKSUMS : 0u);
             if (r != TREL_OK) {
                 const int saved = errno;
                 trel_close_file(log);
@@ -177,7 +203,34 @@ struct Listener {
     int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
+    bool passed = false;  // by the service manager, whose socket file it is
 };
+
+// Credentials on every datagram, and a receive buffer for bursts: beyond
+// net.core.rmem_max only with CAP_NET_ADMIN, which is said when missing (a
+// smaller buffer still works, but a burst then waits in the senders).
+bool tuneSocket(const Listener& l, std::string& why) {
+    const int one = 1;
+    if (setsockopt(l.fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0) {
+        why = std::string("SO_PASSCRED: ") + std::strerror(errno);
+        return false;
+    }
+    int have = 0;
+    socklen_t length = sizeof have;
+    // The kernel reports twice what was set; a manager may have set it already.
+    if (getsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &have, &length) == 0 && have >= 2 * kRcvBuf) return true;
+    if (setsockopt(l.fd, SOL_SOCKET, SO_RCVBUFFORCE, &kRcvBuf, sizeof kRcvBuf) == 0) return true;
+    const int e = errno;
+    if (setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &kRcvBuf, sizeof kRcvBuf) == 0) {
+        length = sizeof have;
+        if (getsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &have, &length) != 0) have = 0;
+    }
+    if (have < 2 * kRcvBuf)
+        std::fprintf(stderr, "%s: %s: a receive buffer of %d bytes was refused (%s%s); it has %d\n", kName,
+                     l.path.c_str(), kRcvBuf, std::strerror(e), e == EPERM ? ": CAP_NET_ADMIN is needed" : "",
+                     have / 2);
+    return true;
+}
 
 bool fillAddress(const std::string& path, sockaddr_un& a, std::string& why) {
     std::memset(&a, 0, sizeof a);
@@ -246,22 +299,14 @@ bool openListener(Listener& l, std::string& why) {
         l.dev = st.st_dev;
         l.ino = st.st_ino;
     }
-    const int one = 1;
-    if (setsockopt(l.fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0) {
-        why = std::string("SO_PASSCRED: ") + std::strerror(errno);
-        return false;
-    }
-    // Beyond net.core.rmem_max only with CAP_NET_ADMIN; a smaller one still works.
-    if (setsockopt(l.fd, SOL_SOCKET, SO_RCVBUFFORCE, &kRcvBuf, sizeof kRcvBuf) != 0)
-        setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &kRcvBuf, sizeof kRcvBuf);
-    return true;
+    return tuneSocket(l, why);
 }
 
 // Removes the socket file only while it is still the one this process made.
 void closeListener(Listener& l) {
     if (l.fd < 0) return;
     struct stat st;
-    if (l.ino != 0 && lstat(l.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == l.dev &&
+    if (!l.passed && l.ino != 0 && lstat(l.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == l.dev &&
         st.st_ino == l.ino)
         unlink(l.path.c_str());
     close(l.fd);
@@ -270,11 +315,21 @@ void closeListener(Listener& l) {
 
 // ---- the queue between the threads -----------------------------------------
 
+enum class Kind : uint8_t {
+    kDatagram,
+    kKernel,      // the bytes are the text of a kernel record
+    kKernelLost,  // `seq` records before this one's were never read
+};
+
 struct Entry {
     size_t offset, length;
-    int64_t micros;
+    int64_t micros;  // wall clock
+    int64_t mono;    // monotonic, for rate limits
     int32_t pid;
     bool truncated;
+    Kind kind = Kind::kDatagram;
+    int16_t priority = 0;  // kernel records
+    uint64_t seq = 0;      // kernel records: theirs (kNoSeq: none); lost ones: how many
 };
 
 struct Queue {
@@ -292,48 +347,61 @@ public:
     std::condition_variable work;   // the writer waits here
     std::condition_variable space;  // and receivers here, when the queue is full
     Queue queue;
+    bool closing = false;   // the inputs are being drained: room is no longer waited for
     bool stopping = false;
     bool reopen = false;
     bool readFailed = false;
     std::atomic<uint64_t> readFailures{0};  // datagrams a failed read may have taken
+
+    // Until the queue has room; once the inputs are being drained, not at
+    // all: the writer may be holding everything for a log that is gone.
+    void waitForRoom(std::unique_lock<std::mutex>& lk) {
+        space.wait(lk, [&] {
+            return closing || (queue.bytes.size() < kQueueBytes && queue.entries.size() < kQueueMessages);
+        });
+    }
 };
 
 // ---- the writer --------------------------------------------------------------
 
+struct WriterOptions {
+    uint32_t createLines = 0, width = kDefaultWidth;
+    bool checksums = false;
+    int sync = kSyncNone, syncAt = -1;  // --sync as trel_set_sync takes it; --sync-at, or -1
+    trelsyslogd::RateLimit rateLimit;
+    std::string kmsgState;  // empty: no kernel records
+    std::string bootId;
+};
+
 class Writer {
 public:
-    Writer(Shared& shared, const char* path, uint32_t createLines, uint32_t width, int sync, int syncAt,
-           LogFile log)
-        : shared_(shared),
-          path_(path),
-          createLines_(createLines),
-          width_(width),
-          sync_(sync),
-          syncAt_(syncAt),
-          log_(log) {}
+    Writer(Shared& shared, const char* path, const WriterOptions& options, LogFile log)
+        : shared_(shared), path_(path), createLines_(options.createLines), width_(options.width), checksums_(options.checksums),
+          sync_(options.sync), syncAt_(options.syncAt), kmsgState_(options.kmsgState), bootId_(options.bootId), limited_(options.rateLimit.burst > 0),
+          limiter_(options.rateLimit, limited_ ? trelsyslogd::RateLimiter::kDefaultSlots : 1), log_(log) {}
 
     void run() {
         Queue batch;
         for (;;) {
-            bool reopen = false, last = false;
+            bool reopen = false, stopping = false, drained = false, took = false;
             {
                 std::unique_lock<std::mutex> lk(shared_.mutex);
+                // A batch held for a missing log stays; the queue fills behind it.
                 auto ready = [&] {
-                    return !shared_.queue.entries.empty() || shared_.stopping || shared_.reopen || shared_.readFailed;
+                    return (batch.entries.empty() && !shared_.queue.entries.empty()) || shared_.stopping ||
+                           shared_.reopen || shared_.readFailed;
                 };
-                // The timers: the count of what was lost, and the sync that
-                // an interval owes even when no message comes.
-                auto until = std::chrono::steady_clock::time_point::max();
-                if (unreported_ > 0) until = lastReport_ + kReportEvery;
-                if (syncDue_) until = std::min(until, syncBy_);
-                if (until != std::chrono::steady_clock::time_point::max())
-                    shared_.work.wait_until(lk, until, ready);
-                else
-                    shared_.work.wait(lk, ready);
-                std::swap(batch, shared_.queue);
+                const auto wake = wakeAt(!batch.entries.empty());
+                if (wake == std::chrono::steady_clock::time_point::max()) shared_.work.wait(lk, ready);
+                else shared_.work.wait_until(lk, wake, ready);
+                if (batch.entries.empty() && !shared_.queue.entries.empty()) {
+                    std::swap(batch, shared_.queue);
+                    took = true;
+                }
                 reopen = shared_.reopen;
                 shared_.reopen = false;
-                last = shared_.stopping;
+                stopping = shared_.stopping;
+                drained = shared_.queue.entries.empty();
                 shared_.readFailed = false;
             }
             if (const uint64_t failed = shared_.readFailures.exchange(0)) {
@@ -341,14 +409,27 @@ public:
                 unreported_ += failed;
                 reason_ = "a read from a socket failed";
             }
-            shared_.space.notify_one();
+            if (took) shared_.space.notify_all();
             if (reopen) reopenOnSignal();
-            else followReplacement();
-            if (!batch.entries.empty()) store(batch);
-            batch.clear();
+            const bool ready = logReady();
+            if (ready) {
+                if (stopping && drained) limiter_.flush(due_);
+                else limiter_.expire(monoMicros(), due_);
+                if (!batch.entries.empty() || !due_.empty()) store(batch);
+                batch.clear();
+            }
             report();
             if (syncDue_ && std::chrono::steady_clock::now() >= syncBy_) sync();
-            if (last) break;
+            if (stopping && !ready) {
+                Queue rest;
+                {
+                    std::lock_guard<std::mutex> lk(shared_.mutex);
+                    std::swap(rest, shared_.queue);
+                }
+                giveUpHeld(batch, rest);
+                break;
+            }
+            if (stopping && drained) break;
         }
     }
 
@@ -359,24 +440,98 @@ public:
 
     uint64_t stored() const { return stored_; }
     uint64_t lost() const { return lost_; }
+    uint64_t suppressed() const { return suppressed_; }
+    uint64_t kernelStored() const { return kernelStored_; }
 
 private:
+    // The next time there is something to do without a new message: a count
+    // to report, the sync that an interval owes, a rate-limit interval that
+    // ends, a missing log to look for.
+    std::chrono::steady_clock::time_point wakeAt(bool holding) const {
+        auto at = std::chrono::steady_clock::time_point::max();
+        if (unreported_ > 0) at = std::min(at, lastReport_ + kReportEvery);
+        if (syncDue_) at = std::min(at, syncBy_);
+        if (const int64_t due = limiter_.nextDue(); due != INT64_MAX)
+            at = std::min(at, std::chrono::steady_clock::time_point(std::chrono::microseconds(due)));
+        if (holding) at = std::min(at, std::chrono::steady_clock::now() + kHeldRetry);
+        return at;
+    }
+
+    // Rate limits are applied once per batch, before composing, which may
+    // be done again for another log.
+    void admit(const Queue& batch) {
+        items_.clear();
+        size_t nextDue = 0;
+        auto flushDue = [&] {
+            for (; nextDue < due_.size(); ++nextDue) items_.push_back({true, nextDue});
+        };
+        for (size_t i = 0; i < batch.entries.size(); ++i) {
+            const Entry& e = batch.entries[i];
+            if (e.kind == Kind::kDatagram && limited_) {
+                trelsyslogd::Parsed m;
+                trelsyslogd::parseDatagram(batch.bytes.data() + e.offset, e.length, m);
+                char tag[kTrelMsgTagMax];
+                size_t tagLength = trelSanitizeTag(m.tag.data, m.tag.length, tag);
+                if (tagLength == 0) tag[tagLength++] = '-';
+                const bool keep = limiter_.admit(e.pid, tag, tagLength, e.mono, due_);
+                flushDue();
+                if (!keep) {
+                    ++suppressed_;
+                    continue;
+                }
+            }
+            items_.push_back({false, i});
+        }
+        flushDue();
+    }
+
+    // The records of every item into text_, and how many each made into
+    // recordsOf_.
+    void compose(const Queue& batch) {
+        text_.clear();
+        recordsOf_.clear();
+        for (const Item& item : items_) {
+            if (item.report) {
+                const trelsyslogd::Suppressed& s = due_[item.index];
+                const std::string line = "suppressed " + std::to_string(s.count) + " messages from " + s.tag + "[" +
+                                         std::to_string(s.pid) + "]";
+                recordsOf_.push_back(trelsyslogd::formatText(nowMicros(), kOwnPriority, kName, int32_t(getpid()),
+                                                             line.data(), line.size(), log_.maxRecord, text_));
+                continue;
+            }
+            const Entry& e = batch.entries[item.index];
+            const char* bytes = batch.bytes.data() + e.offset;
+            size_t records = 0;
+            switch (e.kind) {
+                case Kind::kDatagram:
+                    records = trelsyslogd::formatRecords(bytes, e.length, e.truncated, {e.micros, e.pid},
+                                                         log_.maxRecord, text_);
+                    break;
+                case Kind::kKernel:
+                    records = trelsyslogd::formatText(e.micros, e.priority, kKernelTag, -1, bytes, e.length,
+                                                      log_.maxRecord, text_);
+                    break;
+                case Kind::kKernelLost: {
+                    const std::string line = std::to_string(e.seq) +
+                                             " kernel messages were lost: overwritten in the kernel's buffer before "
+                                             "they were read";
+                    records = trelsyslogd::formatText(e.micros, kOwnPriority, kName, int32_t(getpid()), line.data(),
+                                                      line.size(), log_.maxRecord, text_);
+                    break;
+                }
+            }
+            recordsOf_.push_back(records);
+        }
+    }
+
     // Formats every queued datagram and appends them all with one call.
     void store(const Queue& batch) {
+        admit(batch);
         std::string why;
-        const int r = appendFollowing(
-            [&] {
-                text_.clear();
-                recordsOf_.clear();
-                for (const Entry& e : batch.entries)
-                    recordsOf_.push_back(trelsyslogd::formatRecords(batch.bytes.data() + e.offset, e.length,
-                                                                    e.truncated, {e.micros, e.pid}, log_.maxRecord,
-                                                                    text_));
-            },
-            why);
-        // A failed append may have stored the first messages whole: they are
-        // in the log, and counted so. One cut after some of its lines is not.
-        size_t whole = batch.entries.size();
+        const int r = items_.empty() ? TREL_OK : appendFollowing([&] { compose(batch); }, why);
+        // A failed append may have stored the first items whole: they are in
+        // the log, and counted so. One cut after some of its lines is not.
+        size_t whole = items_.size();
         if (r != TREL_OK) {
             whole = 0;
             for (size_t records = 0; whole < recordsOf_.size(); ++whole) {
@@ -384,10 +539,27 @@ private:
                 if (records > storedRecords_) break;
             }
         }
-        stored_ += whole;
-        if (whole > 0) owed(batch);
+        size_t datagrams = 0, notStored = 0;
+        uint64_t lastSeq = kNoSeq;
+        std::vector<trelsyslogd::Suppressed> waiting;  // counts not written: for the next append
+        for (size_t i = 0; i < items_.size(); ++i) {
+            const Item& item = items_[i];
+            if (item.report) {
+                if (i >= whole) waiting.push_back(due_[item.index]);
+                continue;
+            }
+            const Entry& e = batch.entries[item.index];
+            if (e.kind == Kind::kDatagram) ++(i < whole ? datagrams : notStored);
+            if (e.kind == Kind::kKernel && i < whole) {
+                ++kernelStored_;
+                if (e.seq != kNoSeq) lastSeq = e.seq;
+            }
+        }
+        due_.swap(waiting);
+        stored_ += datagrams;
+        if (whole > 0) owed(batch, whole);
+        if (lastSeq != kNoSeq) saveKmsgState(lastSeq);
         if (r == TREL_OK) return;
-        const size_t notStored = batch.entries.size() - whole;
         lost_ += notStored;
         unreported_ += notStored;
         reason_ = why;
@@ -397,14 +569,22 @@ private:
         }
     }
 
-    // What the stored part of a batch owes: a sync now for --sync-at, or
+    // What the stored items of a batch owe: a sync now for --sync-at, or
     // one by the end of the interval.
-    void owed(const Queue& batch) {
+    void owed(const Queue& batch, size_t whole) {
         if (syncAt_ >= 0) {
-            for (const Entry& e : batch.entries) {
-                trelsyslogd::Parsed parsed;
-                trelsyslogd::parseDatagram(batch.bytes.data() + e.offset, e.length, parsed);
-                if ((parsed.priority & 7) <= syncAt_) {
+            for (size_t i = 0; i < whole; ++i) {
+                if (items_[i].report) continue;
+                const Entry& e = batch.entries[items_[i].index];
+                int priority = e.priority;
+                if (e.kind == Kind::kDatagram) {
+                    trelsyslogd::Parsed parsed;
+                    trelsyslogd::parseDatagram(batch.bytes.data() + e.offset, e.length, parsed);
+                    priority = parsed.priority;
+                } else if (e.kind == Kind::kKernelLost) {
+                    priority = kOwnPriority;
+                }
+                if ((priority & 7) <= syncAt_) {
                     sync();
                     return;
                 }
@@ -430,6 +610,19 @@ private:
             lastError_ = std::chrono::steady_clock::now();
             std::fprintf(stderr, "%s: %s: sync: %s\n", kName, path_, why.c_str());
         }
+    }
+
+    // Only what is in the log counts as read: a restart reads the rest again.
+    void saveKmsgState(uint64_t lastSeq) {
+        std::string why;
+        if (trelsyslogd::writeKmsgState(kmsgState_, {bootId_, lastSeq}, why)) {
+            stateFailing_ = false;
+            return;
+        }
+        if (!stateFailing_)
+            std::fprintf(stderr, "%s: %s: %s; a restart may store kernel messages again\n", kName,
+                         kmsgState_.c_str(), why.c_str());
+        stateFailing_ = true;
     }
 
     // storedRecords_: how many records of text are whole in the log.
@@ -472,33 +665,84 @@ private:
         return st.st_dev != log_.dev || st.st_ino != log_.ino;
     }
 
-    // A log renamed over LOG still lets appends to the old file succeed:
-    // looked for at most once a second, before a batch.
-    void followReplacement() {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - lastCheck_ < kCheckEvery) return;
-        lastCheck_ = now;
+    // Whether a batch may be stored now: LOG still names the file open, or
+    // names a log that could be opened, or (with --create-lines) has been
+    // made anew. A file that no name leads to any more takes nothing: what
+    // arrives is held until LOG is back. Looked at before every batch: one
+    // stat(2).
+    bool logReady() {
         struct stat st;
-        if (!replaced(&st)) return;
-        std::string why;
-        if (reopenLog(why)) {
-            std::fprintf(stderr, "%s: %s: another file is at the path now; opened it\n", kName, path_);
-            return;
+        if (stat(path_, &st) != 0) {
+            if (errno != ENOENT && errno != ENOTDIR) return true;  // cannot look: keep to the file open
+            std::string why = "removed";
+            if (createLines_ > 0) {
+                if (reopenLog(why)) {
+                    std::fprintf(stderr, "%s: %s: removed; made it anew\n", kName, path_);
+                    return back();
+                }
+                why = "removed, and cannot be made anew: " + why;
+            }
+            return hold(why);
         }
-        // Said once per file: it may yet become a log, and is tried each second.
-        if (st.st_dev == refusedDev_ && st.st_ino == refusedIno_) return;
+        if (st.st_dev == log_.dev && st.st_ino == log_.ino) return back();
+        // Another file at the path: tried once a second, and at once when new.
+        const auto now = std::chrono::steady_clock::now();
+        const bool known = st.st_dev == refusedDev_ && st.st_ino == refusedIno_;
+        if (!known || now - lastCheck_ >= kCheckEvery) {
+            lastCheck_ = now;
+            std::string why;
+            if (reopenLog(why)) {
+                std::fprintf(stderr, "%s: %s: another file is at the path now; opened it\n", kName, path_);
+                return back();
+            }
+            refusedWhy_ = why;
+        }
+        struct stat open;
+        const bool named = fstat(trel_get_fd(log_.log), &open) == 0 && open.st_nlink > 0;
+        if (named && !known)  // said once per file: it may yet become a log
+            std::fprintf(stderr,
+                         "%s: %s: another file is at the path now and cannot be opened: %s; still writing to the "
+                         "file open before\n",
+                         kName, path_, refusedWhy_.c_str());
         refusedDev_ = st.st_dev;
         refusedIno_ = st.st_ino;
-        std::fprintf(stderr,
-                     "%s: %s: another file is at the path now and cannot be opened: %s; still writing to the file "
-                     "open before\n",
-                     kName, path_, why.c_str());
+        return named ? true : hold("another file is at the path now and cannot be opened: " + refusedWhy_);
+    }
+
+    bool hold(const std::string& why) {
+        if (!holding_)
+            std::fprintf(stderr, "%s: %s: %s; keeping what arrives until the log is back\n", kName, path_,
+                         why.c_str());
+        holding_ = true;
+        return false;
+    }
+
+    bool back() {
+        if (holding_) std::fprintf(stderr, "%s: %s: the log is back; storing what was kept\n", kName, path_);
+        holding_ = false;
+        return true;
+    }
+
+    // Stopped while the log was missing: what was kept is counted, not stored.
+    void giveUpHeld(const Queue& batch, const Queue& rest) {
+        size_t datagrams = 0, kernel = 0;
+        for (const Queue* q : {&batch, &rest}) {
+            for (const Entry& e : q->entries) {
+                if (e.kind == Kind::kDatagram) ++datagrams;
+                else if (e.kind == Kind::kKernel) ++kernel;
+            }
+        }
+        lost_ += datagrams;
+        std::fprintf(stderr, "%s: %s: stopped while the log was missing: %zu messages not stored", kName, path_,
+                     datagrams);
+        if (kernel > 0) std::fprintf(stderr, " (and %zu kernel messages, read again at the next start)", kernel);
+        std::fprintf(stderr, "\n");
     }
 
     // Says in the log itself how many messages could not be stored, at most
     // once a second; a count that cannot be written waits for the next try.
     void report() {
-        if (unreported_ == 0) return;
+        if (unreported_ == 0 || holding_) return;
         const auto now = std::chrono::steady_clock::now();
         if (now - lastReport_ < kReportEvery) return;
         lastReport_ = now;
@@ -514,7 +758,7 @@ private:
 
     bool reopenLog(std::string& why) {
         LogFile fresh;
-        if (!openLog(path_, createLines_, width_, sync_, fresh, why)) return false;
+        if (!openLog(path_, createLines_, width_, checksums_, sync_, fresh, why)) return false;
         // Closing the old log synced what it owed.
         syncDue_ = false;
         trel_destroy(log_.log);
@@ -529,21 +773,33 @@ private:
                          path_, why.c_str());
     }
 
+    struct Item {
+        bool report;   // a count of the rate limit, or an entry of the batch
+        size_t index;
+    };
+
     Shared& shared_;
     const char* path_;
     uint32_t createLines_, width_;
+    bool checksums_;
     int sync_, syncAt_;  // --sync as trel_set_sync takes it; --sync-at, or -1
+    std::string kmsgState_, bootId_;
+    bool limited_;
+    trelsyslogd::RateLimiter limiter_;
+    std::vector<trelsyslogd::Suppressed> due_;
+    std::vector<Item> items_;
     LogFile log_;
     std::string text_;
-    std::vector<size_t> recordsOf_;  // the records of each message in text_
+    std::vector<size_t> recordsOf_;  // the records of each item in text_
     uint32_t storedRecords_ = 0;
     bool syncDue_ = false;
     std::chrono::steady_clock::time_point syncBy_{};
-    uint64_t stored_ = 0, lost_ = 0, unreported_ = 0;
-    std::string reason_;
+    uint64_t stored_ = 0, lost_ = 0, unreported_ = 0, suppressed_ = 0, kernelStored_ = 0;
+    std::string reason_, refusedWhy_;
     std::chrono::steady_clock::time_point lastReport_{}, lastError_{}, lastCheck_{};
     dev_t refusedDev_ = 0;
     ino_t refusedIno_ = 0;
+    bool holding_ = false, stateFailing_ = false;
 };
 
 // ---- the receiver ------------------------------------------------------------
@@ -620,17 +876,16 @@ private:
     }
 
     void push(int got) {
-        const int64_t micros = nowMicros();
+        const int64_t micros = nowMicros(), mono = monoMicros();
         {
             std::unique_lock<std::mutex> lk(shared_.mutex);
-            shared_.space.wait(lk, [&] {
-                return shared_.queue.bytes.size() < kQueueBytes && shared_.queue.entries.size() < kQueueMessages;
-            });
+            shared_.waitForRoom(lk);
             Queue& q = shared_.queue;
             for (int i = 0; i < got; ++i) {
                 const msghdr& h = msgs_[i].msg_hdr;
                 const size_t length = msgs_[i].msg_len < kDatagramMax ? msgs_[i].msg_len : kDatagramMax;
-                q.entries.push_back({q.bytes.size(), length, micros, senderPid(h), (h.msg_flags & MSG_TRUNC) != 0});
+                q.entries.push_back(
+                    {q.bytes.size(), length, micros, mono, senderPid(h), (h.msg_flags & MSG_TRUNC) != 0});
                 q.bytes.append(static_cast<const char*>(iov_[i].iov_base), length);
             }
         }
@@ -686,6 +941,114 @@ private:
     std::chrono::steady_clock::time_point lastError_{};
 };
 
+// ---- the kernel's records ------------------------------------------------------
+
+// Reads the kernel's record device, one record per read, into the queue.
+// A blocking read is ended by SIGUSR1, which only this thread takes.
+class KmsgReader {
+public:
+    KmsgReader(Shared& shared, int fd, const char* path, trelsyslogd::KmsgSequence sequence)
+        : shared_(shared), fd_(fd), path_(path), sequence_(sequence), buffer_(kKmsgRecordMax) {}
+
+    void run() {
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+        while (!stop_.load()) {
+            const ssize_t n = read(fd_, buffer_.data(), buffer_.size());
+            if (n > 0) {
+                record(buffer_.data(), size_t(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            // Records were overwritten before they were read: the next one's
+            // number says how many, and becomes one record that says so.
+            if (n < 0 && errno == EPIPE) continue;
+            if (n < 0 && errno == EAGAIN) {
+                pollfd p{fd_, POLLIN, 0};
+                poll(&p, 1, 1000);
+                continue;
+            }
+            std::fprintf(stderr, "%s: %s: %s; no more kernel messages are read\n", kName, path_,
+                         n == 0 ? "end of file" : std::strerror(errno));
+            break;
+        }
+        done_ = true;
+    }
+
+    // Ends run(), and with it the thread: the signal is repeated, for it may
+    // come just before the read.
+    void stop(std::thread& thread) {
+        stop_ = true;
+        while (!done_.load()) {
+            pthread_kill(thread.native_handle(), SIGUSR1);
+            poll(nullptr, 0, 5);
+        }
+        thread.join();
+    }
+
+private:
+    void record(const char* data, size_t length) {
+        trelsyslogd::KmsgRecord r;
+        Entry e{};
+        e.pid = -1;
+        e.mono = monoMicros();
+        if (!trelsyslogd::parseKmsgRecord(data, length, r)) {
+            // Not the kernel's format: kept as it came, as kern.notice.
+            ++unparsed_;
+            e.kind = Kind::kKernel;
+            e.priority = LOG_KERN | LOG_NOTICE;
+            e.micros = nowMicros();
+            e.seq = kNoSeq;
+            push(e, std::string(data, length));
+            return;
+        }
+        trelsyslogd::KmsgStep step = sequence_.next(r.seq);
+        if (!step.keep) return;
+        // Those kept as they came had numbers too, which could not be read.
+        step.lost = step.lost > unparsed_ ? step.lost - unparsed_ : 0;
+        unparsed_ = 0;
+        // The kernel's clock counts from boot; wall-clock time is now less
+        // the time since then.
+        e.micros = nowMicros() - monoMicros() + int64_t(r.micros);
+        if (step.lost > 0) {
+            Entry lost = e;
+            lost.kind = Kind::kKernelLost;
+            lost.micros = nowMicros();
+            lost.seq = step.lost;
+            push(lost, std::string());
+        }
+        e.kind = Kind::kKernel;
+        e.priority = int16_t(r.priority);
+        e.seq = r.seq;
+        push(e, r.text);
+    }
+
+    void push(Entry e, const std::string& bytes) {
+        {
+            std::unique_lock<std::mutex> lk(shared_.mutex);
+            shared_.waitForRoom(lk);
+            Queue& q = shared_.queue;
+            e.offset = q.bytes.size();
+            e.length = bytes.size();
+            q.entries.push_back(e);
+            q.bytes += bytes;
+        }
+        shared_.work.notify_one();
+    }
+
+    Shared& shared_;
+    int fd_;
+    const char* path_;
+    trelsyslogd::KmsgSequence sequence_;
+    std::vector<char> buffer_;
+    uint64_t unparsed_ = 0;  // records kept as they came since the last one read
+    std::atomic<bool> stop_{false}, done_{false};
+};
+
+void onUsr1(int) {}
+
 // Signals arrive here as data, never in a handler: SIGHUP asks the writer to
 // open the log again; SIGTERM and SIGINT end the wait.
 void waitForStop(int signals, Shared& shared) {
@@ -710,11 +1073,14 @@ void waitForStop(int signals, Shared& shared) {
 
 int main(int argc, char** argv) {
     treltools::ensureStandardDescriptors();
-    enum { kVersionOpt = 1000, kSyncOpt, kSyncAtOpt };
+    enum { kVersionOpt = 1000, kSyncOpt, kSyncAtOpt, kChecksumsOpt };
     static const struct option options[] = {
         {"socket", required_argument, nullptr, 's'},
+        {"kmsg", optional_argument, nullptr, 'k'},
+        {"rate-limit", required_argument, nullptr, 'r'},
         {"create-lines", required_argument, nullptr, 'c'},
         {"width", required_argument, nullptr, 'w'},
+        {"checksums", no_argument, nullptr, kChecksumsOpt},
         {"sync", required_argument, nullptr, kSyncOpt},
         {"sync-at", required_argument, nullptr, kSyncAtOpt},
         {"help", no_argument, nullptr, 'h'},
@@ -722,13 +1088,23 @@ int main(int argc, char** argv) {
         {nullptr, 0, nullptr, 0},
     };
     std::vector<Listener> listeners;
-    bool haveWidth = false;
+    bool haveWidth = false, checksums = false;
     uint32_t createLines = 0, width = kDefaultWidth, syncMs = 0;
     int sync = kSyncNone, syncAt = -1;
+    const char* kmsgPath = nullptr;
+    trelsyslogd::RateLimit rateLimit;
+    std::string why;
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":s:c:w:h", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":s:k::r:c:w:h", options, nullptr)) != -1;) {
         switch (c) {
             case 's': listeners.push_back({optarg}); break;
+            case 'k':
+                kmsgPath = optarg != nullptr ? optarg : kDefaultKmsg;
+                if (kmsgPath[0] == '\0') return usageError("--kmsg wants a path, not ''");
+                break;
+            case 'r':
+                if (!trelsyslogd::parseRateLimit(optarg, rateLimit, why)) return usageError(why);
+                break;
             case 'c':
                 if (!treltools::parseU32(optarg, createLines) || createLines < 2)
                     return usageError(std::string("--create-lines wants a number of at least 2, not '") + optarg +
@@ -739,6 +1115,7 @@ int main(int argc, char** argv) {
                     return usageError("--width wants 1 to " + std::to_string(kMaxWidth) + ", not '" + optarg + "'");
                 haveWidth = true;
                 break;
+            case kChecksumsOpt: checksums = true; break;
             case kSyncOpt:
                 if (std::strcmp(optarg, "none") == 0)
                     sync = kSyncNone;
@@ -763,17 +1140,27 @@ int main(int argc, char** argv) {
         }
     }
     if (haveWidth && createLines == 0) return usageError("--width goes with --create-lines");
+    if (checksums && createLines == 0) return usageError("--checksums goes with --create-lines");
+    if (const std::string bad = treltools::checkWidth(width, checksums); !bad.empty()) return usageError(bad);
     if (optind >= argc) return usageError("no log file named");
     if (optind + 1 < argc) return usageError(std::string("one log only; '") + argv[optind + 1] + "' is one too many");
-    if (createLines > 0 && uint64_t(createLines) * (width + 17) + 85 > UINT32_MAX)
-        return usageError("a log of " + std::to_string(createLines) + " lines of " + std::to_string(width + 17) +
-                          " bytes would exceed 4 GiB");
+    if (createLines > 0 && treltools::textLogBytes(createLines, width, checksums) > UINT32_MAX)
+        return usageError("a log of " + std::to_string(createLines) + " lines of " + std::to_string(width) +
+                          " characters would exceed 4 GiB");
     if (createLines > 0 && trelLongestRecord(int(width), createLines) < trelsyslogd::kMinRecordBytes)
         return usageError("a log of " + std::to_string(createLines) + " lines of " + std::to_string(width) +
                           " characters takes no message of " + std::to_string(trelsyslogd::kMinRecordBytes) +
                           " bytes");
-    if (listeners.empty()) listeners.push_back({"/dev/log"});
     const char* path = argv[optind];
+
+    // Sockets from the service manager stand for the default one; those
+    // named with --socket are bound beside them.
+    std::vector<trelsyslogd::PassedSocket> passed;
+    if (!trelsyslogd::passedSockets(passed, why)) {
+        std::fprintf(stderr, "%s: %s\n", kName, why.c_str());
+        return 1;
+    }
+    if (listeners.empty() && passed.empty()) listeners.push_back({"/dev/log"});
 
     // Signals are read from a descriptor, never handled; threads inherit the mask.
     sigset_t set;
@@ -781,8 +1168,14 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    sigset_t blocked = set;
+    sigaddset(&blocked, SIGUSR1);  // the kernel reader's alone: it ends a blocking read
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    struct sigaction usr1 {};
+    usr1.sa_handler = onUsr1;  // no SA_RESTART: the read returns EINTR
+    sigemptyset(&usr1.sa_mask);
+    sigaction(SIGUSR1, &usr1, nullptr);
     const int signals = signalfd(-1, &set, SFD_CLOEXEC);
     if (signals < 0) {
         std::fprintf(stderr, "%s: signalfd: %s\n", kName, std::strerror(errno));
@@ -790,8 +1183,7 @@ int main(int argc, char** argv) {
     }
 
     LogFile log;
-    std::string why;
-    if (!openLog(path, createLines, width, sync, log, why)) {
+    if (!openLog(path, createLines, width, checksums, sync, log, why)) {
         std::fprintf(stderr, "%s: %s: %s\n", kName, path, why.c_str());
         return 1;
     }
@@ -805,22 +1197,82 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    for (const trelsyslogd::PassedSocket& p : passed) {
+        Listener l;
+        l.path = p.name;
+        l.fd = p.fd;
+        l.passed = true;
+        if (!tuneSocket(l, why)) {
+            std::fprintf(stderr, "%s: %s: %s\n", kName, l.path.c_str(), why.c_str());
+            for (Listener& other : listeners) closeListener(other);
+            trel_destroy(log.log);
+            return 1;
+        }
+        listeners.push_back(l);
+    }
 
+    WriterOptions writerOptions;
+    writerOptions.createLines = createLines;
+    writerOptions.width = width;
+    writerOptions.checksums = checksums;
+    writerOptions.sync = sync;
+    writerOptions.syncAt = syncAt;
+    writerOptions.rateLimit = rateLimit;
+    int kmsgFd = -1;
+    std::unique_ptr<KmsgReader> kmsg;
     Shared shared;
-    Writer writer(shared, path, createLines, width, sync, syncAt, log);
+    if (kmsgPath != nullptr) {
+        writerOptions.kmsgState = std::string(path) + ".kmsg";
+        writerOptions.bootId = trelsyslogd::currentBootId();
+        trelsyslogd::KmsgState state;
+        if (!trelsyslogd::readKmsgState(writerOptions.kmsgState, state, why)) {
+            // Read from the oldest record: repeats rather than gaps.
+            std::fprintf(stderr, "%s: %s: %s; reading the kernel's messages from the oldest one kept\n", kName,
+                         writerOptions.kmsgState.c_str(), why.c_str());
+            state = {};
+        }
+        // Opened without waiting (a FIFO given by mistake would wait for a
+        // writer), then read with blocking reads, as the device is meant to be.
+        kmsgFd = open(kmsgPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (kmsgFd >= 0) {
+            const int flags = fcntl(kmsgFd, F_GETFL);
+            if (flags >= 0) fcntl(kmsgFd, F_SETFL, flags & ~O_NONBLOCK);
+        }
+        if (kmsgFd < 0) {
+            std::fprintf(stderr, "%s: %s: %s\n", kName, kmsgPath, std::strerror(errno));
+            for (Listener& l : listeners) closeListener(l);
+            trel_destroy(log.log);
+            return 1;
+        }
+        kmsg = std::make_unique<KmsgReader>(shared, kmsgFd, kmsgPath,
+                                            trelsyslogd::KmsgSequence(state, writerOptions.bootId));
+    }
+    Writer writer(shared, path, writerOptions, log);
     std::vector<std::unique_ptr<Receiver>> receivers;
-    std::thread writing;
+    std::thread writing, kmsgReading;
     std::vector<std::thread> receiving;
     try {
         for (const Listener& l : listeners) receivers.push_back(std::make_unique<Receiver>(shared, l.fd));
         writing = std::thread([&] { writer.run(); });
         for (auto& r : receivers) receiving.emplace_back([&r] { r->run(); });
+        if (kmsg) kmsgReading = std::thread([&] { kmsg->run(); });
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: cannot start: %s\n", kName, e.what());
         for (Listener& l : listeners) closeListener(l);
         _exit(1);  // threads that did start are left to the exit
     }
+    if (!trelsyslogd::notifyManager("READY=1\nSTATUS=Taking messages", why))
+        std::fprintf(stderr, "%s: %s\n", kName, why.c_str());
     waitForStop(signals, shared);
+    if (!trelsyslogd::notifyManager("STOPPING=1", why)) std::fprintf(stderr, "%s: %s\n", kName, why.c_str());
+    // Inputs no longer wait for room: the writer may be holding everything
+    // for a log that is gone, and the signal cannot end a wait for room.
+    {
+        std::lock_guard<std::mutex> lk(shared.mutex);
+        shared.closing = true;
+    }
+    shared.space.notify_all();
+    if (kmsg) kmsg->stop(kmsgReading);
     // Senders now get EPIPE; what the sockets hold is still read, then stored.
     for (const Listener& l : listeners) shutdown(l.fd, SHUT_RD);
     for (std::thread& t : receiving) t.join();
@@ -834,8 +1286,12 @@ int main(int argc, char** argv) {
     for (const auto& r : receivers) received += r->received();
     for (Listener& l : listeners) closeListener(l);
     writer.close();
-    std::fprintf(stderr, "%s: stopped: %llu messages received, %llu stored, %llu lost\n", kName,
-                 static_cast<unsigned long long>(received),
-                 static_cast<unsigned long long>(writer.stored()), static_cast<unsigned long long>(writer.lost()));
+    if (kmsgFd >= 0) close(kmsgFd);
+    std::string more;
+    if (rateLimit.burst > 0) more += ", " + std::to_string(writer.suppressed()) + " suppressed";
+    if (kmsg) more += "; " + std::to_string(writer.kernelStored()) + " kernel messages stored";
+    std::fprintf(stderr, "%s: stopped: %llu messages received, %llu stored, %llu lost%s\n", kName,
+                 static_cast<unsigned long long>(received), static_cast<unsigned long long>(writer.stored()),
+                 static_cast<unsigned long long>(writer.lost()), more.c_str());
     return 0;
 }

@@ -216,6 +216,7 @@ public:
         if (readerAt_ != next_) trel_cursor_seek(reader_, next_);
         readerAt_ = next_;
         bool askedAgain = false;  // at the end, though the newest number lies at next_ or later
+        uint32_t askedAt = 0;     // next_ when it was
         uint32_t newest = 0;
         for (;;) {
             if (gStop || stopped_) return true;
@@ -250,7 +251,8 @@ public:
                 // The cursor went through damage to the newest number: ask
                 // once more, as a record may have come since its answer.
                 if (counting_) return true;
-                if (askedAgain) {
+                // copyPlain may have taken records since the first answer.
+                if (askedAgain && next_ == askedAt) {
                     if (!flushLines()) return false;
                     std::fflush(stdout);
                     damageNoteEnd(&damage_, next_, newest);
@@ -258,6 +260,7 @@ public:
                 }
                 if (!damageNoteSuspectEnd(log_, next_, &newest)) return true;
                 askedAgain = true;
+                askedAt = next_;
                 continue;
             }
             askedAgain = false;
