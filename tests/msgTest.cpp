@@ -18,6 +18,7 @@
 #include "trelInternal.h"
 
 using trel_test::TempDir;
+using namespace std::string_literals;
 
 namespace {
 
@@ -78,9 +79,9 @@ const ParseCase kParseCases[] = {
     {"twoSpaces", rec("daemon.err  x: m"), 0},
     // Names are taken a word at a time: NULs padding a shorter name, the
     // longest names, a dot or space one byte too far, names cut by the end.
-    {"nulPadsFacility", rec(std::string("kern\0\0\0\0.info x: m", 20)), 0},
-    {"nulPadsSeverity", rec(std::string("kern.err\0\0\0\0 x: m", 20)), 0},
-    {"nulInFacility", rec(std::string("ke\0n.info x: m", 15)), 0},
+    {"nulPadsFacility", rec("kern\0\0\0\0.info x: m"s), 0},
+    {"nulPadsSeverity", rec("kern.err\0\0\0\0 x: m"s), 0},
+    {"nulInFacility", rec("ke\0n.info x: m"s), 0},
     {"longestNames", rec("authpriv.warning x: m"), 1, 10 << 3 | 4, "x", -1, "m"},
     {"dotTooFar", rec("authprivx.info x: m"), 0},
     {"spaceTooFar", rec("user.warningx x: m"), 0},
