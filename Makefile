@@ -34,10 +34,13 @@ demo: setup
 	  || { cat build/demo-build.log; echo "make demo: the build failed (build/demo-build.log)" >&2; exit 1; }
 	@./examples/demo.sh build/default
 
-# Builds the benchmarks and prints their tables of ratios (about 7 minutes).
+# Builds the benchmarks; prints first one table of the figures docs/performance.md
+# quotes (in pairs: medians, the range of the pairs, the load), then the full
+# tables (about 9 minutes).
 bench: setup
 	cmake --preset bench
 	cmake --build --preset bench
+	python3 bench/quoted_bench.py build/bench
 	python3 bench/run_bench.py build/bench
 	python3 bench/msg_bench.py build/bench
 	python3 bench/syslog_bench.py build/bench

@@ -1,5 +1,6 @@
-/* Times COUNT one-record appends to LOG, one by one, and prints the median
- * and the longest in nanoseconds: trelbench_appendwait COUNT LOG */
+/* Times COUNT one-record appends to LOG, one by one, and prints the median,
+ * the longest and the 99th percentile in nanoseconds:
+ * trelbench_appendwait COUNT LOG */
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     qsort(waits, (size_t)count, sizeof *waits, byValue);
-    printf("%lld %lld\n", waits[count / 2], waits[count - 1]);
+    printf("%lld %lld %lld\n", waits[count / 2], waits[count - 1], waits[count * 99 / 100]);
     trel_destroy(log);
     free(waits);
     return 0;

@@ -115,7 +115,7 @@ def append_waits(tool, log, count, background=None):
         if loop:
             os.killpg(loop.pid, 15)
             loop.wait()
-    median, longest = (int(v) for v in out.split())
+    median, longest = (int(v) for v in out.split()[:2])
     return median, longest
 
 

@@ -18,6 +18,7 @@
 #include "trelInternal.h"
 
 using trel_test::TempDir;
+using namespace std::string_literals;
 
 namespace {
 
@@ -76,6 +77,19 @@ const ParseCase kParseCases[] = {
     {"numericPriority", rec("3.3 x: m"), 0},
     {"noDot", rec("daemon x: m"), 0},
     {"twoSpaces", rec("daemon.err  x: m"), 0},
+    // Names are taken a word at a time: NULs padding a shorter name, the
+    // longest names, a dot or space one byte too far, names cut by the end.
+    {"nulPadsFacility", rec("kern\0\0\0\0.info x: m"s), 0},
+    {"nulPadsSeverity", rec("kern.err\0\0\0\0 x: m"s), 0},
+    {"nulInFacility", rec("ke\0n.info x: m"s), 0},
+    {"longestNames", rec("authpriv.warning x: m"), 1, 10 << 3 | 4, "x", -1, "m"},
+    {"dotTooFar", rec("authprivx.info x: m"), 0},
+    {"spaceTooFar", rec("user.warningx x: m"), 0},
+    {"facilityOnlyDot", rec(".info x: m"), 0},
+    {"severityEmpty", rec("user. x: m"), 0},
+    {"shortRecordNames", rec("user.info x:"), 0},
+    {"shortRecordMessage", rec("user.info x: "), 1, 14, "x", -1, ""},
+    {"wholeWordFacility", rec("local0ab.info x: m"), 0},
     {"fraction5", "2026-12-23T17:00:00.12345Z user.info x: m", 0},
     {"fraction7", "2026-12-23T17:00:00.1234567Z user.info x: m", 0},
     {"noFraction", "2026-12-23T17:00:00Z user.info x: m", 0},
@@ -143,6 +157,29 @@ TEST(MsgParse, EveryFacilityAndSeverity) {
     EXPECT_STREQ(kTrelFacilityNames[16], "local0");
     EXPECT_STREQ(kTrelSeverityNames[LOG_ERR], "err");
     EXPECT_STREQ(kTrelSeverityNames[LOG_WARNING], "warning");
+}
+
+// A reader parses through a cache of the last minute read: in any order of
+// records, sharing minutes or not, damaged behind a cached minute or not,
+// every field comes out as without it.
+TEST(MsgParse, TimeCacheAgreesWithoutIt) {
+    const std::string times[] = {
+        "2026-12-23T17:00:00.123456Z", "2026-12-23T17:00:59.999999Z", "2026-12-23T17:01:00.000000Z",
+        "2026-12-23T17:00:60.000000Z", "2026-12-23T17:00:0x.000000Z", "2026-12-23T17:00:00.12345xZ",
+        "2026-12-23T17:00:00.123456z", "2026-12-24T17:00:00.123456Z", "2026-02-29T17:00:00.123456Z",
+        "1969-12-31T23:59:59.999999Z", "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff:00.000000Z",
+    };
+    std::mt19937 rng(5);
+    TrelMsgTimeCache cache;
+    for (int i = 0; i < 5000; ++i) {
+        const std::string r = times[rng() % std::size(times)] + " daemon.err sshd[812]: m";
+        TrelMsg plain, cached;
+        const int a = trelParseMsg(r.data(), r.size(), &plain);
+        ASSERT_EQ(trelParseMsg(r.data(), r.size(), &cached, &cache), a) << r;
+        EXPECT_EQ(cached.iTimeMicros, plain.iTimeMicros) << r;
+        EXPECT_EQ(cached.iPriority, plain.iPriority) << r;
+        EXPECT_EQ(cached.pText, plain.pText) << r;
+    }
 }
 
 // Every cut of a message record before its message began leaves a plain one.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
 #include <set>
 
 #include "testSupport.h"
@@ -110,6 +111,123 @@ TEST(TrelInfo, EmptyAndPartlyFilledLogs) {
                          "records overwritten: 0\n"),
               std::string::npos)
         << r.out;
+}
+
+// A field of trelinfo's text output ("lines in use: 7" gives 7).
+uint64_t field(const std::string& out, const std::string& name) {
+    const size_t at = out.find("\n" + name + ": ");
+    return at == std::string::npos ? ~0ull : std::stoull(out.substr(at + name.size() + 3));
+}
+
+// The lines in use counted the slow way: every line of the file read and
+// its header compared with an empty line's.
+uint64_t writtenLines(const std::string& log, const std::string& info) {
+    const std::string bytes = trel_test::readFile(log);
+    const uint64_t N = field(info, "lines"), L = field(info, "line length");
+    const uint64_t headerSize = bytes.size() - N * L;
+    const bool binary = info.find("\nvariant: binary\n") != std::string::npos;
+    const bool crc = info.find("\nvariant: text with checksums\n") != std::string::npos;
+    uint64_t count = 0;
+    for (uint64_t i = 0; i < N; ++i) {
+        const char* line = bytes.data() + headerSize + i * L;
+        if (binary) count += std::string(line, 6) != std::string(6, '\0');
+        else if (crc) count += std::string(line, kCrcLineHeaderSize) != kCrcEmptyLineHeader;
+        else count += std::string(line, kTextLineHeaderSize) != kEmptyLineHeader;
+    }
+    return count;
+}
+
+// trelinfo finds the lines in use from the two ends, reading a line or
+// three; on every shape appends make (empty, filling, just full, wrapped,
+// multi-line records at the ends, two lines, each variant) the count must
+// be what reading every line gives.
+TEST(TrelInfo, LinesInUseAgreeWithEveryLineRead) {
+    trel_test::TempDir dir;
+    struct Shape {
+        const char* name;
+        std::function<bool(const std::string&)> make;
+    };
+    const std::string long60(60, 'l'), long70(70, 'm');
+    auto writeAll = [](const std::string& log, const std::vector<std::string>& texts) {
+        for (const std::string& t : texts)
+            if (run({kWrite, log, t}).status != 0) return false;
+        return true;
+    };
+    const Shape shapes[] = {
+        {"empty", [](const std::string& log) { return makeLog(log, 10, 20); }},
+        {"filling", [](const std::string& log) { return makeLog(log, 10, 20) && appendNumbered(log, 0, 4); }},
+        {"fillingMultiLine",
+         [&](const std::string& log) { return makeLog(log, 20, 20) && writeAll(log, {"a", long60, "b", long60}); }},
+        {"endsInMultiLine", [&](const std::string& log) { return makeLog(log, 20, 20) && writeAll(log, {"a", long60}); }},
+        {"justFull", [](const std::string& log) { return makeLog(log, 10, 20) && appendNumbered(log, 0, 10); }},
+        {"wrapped", [](const std::string& log) { return makeLog(log, 10, 20) && appendNumbered(log, 0, 37); }},
+        {"wrappedMultiLine",
+         [&](const std::string& log) {
+             return makeLog(log, 10, 20) && appendNumbered(log, 0, 8) && writeAll(log, {long60, long60, "c"});
+         }},
+        {"longRecordWrapped",
+         [&](const std::string& log) { return makeLog(log, 5, 20) && writeAll(log, {"a", long70, "b"}); }},
+        {"twoLines", [](const std::string& log) { return makeLog(log, 2, 20) && appendNumbered(log, 0, 3); }},
+        {"checksumsWrapped",
+         [](const std::string& log) {
+             return run({kCreate, "--checksums", "--width", "20", "--lines", "10", log}).status == 0 &&
+                    appendNumbered(log, 0, 23);
+         }},
+        {"checksumsFilling",
+         [](const std::string& log) {
+             return run({kCreate, "--checksums", "--width", "20", "--lines", "10", log}).status == 0 &&
+                    appendNumbered(log, 0, 3);
+         }},
+        {"binaryFilling",
+         [](const std::string& log) {
+             trel_test::writeFile(log, trel_test::binaryLog(29, {lastLine(7, "a"), contLine(8, 2, "b"), lastLine(8, "c"),
+                                                                 emptyLine(), emptyLine()}));
+             return true;
+         }},
+        {"binaryWrapped",
+         [](const std::string& log) {
+             trel_test::writeFile(log, trel_test::binaryLog(29, {lastLine(9, "a"), lastLine(5, "b"), lastLine(6, "c"),
+                                                                 lastLine(7, "d"), lastLine(8, "e")}));
+             return true;
+         }},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const std::string log = dir.path(std::string(shape.name) + ".log");
+        ASSERT_TRUE(shape.make(log));
+        const Result r = run({kInfo, log});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(field(r.out, "lines in use"), writtenLines(log, r.out)) << r.out;
+    }
+
+    // Shapes appends never make. Where the ends still fit one, the lines in
+    // use are those between them (a stray written line past the newest
+    // record's empty successor is no part of the log); where they do not,
+    // the written lines are counted.
+    const struct {
+        const char* name;
+        std::string bytes;
+        uint64_t inUse;
+    } odd[] = {
+        {"writtenPastAGap",
+         trel_test::textLog(37, {lastLine(0, "a"), lastLine(1, "b"), emptyLine(), emptyLine(), lastLine(4, "e"),
+                                 emptyLine()}),
+         2},
+        {"lineZeroEmpty", trel_test::textLog(37, {emptyLine(), lastLine(1, "b"), lastLine(2, "c"), emptyLine()}), 0},
+        {"lastLineWritten",
+         trel_test::textLog(37, {lastLine(0, "a"), lastLine(1, "b"), emptyLine(), emptyLine(), lastLine(9, "z")}), 3},
+        {"breakBeforeEmptyLines",
+         trel_test::textLog(37, {lastLine(8, "a"), lastLine(9, "b"), emptyLine(), lastLine(3, "c"), lastLine(4, "d"),
+                                 emptyLine()}),
+         4},
+    };
+    for (const auto& c : odd) {
+        SCOPED_TRACE(c.name);
+        const std::string log = dir.path(std::string(c.name) + ".log");
+        trel_test::writeFile(log, c.bytes);
+        const Result r = run({kInfo, log});  // damage noted, status 1
+        EXPECT_EQ(field(r.out, "lines in use"), c.inUse) << r.out;
+    }
 }
 
 TEST(TrelInfo, DescribesABinaryLogWithoutCreationTime) {

@@ -6,6 +6,7 @@
 #ifndef TREL_MSG_H
 #define TREL_MSG_H
 
+#include <bit>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -42,8 +43,18 @@ inline constexpr bool trelIsTagByte(unsigned char c) noexcept {
 // Writes the 27 characters of the UTC time `micros` after the epoch; false
 // (nothing written) outside the years 0000 to 9999.
 TREL_INTERNAL inline bool trelFormatMsgTime(char* out, int64_t micros) noexcept;
-// Reads exactly 27 characters of that form with every field in range.
-TREL_INTERNAL inline bool trelParseMsgTime(const char* in, int64_t* micros) noexcept;
+// The date and minute of the last time read, for a reader that parses many
+// records in a row: the records of one minute share their first 16 bytes,
+// and only the seconds behind them need reading again.
+struct TrelMsgTimeCache {
+    bool valid = false;
+    uint64_t head[2] = {0, 0};  // "YYYY-MM-DDTHH:MM", checked when stored
+    int64_t minuteMicros = 0;
+};
+
+// Reads exactly 27 characters of that form with every field in range; with
+// a cache, through it.
+TREL_INTERNAL inline bool trelParseMsgTime(const char* in, int64_t* micros, TrelMsgTimeCache* cache = nullptr) noexcept;
 
 // Writes "TIME FAC.SEV TAG[PID]: " ("[PID]" left out when pid < 0); the tag
 // must already be valid (1 to 48 tag bytes). Returns the bytes written, or 0
@@ -59,7 +70,8 @@ TREL_INTERNAL inline size_t trelSanitizeTag(const char* in, size_t length, char*
 
 // The parser behind trel_parse_msg: 1 for a message record, 0 (a plain
 // record, or a null argument) otherwise; msg filled as trel_parse_msg says.
-TREL_INTERNAL inline int trelParseMsg(const char* record, size_t length, TrelMsg* msg) noexcept;
+TREL_INTERNAL inline int trelParseMsg(const char* record, size_t length, TrelMsg* msg,
+                                      TrelMsgTimeCache* cache = nullptr) noexcept;
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 TREL_INTERNAL inline int64_t trelDaysFromCivil(int64_t year, unsigned month, unsigned day) noexcept;
@@ -140,6 +152,93 @@ inline const char* findByte(const char* p, const char* end, char c, size_t limit
     return nullptr;
 }
 
+// Names of at most eight bytes as little-endian words, zero-padded, found
+// by a multiplicative hash that a constexpr search makes collision-free:
+// one multiply and one compare for the name, not a scan of the table.
+inline uint64_t load64(const char* p) noexcept {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+
+// The byte index of the first byte of v equal to c, or 8.
+inline unsigned firstByte(uint64_t v, unsigned char c) noexcept {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    const uint64_t x = v ^ (kOnes * c);
+    // Exact for the lowest zero byte (borrows only travel upwards from it).
+    const uint64_t zero = (x - kOnes) & ~x & kHigh;
+    return zero == 0 ? 8u : unsigned(__builtin_ctzll(zero)) / 8;
+}
+
+// The low n bytes of v (n at most 8).
+inline uint64_t lowBytes(uint64_t v, unsigned n) noexcept { return n >= 8 ? v : v & ((uint64_t(1) << (8 * n)) - 1); }
+
+template <size_t Count>
+struct NameHash {
+    uint64_t word[Count];
+    unsigned char length[Count];
+    uint64_t multiplier;
+    signed char slot[64];  // index of the name, or -1
+    static constexpr unsigned of(uint64_t w, uint64_t m) { return unsigned((w * m) >> 58); }
+};
+
+template <size_t Count>
+constexpr NameHash<Count> nameHash(const char* const (&names)[Count]) {
+    NameHash<Count> h{};
+    for (size_t i = 0; i < Count; ++i) {
+        uint64_t w = 0;
+        size_t k = 0;
+        for (; names[i][k] != '\0'; ++k) w |= uint64_t((unsigned char)names[i][k]) << (8 * k);
+        h.word[i] = w;
+        h.length[i] = (unsigned char)k;
+    }
+    for (uint64_t m = 0x9e3779b97f4a7c15ull;; m = m * 6364136223846793005ull + 1442695040888963407ull) {
+        for (signed char& s : h.slot) s = -1;
+        bool clash = false;
+        for (size_t i = 0; i < Count && !clash; ++i) {
+            signed char& s = h.slot[NameHash<Count>::of(h.word[i], m | 1)];
+            clash = s >= 0;
+            s = (signed char)i;
+        }
+        if (!clash) {
+            h.multiplier = m | 1;
+            return h;
+        }
+    }
+}
+
+inline constexpr NameHash<24> kFacilityHash = nameHash(kTrelFacilityNames);
+inline constexpr NameHash<8> kSeverityHash = nameHash(kTrelSeverityNames);
+
+template <size_t Count>
+inline int hashedName(const NameHash<Count>& h, uint64_t word, unsigned length) noexcept {
+    // The length too: a NUL in the text would pad a shorter name's word.
+    const int i = h.slot[NameHash<Count>::of(word, h.multiplier)];
+    return i >= 0 && h.word[i] == word && h.length[i] == length ? i : -1;
+}
+
+// The 27 bytes of "YYYY-MM-DDTHH:MM:SS.ffffffZ" checked in four words: the
+// separators exactly, every other byte a digit.
+inline uint64_t shapeFaults(uint64_t w, uint64_t pattern, uint64_t digits, uint64_t used) noexcept {
+    const uint64_t t = (w ^ pattern) & used;
+    // Digits become 0 to 9 and separators 0; then + 6 leaves a digit below
+    // 16, with no carry between bytes once the first test found nothing.
+    return (t & ((digits & 0xf0f0f0f0f0f0f0f0ull) | (~digits & used))) |
+           ((t + (digits & 0x0606060606060606ull)) & digits & 0xf0f0f0f0f0f0f0f0ull);
+}
+
+inline bool timeShape(const char* p) noexcept {
+    const uint64_t last = uint64_t((unsigned char)p[24]) | uint64_t((unsigned char)p[25]) << 8 |
+                          uint64_t((unsigned char)p[26]) << 16;
+    return (shapeFaults(load64(p), 0x2d30302d30303030ull, 0x00ffff00ffffffffull, ~0ull) |
+            shapeFaults(load64(p + 8), 0x30303a3030543030ull, 0xffff00ffff00ffffull, ~0ull) |
+            shapeFaults(load64(p + 16), 0x303030302e30303aull, 0xffffffff00ffff00ull, ~0ull) |
+            shapeFaults(last, 0x00000000005a3030ull, 0x000000000000ffffull, 0x0000000000ffffffull)) == 0;
+}
+
+inline unsigned dec2(const char* p) noexcept { return unsigned(p[0] - '0') * 10 + unsigned(p[1] - '0'); }
+
 }  // namespace trel_msg_detail
 
 
@@ -197,15 +296,31 @@ inline bool trelFormatMsgTime(char* out, int64_t micros) noexcept {
     return true;
 }
 
-inline bool trelParseMsgTime(const char* p, int64_t* micros) noexcept {
-    unsigned y, mo, d, h, mi, s, f;
-    if (!trel_msg_detail::digits(p, 4, y) || p[4] != '-' || !trel_msg_detail::digits(p + 5, 2, mo) || p[7] != '-' || !trel_msg_detail::digits(p + 8, 2, d) ||
-        p[10] != 'T' || !trel_msg_detail::digits(p + 11, 2, h) || p[13] != ':' || !trel_msg_detail::digits(p + 14, 2, mi) || p[16] != ':' ||
-        !trel_msg_detail::digits(p + 17, 2, s) || p[19] != '.' || !trel_msg_detail::digits(p + 20, 6, f) || p[26] != 'Z')
-        return false;
-    if (mo < 1 || mo > 12 || d < 1 || d > trel_msg_detail::daysInMonth(y, mo) || h > 23 || mi > 59 || s > 59) return false;
+inline bool trelParseMsgTime(const char* p, int64_t* micros, TrelMsgTimeCache* cache) noexcept {
+    using namespace trel_msg_detail;
+    const uint64_t w0 = load64(p), w1 = load64(p + 8);
+    if (cache != nullptr && cache->valid && w0 == cache->head[0] && w1 == cache->head[1]) {
+        // The same minute as the last time read: ":SS.ffffffZ" alone.
+        const uint64_t last = uint64_t((unsigned char)p[24]) | uint64_t((unsigned char)p[25]) << 8 |
+                              uint64_t((unsigned char)p[26]) << 16;
+        if ((shapeFaults(load64(p + 16), 0x303030302e30303aull, 0xffffffff00ffff00ull, ~0ull) |
+             shapeFaults(last, 0x00000000005a3030ull, 0x000000000000ffffull, 0x0000000000ffffffull)) != 0)
+            return false;
+        const unsigned s = dec2(p + 17);
+        if (s > 59) return false;
+        *micros = cache->minuteMicros + int64_t(s) * kMicrosPerSecond + (dec2(p + 20) * 100 + dec2(p + 22)) * 100 +
+                  dec2(p + 24);
+        return true;
+    }
+    if (!timeShape(p)) return false;
+    const unsigned y = dec2(p) * 100 + dec2(p + 2), mo = dec2(p + 5), d = dec2(p + 8), h = dec2(p + 11),
+                   mi = dec2(p + 14), s = dec2(p + 17);
+    const unsigned f = (dec2(p + 20) * 100 + dec2(p + 22)) * 100 + dec2(p + 24);
+    if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, mo) || h > 23 || mi > 59 || s > 59) return false;
     const int64_t days = trelDaysFromCivil(y, mo, d);
-    *micros = ((days * trel_msg_detail::kSecondsPerDay) + h * 3600 + mi * 60 + s) * trel_msg_detail::kMicrosPerSecond + f;
+    const int64_t minute = ((days * kSecondsPerDay) + h * 3600 + mi * 60) * kMicrosPerSecond;
+    if (cache != nullptr) *cache = TrelMsgTimeCache{true, {w0, w1}, minute};
+    *micros = minute + int64_t(s) * kMicrosPerSecond + f;
     return true;
 }
 
@@ -258,7 +373,7 @@ inline size_t trelSanitizeTag(const char* in, size_t length, char* out) noexcept
     return length;
 }
 
-inline int trelParseMsg(const char* record, size_t length, TrelMsg* msg) noexcept {
+inline int trelParseMsg(const char* record, size_t length, TrelMsg* msg, TrelMsgTimeCache* cache) noexcept {
     if (msg == nullptr) return 0;
     if (record == nullptr) length = 0;
     if (length > 0 && record[length - 1] == '\n') --length;
@@ -268,20 +383,37 @@ inline int trelParseMsg(const char* record, size_t length, TrelMsg* msg) noexcep
     const char* p = record;
     const char* const end = record + length;
     int64_t micros;
-    if (length < kTrelMsgTimeLength + 1 || !trelParseMsgTime(p, &micros) || p[kTrelMsgTimeLength] != ' ') return 0;
+    if (length < kTrelMsgTimeLength + 1 || !trelParseMsgTime(p, &micros, cache) || p[kTrelMsgTimeLength] != ' ') return 0;
     p += kTrelMsgTimeLength + 1;
 
-    // FACILITY.SEVERITY: names of at most 8 and 7 bytes.
-    const char* dot = trel_msg_detail::findByte(p, end, '.', 9);
-    if (dot == nullptr) return 0;
-    const int facility = trel_msg_detail::findName(kTrelFacilityNames, trel_msg_detail::kFacilityLengths, p, size_t(dot - p));
-    if (facility < 0) return 0;
-    p = dot + 1;
-    const char* space = trel_msg_detail::findByte(p, end, ' ', 8);
-    if (space == nullptr) return 0;
-    const int severity = trel_msg_detail::findName(kTrelSeverityNames, trel_msg_detail::kSeverityLengths, p, size_t(space - p));
-    if (severity < 0) return 0;
-    p = space + 1;
+    // FACILITY.SEVERITY: names of at most 8 and 7 bytes, taken a word at a
+    // time where the record holds the 17 bytes that may need.
+    int facility, severity;
+    if (end - p >= 17) {
+        using namespace trel_msg_detail;
+        const uint64_t w = load64(p);
+        const unsigned dotAt = firstByte(w, '.');
+        if (dotAt == 0 || (dotAt == 8 && p[8] != '.')) return 0;
+        facility = hashedName(kFacilityHash, lowBytes(w, dotAt), dotAt);
+        if (facility < 0) return 0;
+        p += dotAt + 1;
+        const unsigned spaceAt = firstByte(load64(p), ' ');
+        if (spaceAt == 0 || spaceAt > 7) return 0;
+        severity = hashedName(kSeverityHash, lowBytes(load64(p), spaceAt), spaceAt);
+        if (severity < 0) return 0;
+        p += spaceAt + 1;
+    } else {
+        const char* dot = trel_msg_detail::findByte(p, end, '.', 9);
+        if (dot == nullptr) return 0;
+        facility = trel_msg_detail::findName(kTrelFacilityNames, trel_msg_detail::kFacilityLengths, p, size_t(dot - p));
+        if (facility < 0) return 0;
+        p = dot + 1;
+        const char* space = trel_msg_detail::findByte(p, end, ' ', 8);
+        if (space == nullptr) return 0;
+        severity = trel_msg_detail::findName(kTrelSeverityNames, trel_msg_detail::kSeverityLengths, p, size_t(space - p));
+        if (severity < 0) return 0;
+        p = space + 1;
+    }
 
     const char* tag = p;
     while (p < end && trelIsTagByte(static_cast<unsigned char>(*p))) ++p;

@@ -2,6 +2,11 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -14,12 +19,87 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes that JSON text may hold as they are: printable ASCII but '"' and '\\'.
+// What each byte becomes when it needs more than itself: the short escapes,
+// \u00XX for other control bytes and for a byte of invalid UTF-8. Six bytes
+// of text and a length, copied whole.
+struct Escape {
+    char text[6];
+    unsigned char length;
+};
+constexpr std::array<Escape, 256> makeEscapes() {
+    std::array<Escape, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        Escape& e = t[size_t(c)];
+        const char shortForm = c == '"' ? '"' : c == '\\' ? '\\' : c == '\n' ? 'n' : c == '\r' ? 'r'
+                             : c == '\t' ? 't' : c == '\b' ? 'b' : c == '\f' ? 'f' : '\0';
+        e.text[0] = '\\';
+        if (shortForm != '\0') {
+            e.text[1] = shortForm;
+            e.length = 2;
+        } else {
+            e.text[1] = 'u';
+            e.text[2] = e.text[3] = '0';
+            e.text[4] = kHex[c >> 4];
+            e.text[5] = kHex[c & 15];
+            e.length = 6;
+        }
+    }
+    return t;
+}
+constexpr std::array<Escape, 256> kEscapes = makeEscapes();
+
+// A byte that cannot go out as it is: below 0x20, '"', '\\', or 0x80 and
+// above (which may begin valid UTF-8).
 constexpr bool plainAscii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
 
-// Copies the run of plain bytes at the start of [p, p + n) to out, eight at
-// a time; returns its length.
+#if defined(__SSE2__)
+// The bytes of a 16-byte block that need a look, one bit each.
+inline unsigned specialMask(__m128i v) {
+    // A signed compare: bytes of 0x80 and above are negative, below 0x20.
+    const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    return unsigned(_mm_movemask_epi8(_mm_or_si128(low, _mm_or_si128(quote, slash))));
+}
+#endif
+
+constexpr std::array<bool, 256> makePlain() {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) t[size_t(c)] = plainAscii((unsigned char)c);
+    return t;
+}
+constexpr std::array<bool, 256> kPlain = makePlain();
+
+// Copies the run of plain bytes at the start of [p, p + n) to out; returns
+// its length. Sixteen bytes a step: a whole block is stored as it is (out
+// has room for six bytes a byte of what remains), and the block holding the
+// first special byte gives the run's end by one count of zero bits. The
+// last bytes are the last block read again, overlapping; a text shorter
+// than a block (a tag, mostly) goes through the table.
 size_t copyPlainRun(const unsigned char* p, size_t n, char* out) {
+#if defined(__SSE2__)
+    if (n < 16) {
+        size_t i = 0;
+        while (i < n && kPlain[p[i]]) {
+            out[i] = char(p[i]);
+            ++i;
+        }
+        return i;
+    }
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const unsigned mask = specialMask(v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+        if (mask != 0) return i + unsigned(__builtin_ctz(mask));
+    }
+    if (i == n) return n;
+    // Bytes [n - 16, i) are plain and already out as they are.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    const unsigned mask = specialMask(v) >> (16 - (n - i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n - 16), v);
+    return mask != 0 ? i + unsigned(__builtin_ctz(mask)) : n;
+#else
     constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -31,26 +111,15 @@ size_t copyPlainRun(const unsigned char* p, size_t n, char* out) {
         if (bad != 0) break;
         std::memcpy(out + i, &x, 8);
     }
-    for (; i < n && plainAscii(p[i]); ++i) out[i] = char(p[i]);
+    for (; i < n && kPlain[p[i]]; ++i) out[i] = char(p[i]);
     return i;
+#endif
 }
 
 char* escapeByte(char* p, unsigned char c) {
-    *p++ = '\\';
-    switch (c) {
-        case '"': *p++ = '"'; return p;
-        case '\\': *p++ = '\\'; return p;
-        case '\n': *p++ = 'n'; return p;
-        case '\r': *p++ = 'r'; return p;
-        case '\t': *p++ = 't'; return p;
-        case '\b': *p++ = 'b'; return p;
-        case '\f': *p++ = 'f'; return p;
-        default:
-            std::memcpy(p, "u00", 3);
-            p[3] = kHex[c >> 4];
-            p[4] = kHex[c & 15];
-            return p + 5;
-    }
+    const Escape& e = kEscapes[c];
+    std::memcpy(p, e.text, 6);
+    return p + e.length;
 }
 
 // Length of the well-formed UTF-8 sequence at p (2 to 4), or 0.
@@ -77,47 +146,76 @@ size_t utf8Length(const unsigned char* p, size_t avail) {
     return n;
 }
 
+constexpr std::array<char, 200> makePairs() {
+    std::array<char, 200> t{};
+    for (int i = 0; i < 100; ++i) {
+        t[size_t(2 * i)] = char('0' + i / 10);
+        t[size_t(2 * i + 1)] = char('0' + i % 10);
+    }
+    return t;
+}
+constexpr std::array<char, 200> kPairs = makePairs();
+
+// Decimal digits of u: from its bit length, corrected by one compare.
+size_t digitCount(uint64_t u) {
+    u |= 1;  // zero has a digit; setting the low bit never crosses a power of ten
+    static constexpr uint64_t kPowers[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+        10000000ull, 100000000ull, 1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull,
+        10000000000000ull, 100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+        100000000000000000ull, 1000000000000000000ull, 10000000000000000000ull};
+    const unsigned bits = 64 - unsigned(__builtin_clzll(u));
+    const size_t guess = (size_t(bits) * 1233) >> 12;  // floor(bits * log10(2))
+    return guess + (u >= kPowers[guess]);
+}
+
 char* writeNumber(char* p, int64_t v) {
     if (v < 0) {
         *p++ = '-';
         v = -v;  // never INT64_MIN here: record numbers, pids, priorities
     }
     uint64_t u = uint64_t(v);
-    size_t digits = 1;
-    for (uint64_t t = u; t >= 10; t /= 10) ++digits;
+    const size_t digits = digitCount(u);
     char* e = p + digits;
-    do *--e = char('0' + u % 10);
-    while ((u /= 10) != 0);
+    // Two digits a step from the end.
+    while (u >= 100) {
+        e -= 2;
+        std::memcpy(e, &kPairs[size_t(u % 100) * 2], 2);
+        u /= 100;
+    }
+    if (u >= 10) std::memcpy(e - 2, &kPairs[size_t(u) * 2], 2);
+    else e[-1] = char('0' + u);
     return p + digits;
 }
 
-// The names padded to eight bytes, for one fixed-size copy each.
-struct PaddedNames {
-    char name[24][8];
-    unsigned char length[24];
+
+// What follows the time for each priority, made once:
+// ","facility":"daemon","severity":"err","priority":27,"tag":  One fixed-size
+// copy (the bound leaves room for the whole entry) in place of six pieces.
+struct PriorityText {
+    char text[kTrelMaxPriority + 1][72];
+    unsigned char length[kTrelMaxPriority + 1];
 };
-template <size_t Count>
-constexpr PaddedNames pad(const char* const (&names)[Count]) {
-    PaddedNames out{};
-    for (size_t i = 0; i < Count; ++i) {
+constexpr PriorityText makePriorityTexts() {
+    PriorityText t{};
+    for (int pri = 0; pri <= kTrelMaxPriority; ++pri) {
         size_t n = 0;
-        for (; names[i][n] != '\0'; ++n) out.name[i][n] = names[i][n];
-        out.length[i] = (unsigned char)n;
+        auto put = [&](const char* s) {
+            for (size_t k = 0; s[k] != '\0'; ++k) t.text[pri][n++] = s[k];
+        };
+        put("\",\"facility\":\"");
+        put(kTrelFacilityNames[pri >> 3]);
+        put("\",\"severity\":\"");
+        put(kTrelSeverityNames[pri & 7]);
+        put("\",\"priority\":");
+        if (pri >= 100) t.text[pri][n++] = char('0' + pri / 100);
+        if (pri >= 10) t.text[pri][n++] = char('0' + pri / 10 % 10);
+        t.text[pri][n++] = char('0' + pri % 10);
+        put(",\"tag\":");
+        t.length[pri] = (unsigned char)n;
     }
-    return out;
+    return t;
 }
-constexpr PaddedNames kFacilities = pad(kTrelFacilityNames);
-constexpr PaddedNames kSeverities = pad(kTrelSeverityNames);
-
-char* putName(char* p, const PaddedNames& names, int i) {
-    std::memcpy(p, names.name[i], 8);
-    return p + names.length[i];
-}
-
-void appendNumber(std::string& out, int64_t v) {
-    char buf[24];
-    out.append(buf, size_t(writeNumber(buf, v) - buf));
-}
+constexpr PriorityText kPriorityTexts = makePriorityTexts();
 
 template <size_t N>
 char* lit(char* p, const char (&s)[N]) {
@@ -168,8 +266,8 @@ void appendJsonString(std::string& out, std::string_view bytes) {
 }
 
 size_t jsonBound(const Record& r, std::string_view logId) {
-    // The fixed members and the quotes take under 170 bytes (the names are
-    // copied eight bytes at a time); strings at most 6 per byte.
+    // The fixed members and the quotes take under 170 bytes (the priority's
+    // members are copied as one entry of 72 bytes); strings at most 6 per byte.
     return 192 + 6 * (logId.size() + r.msg.iTagLength + r.msg.iTextLength);
 }
 
@@ -195,13 +293,8 @@ char* writeJson(char* p, const Record& r, std::string_view logId, bool quoted) {
         p = lit(p, ",\"time\":\"");
         std::memcpy(p, r.text.data(), kTrelMsgTimeLength);
         p += kTrelMsgTimeLength;
-        p = lit(p, "\",\"facility\":\"");
-        p = putName(p, kFacilities, r.msg.iPriority >> 3);
-        p = lit(p, "\",\"severity\":\"");
-        p = putName(p, kSeverities, r.msg.iPriority & 7);
-        p = lit(p, "\",\"priority\":");
-        p = writeNumber(p, r.msg.iPriority);
-        p = lit(p, ",\"tag\":");
+        std::memcpy(p, kPriorityTexts.text[r.msg.iPriority], sizeof kPriorityTexts.text[0]);
+        p += kPriorityTexts.length[r.msg.iPriority];
         p = writeJsonString(p, r.tag());
         if (r.msg.iPid >= 0) {
             p = lit(p, ",\"pid\":");
@@ -215,9 +308,15 @@ char* writeJson(char* p, const Record& r, std::string_view logId, bool quoted) {
 }
 
 void ShortFormat::append(std::string& out, const Record& r) {
+    const size_t at = out.size();
+    out.resize(at + shortBound(r));
+    out.resize(size_t(write(out.data() + at, r) - out.data()));
+}
+
+char* ShortFormat::write(char* p, const Record& r) {
     if (!r.isMsg) {
-        out += r.text;
-        return;
+        std::memcpy(p, r.text.data(), r.text.size());
+        return p + r.text.size();
     }
     const int64_t micros = r.msg.iTimeMicros;
     const int64_t secs = micros >= 0 ? micros / 1000000 : -((-micros + 999999) / 1000000);
@@ -229,49 +328,63 @@ void ShortFormat::append(std::string& out, const Record& r) {
         cachedMinute_ = minute;
     }
     const int64_t local = secs + offsetSeconds_;
-    const int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
-    const int64_t sod = local - days * 86400;
-    int64_t year;
-    unsigned month, day;
-    trelCivilFromDays(days, &year, &month, &day);
+    // "YYYY-MM-DD HH:MM:" once a local minute: records come in runs of one.
+    const int64_t localMinute = local >= 0 ? local / 60 : -((-local + 59) / 60);
+    if (localMinute != prefixMinute_) {
+        const int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+        const int64_t sod = local - days * 86400;
+        int64_t year;
+        unsigned month, day;
+        trelCivilFromDays(days, &year, &month, &day);
+        char* t = prefix_;
+        const unsigned y = unsigned(year < 0 ? 0 : year > 9999 ? 9999 : year);
+        put2(t, y / 100);
+        put2(t + 2, y % 100);
+        t[4] = '-';
+        put2(t + 5, month);
+        t[7] = '-';
+        put2(t + 8, day);
+        t[10] = ' ';
+        put2(t + 11, unsigned(sod / 3600));
+        t[13] = ':';
+        put2(t + 14, unsigned(sod / 60 % 60));
+        t[16] = ':';
+        prefixMinute_ = localMinute;
+    }
     const int severity = r.msg.iPriority & 7;
     const char* sgr = nullptr;
+    size_t sgrLength = 0;
     if (color_) {
-        if (severity <= 3) sgr = "\x1b[1;31m";
-        else if (severity == 4) sgr = "\x1b[33m";
-        else if (severity == 5) sgr = "\x1b[1m";
-        else if (severity == 7) sgr = "\x1b[2m";
+        if (severity <= 3) sgr = "\x1b[1;31m", sgrLength = 7;
+        else if (severity == 4) sgr = "\x1b[33m", sgrLength = 5;
+        else if (severity == 5) sgr = "\x1b[1m", sgrLength = 4;
+        else if (severity == 7) sgr = "\x1b[2m", sgrLength = 4;
     }
-    if (sgr) out += sgr;
-    char t[24];
-    const unsigned y = unsigned(year < 0 ? 0 : year > 9999 ? 9999 : year);
-    put2(t, y / 100);
-    put2(t + 2, y % 100);
-    t[4] = '-';
-    put2(t + 5, month);
-    t[7] = '-';
-    put2(t + 8, day);
-    t[10] = ' ';
-    put2(t + 11, unsigned(sod / 3600));
-    t[13] = ':';
-    put2(t + 14, unsigned(sod / 60 % 60));
-    t[16] = ':';
-    put2(t + 17, unsigned(sod % 60));
-    t[19] = '.';
+    if (sgr) {
+        std::memcpy(p, sgr, sgrLength);
+        p += sgrLength;
+    }
+    std::memcpy(p, prefix_, 17);
+    put2(p + 17, unsigned(local - localMinute * 60));
+    p[19] = '.';
     const unsigned ms = unsigned((micros - secs * 1000000) / 1000);
-    t[20] = char('0' + ms / 100);
-    put2(t + 21, ms % 100);
-    t[23] = ' ';
-    out.append(t, sizeof t);
-    out += r.tag();
+    p[20] = char('0' + ms / 100);
+    put2(p + 21, ms % 100);
+    p[23] = ' ';
+    p += 24;
+    std::memcpy(p, r.msg.pTag, r.msg.iTagLength);
+    p += r.msg.iTagLength;
     if (r.msg.iPid >= 0) {
-        out += '[';
-        appendNumber(out, r.msg.iPid);
-        out += ']';
+        *p++ = '[';
+        p = writeNumber(p, r.msg.iPid);
+        *p++ = ']';
     }
-    out += ": ";
-    out += r.message();
-    if (sgr) out += "\x1b[0m";
+    *p++ = ':';
+    *p++ = ' ';
+    std::memcpy(p, r.msg.pText, r.msg.iTextLength);
+    p += r.msg.iTextLength;
+    if (sgr) p = lit(p, "\x1b[0m");
+    return p;
 }
 
 bool wantColor(int fd, bool noColorOption) {

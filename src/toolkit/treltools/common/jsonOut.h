@@ -48,11 +48,17 @@ class ShortFormat {
 public:
     explicit ShortFormat(bool color) : color_(color) {}
     void append(std::string& out, const Record& r);
+    // The same into a buffer of at least shortBound(r) bytes; returns its end.
+    char* write(char* out, const Record& r);
+    // The line is never longer than the record but for the colour's bytes.
+    static size_t shortBound(const Record& r) { return r.text.size() + 16; }
 
 private:
     bool color_;
     int64_t cachedMinute_ = INT64_MIN;  // local offset is fixed within a minute
     int64_t offsetSeconds_ = 0;
+    int64_t prefixMinute_ = INT64_MIN;  // the local minute that prefix_ shows
+    char prefix_[17] = {};
 };
 
 // Colour on a terminal unless NO_COLOR is set and not empty, or the caller

@@ -155,7 +155,8 @@ void parseRecord(uint32_t rec, const char* bytes, size_t length, Record& r) {
     if (length > 0 && bytes[length - 1] == '\n') --length;
     r.rec = rec;
     r.text = std::string_view(bytes, length);
-    r.isMsg = trelParseMsg(bytes, length, &r.msg) == 1;  // inline: the same rules as trel_parse_msg
+    static thread_local TrelMsgTimeCache cache;  // readers parse records of one minute in runs
+    r.isMsg = trelParseMsg(bytes, length, &r.msg, &cache) == 1;  // inline: the same rules as trel_parse_msg
 }
 
 int64_t nowMicros() {

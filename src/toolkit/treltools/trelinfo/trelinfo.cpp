@@ -18,6 +18,7 @@
 #include "jsonOut.h"
 #include "trelMsg.h"
 #include "treltoolsCommon.h"
+#include "trelGuards.h"
 #include "trelInternal.h"
 #include "trelVerify.h"
 
@@ -70,6 +71,69 @@ bool forEachLine(int fd, const treltools::Geometry& g,
         first += uint32_t(count);
     }
     return true;
+}
+
+// Whether line `index` is written (not empty); false with a reason when it
+// cannot be read.
+bool lineWritten(int fd, const treltools::Geometry& g, const trelinfo::LineChecker& checker, uint32_t index,
+                 bool& written, std::string& why) {
+    const size_t L = g.lineLength;
+    std::vector<unsigned char> buf(L);
+    const off_t at = off_t(g.headerSize) + off_t(index) * off_t(L);
+    size_t have = 0;
+    while (have < L) {
+        const ssize_t got = pread(fd, buf.data() + have, L - have, at + off_t(have));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            why = got < 0 ? std::strerror(errno) : "the file ends inside line " + std::to_string(index);
+            return false;
+        }
+        have += size_t(got);
+    }
+    written = checker.written(buf.data());
+    return true;
+}
+
+// The lines in use: those from the oldest record's first surviving line to
+// the newest record's last line. Appends fill the lines in order from line
+// 0 and then go round, so a log that has not wrapped holds line 0 to the
+// newest's last line and empty lines after it, and one that has wrapped has
+// the oldest line right after the newest: one to three lines read tell
+// which. A log that fits neither shape (damage, bytes that appends did not
+// write) has its written lines counted one by one.
+bool linesInUse(int fd, const treltools::Geometry& g, bool empty, uint32_t firstLine, uint32_t lastLine,
+                uint32_t& inUse, std::string& why) {
+    const trelinfo::LineChecker checker(g);
+    const uint32_t N = g.lines;
+    bool shaped = false;
+    if (N == 0) {
+        inUse = 0;
+        return true;
+    }
+    bool written = false;
+    if (empty) {
+        // Line 0 empty: nothing was ever appended.
+        if (!lineWritten(fd, g, checker, 0, written, why)) return false;
+        shaped = !written;
+        inUse = 0;
+    } else if (firstLine < N && lastLine < N) {
+        const uint32_t next = lastLine + 1 == N ? 0 : lastLine + 1;
+        if (!lineWritten(fd, g, checker, next, written, why)) return false;
+        if (written) {
+            // Wrapped (or just full): the oldest line follows the newest.
+            shaped = firstLine == next;
+            inUse = N;
+        } else if (firstLine == 0) {
+            // Not wrapped: the file's last line is still empty too.
+            bool lastWritten = false;
+            if (next != N - 1 && !lineWritten(fd, g, checker, N - 1, lastWritten, why)) return false;
+            shaped = !lastWritten;
+            inUse = lastLine + 1;
+        }
+    }
+    if (shaped) return true;
+    inUse = 0;
+    return forEachLine(fd, g, [&](uint32_t, const unsigned char* b) { inUse += checker.written(b) ? 1 : 0; }, why);
 }
 
 constexpr uint32_t kTimeScan = 10000;  // records looked at from each end for a time
@@ -139,9 +203,20 @@ int info(int fd, const char* path, const treltools::Geometry& g, bool json) {
     int r = treltools::openForReading(log, path);
     uint32_t oldest = 0, newest = 0;
     bool empty = false;
+    uint32_t firstLine = 0, lastLine = 0;
     if (r == TREL_OK) {
-        r = treltools::retryLocked([&] { return trel_first_abs_rec(log, &oldest); });
-        if (r == TREL_OK) r = treltools::retryLocked([&] { return trel_last_abs_rec(log, &newest); });
+        // Both ends under one read lock, so that the lines between them are
+        // one state of the file.
+        r = treltools::retryLocked([&] {
+            MutexGuard mutex;
+            FileLockGuard lock(log, TREL_LOCK_READ);
+            if (lock.result() != TREL_OK) return lock.result();
+            int found = trel_first_abs_rec(log, &oldest);
+            if (found == TREL_OK) found = trel_last_abs_rec(log, &newest);
+            firstLine = log->iFirstLine;
+            lastLine = log->iLastLine;
+            return found;
+        });
         if (r == TREL_NO_LINES) {
             empty = true;
             r = TREL_OK;
@@ -165,9 +240,8 @@ int info(int fd, const char* path, const treltools::Geometry& g, bool json) {
     trel_destroy(log);
 
     uint32_t inUse = 0;
-    trelinfo::LineChecker checker(g);
     std::string why;
-    if (!forEachLine(fd, g, [&](uint32_t, const unsigned char* b) { inUse += checker.written(b) ? 1 : 0; }, why)) {
+    if (!linesInUse(fd, g, empty, firstLine, lastLine, inUse, why)) {
         std::fprintf(stderr, "%s: %s: %s\n", kName, path, why.c_str());
         return 1;
     }

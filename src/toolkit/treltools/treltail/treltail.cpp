@@ -529,7 +529,7 @@ private:
         }
         // Room for the line, written in place; what is gathered goes out first.
         const size_t need = 32 + (format_ == Format::kJson ? treltools::jsonBound(r, logId_) : 0) +
-                            (format_ == Format::kShort ? 64 + r.text.size() : r.text.size());
+                            (format_ == Format::kShort ? treltools::ShortFormat::shortBound(r) : r.text.size());
         if (used_ + need > capacity_ && !flushLines()) return Verdict::kFail;
         if (need > capacity_) {
             out_.reset(new char[need]);
@@ -546,15 +546,15 @@ private:
                 p += r.text.size();
                 break;
             case Format::kShort:
-                shortText_.clear();
-                short_.append(shortText_, r);
+                p = short_.write(p, r);
                 if (const char* partial = treltools::partialName(flags)) {
-                    shortText_ += " [";
-                    shortText_ += partial;
-                    shortText_ += ']';
+                    *p++ = ' ';
+                    *p++ = '[';
+                    const size_t n = std::strlen(partial);
+                    std::memcpy(p, partial, n);
+                    p += n;
+                    *p++ = ']';
                 }
-                std::memcpy(p, shortText_.data(), shortText_.size());
-                p += shortText_.size();
                 break;
             case Format::kJson:
                 if (quotedIdFor_ != logId_) {
@@ -677,7 +677,6 @@ private:
     std::unique_ptr<TextSpan[]> spans_{new TextSpan[kSpans]};  // the raw texts gathered in out_
     size_t spanCount_ = 0;
     size_t used_ = 0;
-    std::string shortText_;
     std::string quotedId_, quotedIdFor_;  // the log identity as a JSON string
     bool counting_ = false;  // -n with filters: count, print nothing
     std::vector<uint32_t> ring_;
