@@ -57,17 +57,24 @@ public:
     ~RelpSink() override { drop(); if (ctx_) SSL_CTX_free(ctx_); }
 
     // The servers in the order given, the first that takes a session wins.
+    // After a session was lost the round begins with the next one, so that a
+    // server that takes sessions but answers nothing cannot hold the shipper.
     bool connect(std::string& why) override {
         std::string reasons;
-        for (const auto& [host, port] : servers_) {
-            host_ = host;
-            port_ = port;
-            if (connectOne(why)) return true;
+        const size_t n = servers_.size();
+        for (size_t k = 0; k < n; ++k) {
+            const size_t i = (first_ + k) % n;
+            host_ = servers_[i].first;
+            port_ = servers_[i].second;
+            if (connectOne(why)) {
+                inUse_ = i;
+                return true;
+            }
             if (fatal_) return false;
-            if (servers_.size() > 1) reasons += (reasons.empty() ? "" : "; ") + host + ":" + port + ": " + why;
+            if (n > 1) reasons += (reasons.empty() ? "" : "; ") + host_ + ":" + port_ + ": " + why;
         }
-        if (servers_.size() > 1) why = reasons;
-        host_.clear();
+        if (n > 1) why = reasons;
+        first_ = 0;  // none answered: the preferred one first again
         return false;
     }
 
@@ -139,7 +146,7 @@ public:
             return false;
         }
         if (!pump(why) || !parse(answers, why, 0)) {
-            drop();
+            lose();
             return false;
         }
         // A server that stops answering leaves the connection up for as long as
@@ -147,7 +154,7 @@ public:
         while (!sentAt_.empty() && pending_.count(sentAt_.front().first) == 0) sentAt_.pop_front();
         if (!sentAt_.empty() && nowMs() - sentAt_.front().second >= answerMs_) {
             why = "no answer within " + std::to_string(answerMs_) + " ms";
-            drop();
+            lose();
             return false;
         }
         return true;
@@ -474,6 +481,12 @@ private:
         return true;
     }
 
+    // A session that broke: the next round starts after its server.
+    void lose() {
+        drop();
+        first_ = (inUse_ + 1) % servers_.size();
+    }
+
     void drop() {
         if (ssl_ != nullptr) {
             SSL_free(ssl_);
@@ -490,7 +503,8 @@ private:
     }
 
     std::vector<std::pair<std::string, std::string>> servers_;
-    std::string host_, port_;  // the one in use
+    size_t first_ = 0, inUse_ = 0;  // where the next round begins; the server of the session
+    std::string host_, port_;       // the one in use
     bool tls_;
     TlsFiles files_;
     int connectMs_, answerMs_;
