@@ -77,6 +77,47 @@ size_t expectSameAsReads(TrelLog* log, uint32_t from, uint32_t steps, const std:
     return records;
 }
 
+// On a log of any shape the cursor may go past lines that reads stop at, but
+// says so: it never goes back, a number it skips is followed by a record
+// marked TREL_REC_AFTER_DAMAGE (or by TREL_EOF within the ends), and a record
+// it hands out unmarked, or only cut, is the one a read of its number gives
+// where that read finds one (past damage, reads may not).
+void expectConsistentWithReads(TrelLog* log, uint32_t from, uint32_t steps, const std::string& what) {
+    SCOPED_TRACE(what);
+    CursorPtr cursor(trel_cursor_create(log, from));
+    ASSERT_NE(cursor, nullptr);
+    uint32_t n = from;
+    for (uint32_t i = 0; i < steps; ++i) {
+        uint32_t rec = 0;
+        const char* got = nullptr;
+        size_t length = 0;
+        const int result = trel_cursor_next(cursor.get(), &rec, &got, &length);
+        if (result == TREL_OK) {
+            const unsigned flags = trel_cursor_flags(cursor.get());
+            EXPECT_GE(int32_t(rec - n), 0) << "went back from " << n << " to " << rec;
+            if (rec != n) EXPECT_TRUE(flags & TREL_REC_AFTER_DAMAGE) << "skipped " << n << " to " << rec;
+            EXPECT_EQ(got[length], '\0');
+            if ((flags & ~TREL_REC_CUT) == 0) {
+                char* text = nullptr;
+                if (trel_read_abs_rec(log, rec, &text) == TREL_OK)
+                    EXPECT_EQ(std::memcmp(got, text, length + 1), 0) << "number " << rec << ": " << text;
+                std::free(text);
+            }
+            n = rec + 1;
+        } else {
+            char* text = nullptr;
+            const int want = trel_read_abs_rec(log, n, &text);
+            std::free(text);
+            uint32_t last = 0;
+            const bool withinEnds = trel_last_abs_rec(log, &last) == TREL_OK && int32_t(last - n) >= 0;
+            if (result != want) EXPECT_TRUE(result == TREL_EOF && withinEnds) << "number " << n << ": " << result;
+            EXPECT_EQ(trel_cursor_seek(cursor.get(), n + 1), TREL_OK);
+            ++n;
+        }
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
 // From two before the oldest to two past the newest.
 size_t expectWholeLogSameAsReads(TrelLog* log, const std::string& what) {
     uint32_t first = 0, last = 0;
@@ -226,7 +267,7 @@ TEST(Cursor, GivesWhatReadsGiveOnHandMadeLogs) {
 }
 
 // Damaged logs of random numbering: whatever a read answers, the cursor does.
-TEST(Cursor, GivesWhatReadsGiveOnRandomLogs) {
+TEST(Cursor, SaysWhereItDiffersFromReadsOnRandomLogs) {
     constexpr int D = 12;
     std::mt19937 rng(20261223);
     TempDir dir;
@@ -254,7 +295,7 @@ TEST(Cursor, GivesWhatReadsGiveOnRandomLogs) {
         LogPtr log = openLog(path, round % 4 < 2 ? TREL_ACCESS_MMAP : TREL_ACCESS_FILE);
         uint32_t first = 0;
         const uint32_t from = trel_first_abs_rec(log.get(), &first) == TREL_OK ? first - 3 : base;
-        expectSameAsReads(log.get(), from, uint32_t(count) * 2 + 10, "round " + std::to_string(round));
+        expectConsistentWithReads(log.get(), from, uint32_t(count) * 2 + 10, "round " + std::to_string(round));
         if (::testing::Test::HasFailure()) return;
     }
 }

@@ -111,9 +111,39 @@ TREL_API int trel_cursor_next(TrelCursor* cursor, uint32_t* rec, const char** te
 TREL_API int trel_cursor_seek(TrelCursor* cursor, uint32_t rec);
 TREL_API void trel_cursor_destroy(TrelCursor* cursor);
 
+/* What the cursor knows of the record it handed out last. A cursor goes past
+ * lines that cannot hold the record it expects (blank, zeroed, a malformed
+ * header, a number out of place, a failed checksum) and hands out the next
+ * record that starts within the log's ends, marked TREL_REC_AFTER_DAMAGE:
+ * the numbers between the record handed out before it and this one could not
+ * be read. A record whose lines stop before its end (its writer was killed,
+ * or a later line is damaged) is handed out with what survives, marked
+ * TREL_REC_CUT. TREL_REC_TAIL marks the oldest record when its first lines
+ * were overwritten; only the checksummed variant marks a record's first line,
+ * so only there can a tail be told from a whole record. 0 for a whole record
+ * read in order, and before the first record. trel_read_abs_rec and the
+ * searches do not go past damage; the cursor is the reader that does.
+ * When the cursor reaches the newest record's number through damage, it
+ * answers TREL_EOF with nothing to mark: the numbers after the last record
+ * handed out, up to trel_last_abs_rec's, could not be read. */
+#define TREL_REC_TAIL 1u          /* only the end of an overwritten record survives */
+#define TREL_REC_CUT 2u           /* the record stops before its end: an interrupted append, or damage */
+#define TREL_REC_AFTER_DAMAGE 4u  /* the cursor went past damaged lines to reach this record */
+TREL_API unsigned trel_cursor_flags(const TrelCursor* cursor);  /* of the record last handed out */
+
 /* Creating a text log by size in bytes or by number of lines. */
 TREL_API int trel_new_file(TrelLog* log, const char* path, uint32_t size, uint16_t chars);
 TREL_API int trel_new_file_nl(TrelLog* log, const char* path, uint32_t lines, uint16_t chars);
+/* As trel_new_file_nl, with flags. TREL_CREATE_CHECKSUMS makes the
+ * checksummed text variant: every line carries a CRC-32C of its number,
+ * length and data, which every read checks (a damaged record read by number
+ * gives TREL_ERR_ERRNO with errno EBADMSG; the searches ignore such lines, so
+ * damage cannot move the ends). Its lines hold `chars` characters too, in 8
+ * bytes more each; it stays readable as text. Readers older than the
+ * variant refuse it (TREL_ERR_NOT_LOG). Other flags: TREL_ERR_ERRNO, EINVAL.
+ * flags 0 is trel_new_file_nl, byte for byte. */
+#define TREL_CREATE_CHECKSUMS 1u
+TREL_API int trel_new_file_ex(TrelLog* log, const char* path, uint32_t lines, uint16_t chars, unsigned flags);
 
 /* Appending: one record per newline-separated line of text. */
 TREL_API int trel_write_rec(TrelLog* log, const char* text);

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "trelInternal.h"
@@ -38,8 +39,25 @@ int trelCheckSameFile(TrelLog* log) noexcept {
     return TREL_ERR_ERRNO;
 }
 
+unsigned char* trelScratch(TrelLog* log) noexcept {
+    if (log->pScratch == nullptr) log->pScratch = static_cast<unsigned char*>(std::malloc(log->iLineLength));
+    return log->pScratch;
+}
+
 int trelGetRecHeader(TrelLog* log, uint32_t line, TrelLineHeader* header) noexcept {
     Delegator& d = log->delegator;
+    if (log->iTextFormat == kFormatTextCrc) {
+        // The checksum covers the whole line: a header is trusted only with it.
+        unsigned char* buf = trelScratch(log);
+        if (buf == nullptr) return TREL_ERR_NOMEM;
+        if (int r = d.fnSeek(&d, long(trelAbsLineToPos(log, line)))) return r;
+        if (int r = d.fnRead(&d, buf, log->iLineLength)) return r;
+        trelDecodeLineHeader(buf, log->iTextFormat, header);
+        if (header->iRecNum == 0 && header->iLength == 0 &&
+            std::memcmp(buf, kCrcEmptyLineHeader, kCrcLineHeaderSize) == 0)
+            return TREL_NO_LINES;
+        return trelLineSound(buf, log->iLineLength, log->iTextFormat) ? TREL_OK : kTrelDamagedLine;
+    }
     // Binary line headers are 8 bytes; reading 16 could leave a short line.
     unsigned char buf[kTextLineHeaderSize];
     if (int r = d.fnSeek(&d, long(trelAbsLineToPos(log, line)))) return r;

@@ -76,7 +76,7 @@ void trelReplaceChars(char* buffer, char from, char to, int count) noexcept {
         if (buffer[i] == from) buffer[i] = to;
 }
 
-int trelDecodeHeader(const unsigned char* bytes, size_t count, TrelHeader* header) noexcept {
+int trelDecodeHeader(const unsigned char* bytes, size_t count, TrelHeader* header, bool checksums) noexcept {
     // One byte more than a header: the last field always meets a NUL.
     unsigned char buf[kTextHeaderBytes + 1] = {};
     std::memcpy(buf, bytes, count < size_t(kTextHeaderBytes) ? count : size_t(kTextHeaderBytes));
@@ -85,7 +85,7 @@ int trelDecodeHeader(const unsigned char* bytes, size_t count, TrelHeader* heade
         header->iFileSize = trelGetBE32(buf + kBinHdrSize);
         header->iLineLength = trelGetBE16(buf + kBinHdrLine);
         header->iCreateTime = 0;
-        header->iTextFormat = 0;
+        header->iTextFormat = kFormatBinary;
         return TREL_OK;
     }
 
@@ -93,12 +93,16 @@ int trelDecodeHeader(const unsigned char* bytes, size_t count, TrelHeader* heade
     // header too, and a field may end early.
     char* text = reinterpret_cast<char*>(buf);
     trelReplaceChars(text, ' ', '\0', kTextHeaderBytes);
-    header->iFileSize = trelHexStrToUL(text + kHdrSizeField);
-    header->iLineLength = static_cast<uint16_t>(trelHexStrToUL(text + kHdrLineField));
+    const bool crc = checksums && std::strcmp(text, kCrcMagic) == 0;
+    const int shift = crc ? kCrcHdrShift : 0;
+    header->iFileSize = trelHexStrToUL(text + kHdrSizeField + shift);
+    header->iLineLength = static_cast<uint16_t>(trelHexStrToUL(text + kHdrLineField + shift));
     header->iCreateTime = 0;
-    header->iTextFormat = 1;
-    if (std::strcmp(text, kTextMagic) != 0) return TREL_ERR_NOT_LOG;
-    header->iCreateTime = trelHexStrToUL(text + kHdrTimeField);
+    header->iTextFormat = crc ? kFormatTextCrc : kFormatText;
+    if (!crc && std::strcmp(text, kTextMagic) != 0) return TREL_ERR_NOT_LOG;
+    // The time field ends at the banner's newline in the checksummed header.
+    if (crc) text[kHdrBanner] = '\0';
+    header->iCreateTime = trelHexStrToUL(text + kHdrTimeField + shift);
     return TREL_OK;
 }
 
@@ -114,21 +118,32 @@ bool trelUsableGeometry(const TrelHeader& h, uint64_t fileSize) noexcept {
     return trelLinesIn(h) >= 1;
 }
 
-void trelEncodeHeader(char* out, uint32_t fileSize, uint16_t lineLength, uint32_t createTime) noexcept {
+void trelEncodeHeader(char* out, uint32_t fileSize, uint16_t lineLength, uint32_t createTime,
+                      int textFormat) noexcept {
+    const bool crc = textFormat == kFormatTextCrc;
+    const int shift = crc ? kCrcHdrShift : 0;
     std::memcpy(out + kHdrBanner, kBanner, sizeof kBanner);  // NUL lands in byte 83
-    std::memcpy(out, kTextMagic, sizeof kTextMagic);
-    trelULToHexStr(fileSize, out + kHdrSizeField, 4);
-    trelULToHexStr(lineLength, out + kHdrLineField, 2);
-    trelULToHexStr(createTime, out + kHdrTimeField, 4);
+    if (crc)
+        std::memcpy(out, kCrcMagic, sizeof kCrcMagic);
+    else
+        std::memcpy(out, kTextMagic, sizeof kTextMagic);
+    trelULToHexStr(fileSize, out + kHdrSizeField + shift, 4);
+    trelULToHexStr(lineLength, out + kHdrLineField + shift, 2);
+    // The time's NUL would fall on the banner's newline: keep that byte.
+    char time[9];
+    trelULToHexStr(createTime, time, 4);
+    std::memcpy(out + kHdrTimeField + shift, time, crc ? 8 : 9);
     trelReplaceChars(out, '\0', ' ', kTextHeaderBytes);
 }
 
-uint16_t trelLineLengthFor(uint16_t chars) noexcept {
+uint16_t trelLineLengthFor(uint16_t chars, int textFormat) noexcept {
+    const uint32_t H = uint32_t(trelLineHeaderBytes(textFormat));
+    const uint32_t most = kMaxLineLength - H;
     // chars + 1 in 16 bits: 65535 characters wrap to the shortest line.
     uint32_t body = (uint32_t(chars) + 1) & 0xffff;
-    if (body > kMaxTextLineBody) body = kMaxTextLineBody;
+    if (body > most) body = most;
     if (body == 0) body = 1;
-    return uint16_t(body + kTextLineHeaderSize);
+    return uint16_t(body + H);
 }
 
 void trelDecodeLineHeader(const unsigned char* line, int textFormat, TrelLineHeader* header) noexcept {
@@ -143,12 +158,13 @@ void trelDecodeLineHeader(const unsigned char* line, int textFormat, TrelLineHea
 }
 
 void trelEncodeLine(unsigned char* buf, uint16_t lineLength, int textFormat, uint32_t R, size_t remaining,
-                    const char* data, size_t carry) noexcept {
+                    const char* data, size_t carry, bool first) noexcept {
     const size_t L = lineLength;
     const bool continued = carry < remaining;
+    const size_t H = size_t(trelLineHeaderBytes(textFormat));
     if (textFormat) {
         std::memset(buf, kTextFill, L);
-        char header[kTextLineHeaderSize + 1];
+        char header[kCrcLineHeaderSize + 1];
         header[kLineOpen] = '[';
         trelULToHexStr(R, header + kLineRecField, 4);
         trelULToHexStr(uint32_t(remaining + 1), header + kLineLenField, 2);
@@ -158,7 +174,8 @@ void trelEncodeLine(unsigned char* buf, uint16_t lineLength, int textFormat, uin
         header[kLineLenField - 1] = ' ';
         header[kLineClose - 1] = ' ';
         std::memcpy(buf, header, kTextLineHeaderSize);
-        std::memcpy(buf + kTextLineHeaderSize, data, carry);
+        if (textFormat == kFormatTextCrc) buf[kLineOpen] = first ? kStartMark : kLaterMark;
+        std::memcpy(buf + H, data, carry);
     } else {
         std::memset(buf, 0, L);
         trelPutBE32(buf + kBinLineRec, R);
@@ -169,6 +186,40 @@ void trelEncodeLine(unsigned char* buf, uint16_t lineLength, int textFormat, uin
     }
     if (continued) std::memcpy(buf + L - kContinuationSize, kContinuation, kContinuationSize);
     if (textFormat) buf[L - 1] = '\n';
+    if (textFormat == kFormatTextCrc) {
+        char crc[9];
+        trelULToHexStr(trelLineCrc(buf, lineLength), crc, 4);
+        std::memcpy(buf + kLineCrcField, crc, 8);
+        buf[kCrcLineClose] = ']';
+    }
+}
+
+uint32_t trelLineCrc(const unsigned char* line, uint16_t lineLength) noexcept {
+    const uint32_t head = trelCrc32c(0, line, kLineCrcField);
+    return trelCrc32c(head, line + kCrcLineHeaderSize, size_t(lineLength) - kCrcLineHeaderSize);
+}
+
+bool trelLineSound(const unsigned char* line, uint16_t lineLength, int textFormat) noexcept {
+    if (textFormat != kFormatTextCrc) return true;
+    if (lineLength < kCrcLineOverhead) return false;
+    if (std::memcmp(line, kCrcEmptyLineHeader, kCrcLineHeaderSize) == 0) return true;
+    if ((line[kLineOpen] != kStartMark && line[kLineOpen] != kLaterMark) || line[kLineLenField - 1] != ' ' ||
+        line[kLineClose - 1] != ' ' || line[kCrcLineClose] != ']')
+        return false;
+    uint32_t stored = 0;
+    for (int i = 0; i < 8; ++i) {
+        const unsigned char c = line[kLineCrcField + i];
+        const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        if (!digit) return false;
+        stored = stored << 4 | trelHexDigit(char(c));
+    }
+    // Digits too: the checksum covers them, but "0x1g" must not pass as a
+    // number another decoder reads differently.
+    for (int i = kLineRecField; i < kLineClose - 1; ++i) {
+        const unsigned char c = line[i];
+        if (i != kLineLenField - 1 && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return stored == trelLineCrc(line, lineLength);
 }
 
 uint32_t trelLinesFor(size_t bytes, int D) noexcept {

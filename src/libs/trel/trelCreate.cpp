@@ -36,24 +36,29 @@ int trelReserve(int fd, uint32_t size) noexcept {
 // creation cut short at any point leaves a file that opening refuses.
 // Zero-length pieces are skipped: the stream back-end would report them as
 // failures.
-int trelWriteEmptyLog(Delegator& d, const char* header, uint32_t size, uint32_t L, uint32_t N) noexcept {
-    constexpr int kMagic = sizeof kTextMagic - 1;
+int trelWriteEmptyLog(Delegator& d, const char* header, uint32_t size, uint32_t L, uint32_t N,
+                      int textFormat) noexcept {
+    const bool crc = textFormat == kFormatTextCrc;
+    const int kMagic = crc ? int(sizeof kCrcMagic - 1) : int(sizeof kTextMagic - 1);
+    const char* empty = crc ? kCrcEmptyLineHeader : kEmptyLineHeader;
+    const uint32_t H = uint32_t(trelLineHeaderBytes(textFormat));
+    const uint32_t overhead = H + 1;
     if (int r = d.fnSeek(&d, kMagic)) return r;
     if (int r = d.fnWrite(&d, header + kMagic, kTextHeaderBytes - kMagic)) return r;
     if (int r = d.fnWrite(&d, "\n", 1)) return r;
     for (uint32_t i = 0; i < N; ++i) {
-        if (int r = d.fnWrite(&d, kEmptyLineHeader, kTextLineHeaderSize)) return r;
-        if (L > kTextLineOverhead)
-            if (int r = d.fnWriteChar(&d, kTextFill, L - kTextLineOverhead)) return r;
+        if (int r = d.fnWrite(&d, empty, H)) return r;
+        if (L > overhead)
+            if (int r = d.fnWriteChar(&d, kTextFill, L - overhead)) return r;
         if (int r = d.fnWriteChar(&d, '\n', 1)) return r;
     }
     const uint32_t tail = (size - kTextHeaderSize) % L;
     if (tail > 0) {
-        const uint32_t head = std::min<uint32_t>(tail - 1, kTextLineHeaderSize);
+        const uint32_t head = std::min<uint32_t>(tail - 1, H);
         if (head > 0)
-            if (int r = d.fnWrite(&d, kEmptyLineHeader, head)) return r;
-        if (tail > kTextLineOverhead)
-            if (int r = d.fnWriteChar(&d, kTextFill, tail - kTextLineOverhead)) return r;
+            if (int r = d.fnWrite(&d, empty, head)) return r;
+        if (tail > overhead)
+            if (int r = d.fnWriteChar(&d, kTextFill, tail - overhead)) return r;
         if (int r = d.fnWriteChar(&d, '\n', 1)) return r;
     }
     if (int r = d.fnFlush(&d)) return r;
@@ -62,16 +67,11 @@ int trelWriteEmptyLog(Delegator& d, const char* header, uint32_t size, uint32_t 
     return d.fnFlush(&d);
 }
 
-}  // namespace
-
-extern "C" {
-
-int trel_new_file(TrelLog* log, const char* path, uint32_t size, uint16_t chars) {
-    if (log == nullptr || path == nullptr) return TREL_ERR_NULL;
+int trelNewFile(TrelLog* log, const char* path, uint32_t size, uint16_t chars, int textFormat) noexcept {
     // No O_TRUNC: an existing file is emptied only under the write lock.
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return TREL_ERR_ERRNO;
-    const uint16_t L = trelLineLengthFor(chars);
+    const uint16_t L = trelLineLengthFor(chars, textFormat);
     const uint32_t minimum = 2u * L + kTextHeaderSize;
     if (size < minimum) size = minimum;
 
@@ -87,9 +87,10 @@ int trel_new_file(TrelLog* log, const char* path, uint32_t size, uint16_t chars)
     log->iFd = fd;
     log->iOpenFlags = O_RDWR;
     log->iOpen = 1;
+    std::atomic_ref<uint32_t>(log->iOpenGeneration).fetch_add(1, std::memory_order_relaxed);
     log->iLineLength = L;
     log->iNumLines = (size - kTextHeaderSize) / L;
-    log->iTextFormat = 1;
+    log->iTextFormat = textFormat;
     trelResetEnds(log);
     log->iNumRetries = kDefaultRetries;
     log->tCreateTime = created;
@@ -112,8 +113,8 @@ int trel_new_file(TrelLog* log, const char* path, uint32_t size, uint16_t chars)
         result = TREL_ERR_ERRNO;
     } else {
         char header[kTextHeaderBytes];
-        trelEncodeHeader(header, size, L, created);
-        result = trelWriteEmptyLog(d, header, size, L, log->iNumLines);
+        trelEncodeHeader(header, size, L, created, textFormat);
+        result = trelWriteEmptyLog(d, header, size, L, log->iNumLines, textFormat);
         std::memcpy(log->aHeader, header, kTextHeaderBytes);
         log->iHeaderBytes = kTextHeaderBytes;
     }
@@ -124,14 +125,33 @@ int trel_new_file(TrelLog* log, const char* path, uint32_t size, uint16_t chars)
     return result;
 }
 
-int trel_new_file_nl(TrelLog* log, const char* path, uint32_t lines, uint16_t chars) {
+}  // namespace
+
+extern "C" {
+
+int trel_new_file(TrelLog* log, const char* path, uint32_t size, uint16_t chars) {
     if (log == nullptr || path == nullptr) return TREL_ERR_NULL;
-    const uint64_t size = uint64_t(lines) * (uint64_t(chars) + kTextLineOverhead) + kTextHeaderSize;
+    return trelNewFile(log, path, size, chars, kFormatText);
+}
+
+int trel_new_file_ex(TrelLog* log, const char* path, uint32_t lines, uint16_t chars, unsigned flags) {
+    if (log == nullptr || path == nullptr) return TREL_ERR_NULL;
+    if ((flags & ~TREL_CREATE_CHECKSUMS) != 0) {
+        errno = EINVAL;
+        return TREL_ERR_ERRNO;
+    }
+    const int textFormat = (flags & TREL_CREATE_CHECKSUMS) ? kFormatTextCrc : kFormatText;
+    const uint64_t size = uint64_t(lines) * (uint64_t(chars) + uint64_t(trelLineHeaderBytes(textFormat)) + 1) +
+                          kTextHeaderSize;
     if (size > UINT32_MAX) {
         errno = EOVERFLOW;
         return TREL_ERR_ERRNO;
     }
-    return trel_new_file(log, path, uint32_t(size), chars);
+    return trelNewFile(log, path, uint32_t(size), chars, textFormat);
+}
+
+int trel_new_file_nl(TrelLog* log, const char* path, uint32_t lines, uint16_t chars) {
+    return trel_new_file_ex(log, path, lines, chars, 0);
 }
 
 }  // extern "C"

@@ -3,7 +3,10 @@
 // by its number would give at the time of the batch: the next record is taken
 // from the line after the last one, and only when a read's own search would
 // land there too; otherwise the read's search runs for it.
+#include <errno.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +23,8 @@ constexpr uint32_t kBatchLineReads = kCursorBatchLineReads;
 struct Slot {
     size_t offset;
     size_t length;
+    uint32_t rec;
+    unsigned flags;  // TREL_REC_*
 };
 
 }  // namespace
@@ -39,6 +44,8 @@ struct TrelCursor {
     uint32_t carryRec;
     uint32_t carryLine;
     uint32_t carryLines;
+    uint32_t generation;  // the handle's open count when the batch was read
+    unsigned lastFlags;   // of the record handed out last
     Slot slots[kBatchRecords];
 };
 
@@ -73,8 +80,9 @@ char* trelArenaReserve(void* ctx, uint32_t recNum, size_t bytes) noexcept {
     return c->arena + c->used;
 }
 
-void trelCommit(TrelCursor* c, const TrelCopied& got) noexcept {
-    c->slots[c->count++] = Slot{c->used, got.length};
+void trelCommit(TrelCursor* c, const TrelCopied& got, uint32_t rec, unsigned flags = 0) noexcept {
+    if (got.cut) flags |= TREL_REC_CUT;
+    c->slots[c->count++] = Slot{c->used, got.length, rec, flags};
     c->used += got.length + 1;
 }
 
@@ -306,7 +314,7 @@ struct OneLineRun {
             if (from != next && !(from + 1 == next && stop != from)) break;
             at[H + length - 1] = '\n';
             at[H + length] = '\0';
-            *slot++ = Slot{size_t(at - arena) + H, length};
+            *slot++ = Slot{size_t(at - arena) + H, length, m, 0};
             num = m;
             quot = q;
             rem = r;
@@ -324,6 +332,132 @@ struct OneLineRun {
         estimate.rem_ = rem;
     }
 };
+
+// Answers after which the cursor looks past damage for the next record: the
+// read's search did not find n although it lies within the ends, or found it
+// damaged.
+bool trelGoesPastDamage(int r) noexcept {
+    return r == TREL_EOF || r == TREL_SOF || r == kTrelDamagedLine || (r == TREL_ERR_ERRNO && errno == EBADMSG);
+}
+
+// Is this line, whose header decodes to h, one that a writer leaves as a
+// record's first line? Its header's form (a text line's brackets, spaces and
+// digits), a length field of at least 2, and the checksummed variant's check
+// and mark.
+bool trelLineWellFormed(const TrelLog* log, const unsigned char* line, const TrelLineHeader& h) noexcept {
+    if (h.iLength < 2) return false;
+    if (log->iTextFormat != kFormatBinary) {
+        uint32_t v;
+        if (line[0] != '[' || line[9] != ' ' || line[14] != ' ' ||
+            line[log->iTextFormat == kFormatTextCrc ? kCrcLineClose : kLineClose] != ']' ||
+            !trelHexField<8>(line + 1, &v) || !trelHexField<4>(line + 10, &v))
+            return false;
+    }
+    return trelLineSound(line, log->iLineLength, log->iTextFormat);
+}
+
+// Record n where the read's own search finds it, taken into the batch when
+// its first line carries n: TREL_OK, or the search's or the copy's answer.
+// *full when the batch has no room for it.
+int trelTakeFound(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned char* buf, uint32_t n,
+                  uint32_t* at, uint32_t* reads, TrelCopied* got, bool* full) noexcept {
+    if (int r = trelFindRecord(log, ends, n, at, reads)) return r;
+    ArenaReserve a{c, true, n, false, false};
+    const int r = trelCopyRecord(log, *at, buf, trelArenaReserve, &a, got, true);
+    *full = a.full;
+    if (a.declined) return TREL_EOF;  // another number where n should start
+    if (r != TREL_OK) return r;
+    *reads += got->lines;
+    unsigned flags = 0;
+    // Only the oldest line may hold a record's later lines without its first.
+    if (!got->startMark) flags |= *at == log->iFirstLine ? TREL_REC_TAIL : TREL_REC_AFTER_DAMAGE;
+    trelCommit(c, *got, n, flags);
+    return TREL_OK;
+}
+
+// Past damage: scans `count` lines from `from` for the first record that
+// starts there with a number from n to the newest, and takes it into the
+// batch, marked TREL_REC_AFTER_DAMAGE. A number other than n must stand in
+// place: the line after its record carries the next number, or its record is
+// the newest. TREL_EOF when no line qualifies, or a back-end failure.
+int trelCursorRecover(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned char* buf, uint32_t from,
+                      uint32_t count, uint32_t n, TrelCopied* got, uint32_t* gotLine, bool* full) noexcept {
+    const uint32_t N = log->iNumLines;
+    const uint32_t stop = trelFromOldest(log, log->iLastLine);
+    uint32_t line = from;
+    for (uint32_t i = 0; i < count && i < N; ++i, line = line + 1 == N ? 0 : line + 1) {
+        if (int r = trelReadLines(log, line, 1, buf)) return r;
+        TrelLineHeader h;
+        trelDecodeLineHeader(buf, log->iTextFormat, &h);
+        const uint32_t m = h.iRecNum;
+        if (!trelLineWellFormed(log, buf, h) || !trelLineStartsRecord(buf, log->iTextFormat) ||
+            int32_t(m - n) < 0 || trelRecordInRange(ends, m) != TREL_OK)
+            continue;
+        ArenaReserve a{c, true, m, false, false};
+        TrelCopied rec;
+        const int r = trelCopyRecord(log, line, buf, trelArenaReserve, &a, &rec, true);
+        if (a.full) {
+            *full = true;
+            return TREL_EOF;
+        }
+        if (r == kTrelDamagedLine || a.declined) continue;
+        if (r != TREL_OK) return r;
+        if (m != n) {
+            const uint32_t end = (line + rec.lines - 1) % N;
+            bool inPlace = trelFromOldest(log, end) >= stop;
+            if (!inPlace) {
+                const uint32_t next = end + 1 == N ? 0 : end + 1;
+                if (int rr = trelReadLines(log, next, 1, buf)) return rr;
+                TrelLineHeader after;
+                trelDecodeLineHeader(buf, log->iTextFormat, &after);
+                inPlace = after.iRecNum == m + 1 && trelLineWellFormed(log, buf, after);
+            }
+            if (!inPlace) continue;
+        }
+        trelCommit(c, rec, m, (m != n || i > 0) ? TREL_REC_AFTER_DAMAGE : 0u);
+        *got = rec;
+        *gotLine = line;
+        return TREL_OK;
+    }
+    return TREL_EOF;
+}
+
+// Where to look past damage for record n at the start of a batch: after the
+// last batch's last record while its line still carries it, else after the
+// last sound line older than n before n's estimated line, else the oldest
+// line. Gives the first line and how many lines to scan.
+int trelRecoverStart(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned char* buf, bool carried,
+                     uint32_t n, uint32_t* from, uint32_t* count) noexcept {
+    const uint32_t N = log->iNumLines;
+    const uint32_t stop = trelFromOldest(log, log->iLastLine);
+    const auto after = [&](uint32_t older) {
+        *from = older + 1 == N ? 0 : older + 1;
+        *count = trelFromOldest(log, older) < stop ? stop - trelFromOldest(log, older) : 0;
+    };
+    TrelLineHeader h;
+    if (carried && c->carryRec + 1 == n && c->carryLine < N) {
+        if (int r = trelReadLines(log, c->carryLine, 1, buf)) return r;
+        trelDecodeLineHeader(buf, log->iTextFormat, &h);
+        if (h.iRecNum == c->carryRec && trelLineWellFormed(log, buf, h)) {
+            after((c->carryLine + c->carryLines - 1) % N);
+            return TREL_OK;
+        }
+    }
+    uint32_t e = trelEstimateLine(log, ends, n);
+    for (uint32_t step = 0; step < N; ++step) {
+        if (int r = trelReadLines(log, e, 1, buf)) return r;
+        trelDecodeLineHeader(buf, log->iTextFormat, &h);
+        if (trelLineWellFormed(log, buf, h) && int32_t(h.iRecNum - n) < 0 && e != log->iLastLine) {
+            after(e);
+            return TREL_OK;
+        }
+        if (e == log->iFirstLine) break;
+        e = e == 0 ? N - 1 : e - 1;
+    }
+    *from = log->iFirstLine;
+    *count = stop + 1;
+    return TREL_OK;
+}
 
 // The batch as it grows: the number reached, the line headers read, and the
 // last record taken with its first line.
@@ -393,7 +527,9 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                 nextDecoded = false;
                 ++reads;
                 if (h.iRecNum == n && h.iLength <= D + 1 && h.iLength > 0 &&
-                    trelReadWouldLand(log, estimate.line(), line, 1, prev.lines)) {
+                    trelReadWouldLand(log, estimate.line(), line, 1, prev.lines) &&
+                    (log->iTextFormat != kFormatTextCrc ||
+                     (at[0] == kStartMark && trelLineSound(at, log->iLineLength, log->iTextFormat)))) {
                     const size_t dataBytes = h.iLength - 1u;
                     // The NUL of a full line lands on the next line's first
                     // byte: decode that line first.
@@ -408,12 +544,12 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                     got.recNum = n;
                     got.lines = 1;
                     got.anyEmpty = false;
-                    c->slots[c->count++] = Slot{c->used + size_t(H), dataBytes + 1};
+                    c->slots[c->count++] = Slot{c->used + size_t(H), dataBytes + 1, n, 0};
                     c->used += L;
                     spilled = H + dataBytes + 1 == L;
                     --ahead;
                     taken = true;
-                    if (!spilled && log->iTextFormat) {
+                    if (!spilled && log->iTextFormat == kFormatText) {
                         OneLineRun run{c->count, c->used, reads, n, line, estimate};
                         run.extend(c, log, ends, ahead);
                         c->count = run.count;
@@ -429,12 +565,12 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                     keepNul();
                     if (h.iRecNum == n && h.iLength > D + 1) {
                         ArenaReserve a{c, true, n, false, false};
-                        const int r = trelCopyRecord(log, line, buf, trelArenaReserve, &a, &got);
+                        const int r = trelCopyRecord(log, line, buf, trelArenaReserve, &a, &got, true);
                         if (a.full) break;
-                        if (r == TREL_OK && !got.anyEmpty &&
+                        if (r == TREL_OK && !got.anyEmpty && !got.cut && got.startMark &&
                             trelReadWouldLand(log, estimate.line(), line, got.lines, prev.lines)) {
                             reads += got.lines - 1;
-                            trelCommit(c, got);
+                            trelCommit(c, got, n);
                             taken = true;
                         }
                     }
@@ -447,14 +583,26 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
         if (!taken) {
             ahead = 0;
             keepNul();
-            // The read's own search, and whatever it answers.
+            // The read's own search, when it finds n whole or cut; otherwise
+            // past the damage from the line after the last record taken.
             uint32_t at = 0;
-            if (trelFindRecord(log, ends, n, &at, &reads) != TREL_OK) break;
-            ArenaReserve a{c, false, 0, false, false};
-            if (trelCopyRecord(log, at, buf, trelArenaReserve, &a, &got) != TREL_OK) break;
-            reads += got.lines;
-            trelCommit(c, got);
-            prevLine = at;
+            bool full = false;
+            const int r = trelTakeFound(c, log, ends, buf, n, &at, &reads, &got, &full);
+            if (full) break;
+            if (r == TREL_OK) {
+                prevLine = at;
+            } else if (trelGoesPastDamage(r)) {
+                const uint32_t prevEnd = (prevLine + prev.lines - 1) % N;
+                const uint32_t count = trelFromOldest(log, log->iLastLine) - trelFromOldest(log, prevEnd);
+                const uint32_t from = prevEnd + 1 == N ? 0 : prevEnd + 1;
+                if (trelCursorRecover(c, log, ends, buf, from, count, n, &got, &at, &full) != TREL_OK) break;
+                reads += got.lines;
+                prevLine = at;
+                n = got.recNum;
+                estimate = Estimate(log, ends, n);
+            } else {
+                break;
+            }
         }
         // Field by field: the fast path stored them so.
         prev.recNum = got.recNum;
@@ -463,16 +611,24 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
     }
 }
 
-// The first record by a read's own search.
-int trelCursorStart(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned char* buf, Taking& t) noexcept {
+// The first record by a read's own search, or past damage.
+int trelCursorStart(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned char* buf, bool carried,
+                    Taking& t) noexcept {
     t = Taking{c->next, 0, {}, 0, 0};
     uint32_t first = 0;
-    if (int r = trelFindRecord(log, ends, t.n, &first, &t.reads)) return r;
-    ArenaReserve a{c, false, 0, false, false};
-    if (int r = trelCopyRecord(log, first, buf, trelArenaReserve, &a, &t.prev)) return r;
-    trelCommit(c, t.prev);
+    bool full = false;
+    const int r = trelTakeFound(c, log, ends, buf, t.n, &first, &t.reads, &t.prev, &full);
+    if (r == TREL_OK) {
+        t.prevLine = first;
+        return TREL_OK;
+    }
+    if (!trelGoesPastDamage(r)) return r;
+    uint32_t from = 0, count = 0;
+    if (int rr = trelRecoverStart(c, log, ends, buf, carried, t.n, &from, &count)) return rr;
+    if (int rr = trelCursorRecover(c, log, ends, buf, from, count, t.n, &t.prev, &first, &full)) return rr;
     t.reads += t.prev.lines;
     t.prevLine = first;
+    t.n = t.prev.recNum;
     return TREL_OK;
 }
 
@@ -508,6 +664,7 @@ bool trelCursorContinue(TrelCursor* c, TrelLog* log, const TrelEnds& ends, uint3
 // Reads a batch from c->next on. 0 with at least one record, or the answer
 // a read of c->next gives, with none.
 int trelCursorFill(TrelCursor* c) noexcept {
+    const bool hadCarry = c->carried;
     const bool carried = c->carried && c->carryLines == 1 && c->carryRec + 1 == c->next;
     c->carried = false;
     c->count = 0;
@@ -517,6 +674,7 @@ int trelCursorFill(TrelCursor* c) noexcept {
     TrelLog* log = c->log;
 
     MutexGuard mutex;
+    c->generation = std::atomic_ref<uint32_t>(log->iOpenGeneration).load(std::memory_order_relaxed);
     FileLockGuard lock(log, TREL_LOCK_READ);
     if (int r = lock.result()) return r;
     if (!log->iOpen) return TREL_ERR_NOT_LOG;
@@ -533,11 +691,11 @@ int trelCursorFill(TrelCursor* c) noexcept {
         if (c->count == 0) c->used = 0;  // nothing followed on those terms: search
     }
     if (c->count == 0) {
-        if (int r = trelCursorStart(c, log, ends, buf, t)) return r;
+        if (int r = trelCursorStart(c, log, ends, buf, hadCarry, t)) return r;
         trelCursorTake(c, log, ends, buf, t);
     }
     c->carried = true;
-    c->carryRec = c->batchFirst + c->count - 1;
+    c->carryRec = c->slots[c->count - 1].rec;
     c->carryLine = t.prevLine;
     c->carryLines = t.prev.lines;
     return TREL_OK;
@@ -564,11 +722,19 @@ TrelCursor* trel_cursor_create(TrelLog* log, uint32_t rec) {
     c->capacity = kBatchBytes;
     c->used = 0;
     c->carried = false;
+    c->generation = std::atomic_ref<uint32_t>(log->iOpenGeneration).load(std::memory_order_relaxed);
+    c->lastFlags = 0;
     return c;
 }
 
 int trel_cursor_next(TrelCursor* cursor, uint32_t* rec, const char** text, size_t* length) {
     if (cursor == nullptr || rec == nullptr || text == nullptr || length == nullptr) return TREL_ERR_NULL;
+    // Read ahead from a file the handle has since closed is not this file's.
+    if (cursor->generation != std::atomic_ref<uint32_t>(cursor->log->iOpenGeneration).load(std::memory_order_relaxed)) {
+        cursor->count = 0;
+        cursor->index = 0;
+        cursor->carried = false;
+    }
     if (cursor->index >= cursor->count) {
         if (int r = trelCursorFill(cursor)) {
             cursor->count = 0;
@@ -578,12 +744,15 @@ int trel_cursor_next(TrelCursor* cursor, uint32_t* rec, const char** text, size_
     }
     const uint32_t i = cursor->index++;
     const Slot& s = cursor->slots[i];
-    *rec = cursor->batchFirst + i;
+    *rec = s.rec;
     *text = cursor->arena + s.offset;
     *length = s.length;
+    cursor->lastFlags = s.flags;
     cursor->next = *rec + 1;
     return TREL_OK;
 }
+
+unsigned trel_cursor_flags(const TrelCursor* cursor) { return cursor == nullptr ? 0u : cursor->lastFlags; }
 
 int trel_cursor_seek(TrelCursor* cursor, uint32_t rec) {
     if (cursor == nullptr) return TREL_ERR_NULL;
@@ -591,6 +760,7 @@ int trel_cursor_seek(TrelCursor* cursor, uint32_t rec) {
     cursor->count = 0;
     cursor->index = 0;
     cursor->carried = false;
+    cursor->lastFlags = 0;
     return TREL_OK;
 }
 

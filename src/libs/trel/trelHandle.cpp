@@ -44,6 +44,7 @@ void trelInit(TrelLog* log) noexcept {
     trelResetEnds(log);
     log->iNumRetries = kDefaultRetries;
     log->iHeaderBytes = 0;
+    log->pScratch = nullptr;
 }
 
 void trelResetEnds(TrelLog* log) noexcept {
@@ -56,6 +57,8 @@ void trelResetEnds(TrelLog* log) noexcept {
 }
 
 void trelRelease(TrelLog* log) noexcept {
+    std::free(log->pScratch);
+    log->pScratch = nullptr;
     if (log->szFileName == nullptr) return;
     Delegator& d = log->delegator;
     // An attached stream owns the descriptor and closes it itself.
@@ -139,7 +142,7 @@ int trel_get_num_retries(TrelLog* log) {
 
 uint16_t trel_get_line_length(TrelLog* log) {
     MutexGuard mutex;
-    return static_cast<uint16_t>(log->iLineLength - (log->iTextFormat ? kTextLineOverhead : kBinLineOverhead));
+    return static_cast<uint16_t>(log->iLineLength - (trelLineHeaderSize(log) + 1));
 }
 
 time_t trel_get_createtime(TrelLog* log) {

@@ -75,7 +75,18 @@ struct TrelLog {
     // since the last open or create: the initial cache (record 0 at line 0)
     // is a guess, not a finding.
     int iFirstChecked;
+    // One line's bytes, for the checks of the checksummed variant's header
+    // reads (null until needed; freed with the file).
+    unsigned char* pScratch;
+    // Counts opens and creations through this handle (kept across them), so
+    // that a cursor knows its read-ahead came from another file. Read by
+    // cursors outside the mutex, through std::atomic_ref.
+    uint32_t iOpenGeneration;
 };
+
+// A line that fails its checksum or its variant's form, as the checksummed
+// variant's header reads report it. Never a public result.
+inline constexpr int kTrelDamagedLine = 100;
 
 enum : int { kDefaultRetries = 200, kMaxRetries = 2147483 };
 
@@ -121,7 +132,11 @@ TREL_INTERNAL void trelSetFsTypeNameOverride(const char* name) noexcept;
 TREL_INTERNAL uint32_t trelAbsLineToPos(const TrelLog* log, uint32_t line) noexcept;
 // The file header from the descriptor's current offset; 0, 7 or 12.
 TREL_INTERNAL int trelGetHeader(TrelLog* log, TrelHeader* header) noexcept;
+// 0, 9 for an empty line, kTrelDamagedLine (checksummed variant only), or
+// the back-end's failure.
 TREL_INTERNAL int trelGetRecHeader(TrelLog* log, uint32_t line, TrelLineHeader* header) noexcept;
+// The handle's line scratch, L bytes; null without memory.
+TREL_INTERNAL unsigned char* trelScratch(TrelLog* log) noexcept;
 // Is the file still the one the handle opened (its header bytes unchanged)?
 // 0; -1 with errno ESTALE when not; a failing read's result when the header
 // cannot be read.
@@ -173,10 +188,16 @@ struct TrelCopied {
     uint32_t lines;   // lines copied, all carrying recNum
     size_t length;    // text bytes, final newline included, NUL not
     bool anyEmpty;    // a copied line decodes as an empty one
+    bool cut;         // its lines stop before the bytes its first line claims
+    bool startMark;   // its first line is marked as a record's first (always,
+                      // but in the checksummed variant)
 };
-// Copies the record whose first line is `line`, using buf (L bytes).
+// Copies the record whose first line is `line`, using buf (L bytes). A line
+// that fails its check gives -1 with EBADMSG; with stopAtDamage, a damaged
+// first line gives kTrelDamagedLine and a damaged later line ends the record
+// there, cut.
 TREL_INTERNAL int trelCopyRecord(TrelLog* log, uint32_t line, unsigned char* buf, TrelReserveFn reserve,
-                                 void* ctx, TrelCopied* got) noexcept;
+                                 void* ctx, TrelCopied* got, bool stopAtDamage = false) noexcept;
 
 // A cursor's batch ends past any of these bounds, but always takes one
 // record, so that a writer waits behind one batch at most. 128 KiB of lines

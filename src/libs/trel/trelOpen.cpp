@@ -77,6 +77,7 @@ extern "C" int trel_open_file(TrelLog* log, const char* path, int access) {
         return trelAbandon(log, r);
     }
     log->iOpen = 1;
+    std::atomic_ref<uint32_t>(log->iOpenGeneration).fetch_add(1, std::memory_order_relaxed);
     log->iLineLength = header.iLineLength;
     log->iNumLines = trelLinesIn(header);
     trelResetEnds(log);

@@ -1,5 +1,7 @@
 // Reading one record by number: interpolate its line between the oldest and
 // newest record, walk to its first line, copy its lines out.
+#include <errno.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -39,6 +41,58 @@ char* trelMallocReserve(void* ctx, uint32_t, size_t bytes) noexcept {
     return rec;
 }
 
+int trelBadMessage() noexcept {
+    errno = EBADMSG;
+    return TREL_ERR_ERRNO;
+}
+
+// The checksummed variant's search: back from the estimate to a sound line
+// older than n, then forward to n's first line over damaged ones. Only this
+// library writes the variant, so its logs have no gaps in the numbering: a
+// newer number reached past damage means that n was among the damaged lines.
+int trelFindChecked(TrelLog* log, const TrelEnds& ends, uint32_t n, uint32_t* first, uint32_t* reads) noexcept {
+    const uint32_t N = log->iNumLines;
+    const auto before = [N](uint32_t l) { return l == 0 ? N - 1 : l - 1; };
+    const auto after = [N](uint32_t l) { return l + 1 == N ? 0 : l + 1; };
+    TrelLineHeader h;
+    uint32_t e = trelEstimateLine(log, ends, n);
+    uint32_t from = log->iFirstLine;
+    for (uint32_t step = 0; step < N; ++step, e = before(e)) {
+        ++*reads;
+        const int r = trelGetRecHeader(log, e, &h);
+        if (r != TREL_OK && r != kTrelDamagedLine) return trelNotThere(r);
+        if (r == TREL_OK && int32_t(h.iRecNum - n) < 0) {
+            from = after(e);
+            break;
+        }
+        if (e == log->iFirstLine) break;
+    }
+    bool damaged = false;
+    e = from;
+    for (uint32_t step = 0; step < N; ++step, e = after(e)) {
+        ++*reads;
+        const int r = trelGetRecHeader(log, e, &h);
+        if (r == kTrelDamagedLine) {
+            damaged = true;
+        } else if (r != TREL_OK) {
+            return trelNotThere(r);
+        } else if (h.iRecNum == n) {
+            // The scratch holds the line: a later line of n with its first
+            // line gone is damage, unless it is the oldest line (a tail).
+            if (!trelLineStartsRecord(log->pScratch, log->iTextFormat) && e != log->iFirstLine)
+                return trelBadMessage();
+            *first = e;
+            return TREL_OK;
+        } else if (int32_t(h.iRecNum - n) > 0) {
+            return damaged ? trelBadMessage() : TREL_EOF;
+        } else {
+            damaged = false;  // the damage was an older record's
+        }
+        if (e == log->iLastLine) break;
+    }
+    return damaged ? trelBadMessage() : TREL_EOF;
+}
+
 }  // namespace
 
 int trelReadEnds(TrelLog* log, TrelEnds* ends) noexcept {
@@ -63,6 +117,7 @@ uint32_t trelEstimateLine(const TrelLog* log, const TrelEnds& ends, uint32_t n) 
 
 int trelFindRecord(TrelLog* log, const TrelEnds& ends, uint32_t n, uint32_t* first, uint32_t* reads) noexcept {
     if (int r = trelRecordInRange(ends, n)) return r;
+    if (log->iTextFormat == kFormatTextCrc) return trelFindChecked(log, ends, n, first, reads);
     const uint32_t N = log->iNumLines;
     uint32_t e = trelEstimateLine(log, ends, n);
 
@@ -90,7 +145,7 @@ int trelFindRecord(TrelLog* log, const TrelEnds& ends, uint32_t n, uint32_t* fir
 }
 
 int trelCopyRecord(TrelLog* log, uint32_t line, unsigned char* buf, TrelReserveFn reserve, void* ctx,
-                   TrelCopied* got) noexcept {
+                   TrelCopied* got, bool stopAtDamage) noexcept {
     Delegator& d = log->delegator;
     const uint32_t L = log->iLineLength;
     const int H = trelLineHeaderSize(log);
@@ -100,20 +155,37 @@ int trelCopyRecord(TrelLog* log, uint32_t line, unsigned char* buf, TrelReserveF
     size_t capacity = 0;  // data bytes the record may hold: its length field - 1
     size_t used = 0;
     got->anyEmpty = false;
+    got->cut = false;
+    got->startMark = true;
 
     // A record never covers more lines than the file has.
     uint32_t count = 0;
     for (; count < log->iNumLines; ++count, ++line) {
         if (int r = d.fnSeek(&d, long(trelAbsLineToPos(log, line)))) return r;
         if (int r = d.fnRead(&d, buf, L)) return r;
+        // A record with a damaged line is not handed out as if it were whole.
+        if (!trelLineSound(buf, log->iLineLength, log->iTextFormat)) {
+            if (!stopAtDamage) return trelBadMessage();
+            if (count == 0) return kTrelDamagedLine;
+            got->cut = true;
+            break;
+        }
         TrelLineHeader h;
         trelDecodeLineHeader(buf, log->iTextFormat, &h);
+        // In the checksummed variant a record's lines end where the next
+        // record's first line begins.
+        if (count > 0 && log->iTextFormat == kFormatTextCrc && trelLineStartsRecord(buf, log->iTextFormat)) {
+            got->cut = true;
+            break;
+        }
         if (count == 0) {
+            got->startMark = trelLineStartsRecord(buf, log->iTextFormat);
             recNum = h.iRecNum;
             capacity = h.iLength > 0 ? h.iLength - 1u : 0u;
             rec = reserve(ctx, recNum, capacity + 2);
             if (rec == nullptr) return TREL_ERR_NOMEM;
         } else if (h.iRecNum != recNum) {
+            got->cut = true;
             break;  // its writer died part way; never join the next record
         }
         if (h.iRecNum == 0 && h.iLength == 0) got->anyEmpty = true;
@@ -121,6 +193,7 @@ int trelCopyRecord(TrelLog* log, uint32_t line, unsigned char* buf, TrelReserveF
         if (h.iLength > D + 1) {
             if (D - 2 <= 0) {
                 ++count;
+                got->cut = true;
                 break;  // a continued line with no room for data
             }
             const size_t take = std::min(size_t(D - 2), room);
@@ -128,6 +201,7 @@ int trelCopyRecord(TrelLog* log, uint32_t line, unsigned char* buf, TrelReserveF
             used += take;
             if (take < size_t(D - 2)) {
                 ++count;
+                got->cut = true;
                 break;  // more than the record claims
             }
             continue;
@@ -136,6 +210,7 @@ int trelCopyRecord(TrelLog* log, uint32_t line, unsigned char* buf, TrelReserveF
         const size_t take = std::min(dataBytes, room);
         std::memcpy(rec + used, buf + H, take);
         used += take;
+        if (used != capacity) got->cut = true;  // fewer bytes than the first line claims
         // The binary writer stores the newline after the data; the text
         // reader puts it in place of the fill.
         rec[used++] = (!log->iTextFormat && take == dataBytes) ? char(buf[H + take]) : '\n';
@@ -145,6 +220,7 @@ int trelCopyRecord(TrelLog* log, uint32_t line, unsigned char* buf, TrelReserveF
         got->length = used;
         return TREL_OK;
     }
+    got->cut = true;  // no last line: the loop ran out of lines
     rec[used++] = '\n';
     rec[used] = '\0';
     got->recNum = recNum;

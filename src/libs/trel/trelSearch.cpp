@@ -13,7 +13,9 @@ bool trelInRun(uint32_t earlier, uint32_t later) noexcept {
 // A line the back-end could not read, as opposed to an empty one. The
 // searches stop at it with its result: an answer guessed past it would send
 // the next append over live records.
-bool trelReadFailed(int r) noexcept { return r != TREL_OK && r != TREL_NO_LINES; }
+// A damaged line of the checksummed variant is neither: the searches go
+// past it as if it were not there.
+bool trelReadFailed(int r) noexcept { return r != TREL_OK && r != TREL_NO_LINES && r != kTrelDamagedLine; }
 
 // Does the line before `line` continue into it (1, or 0)? Used to confirm a
 // cached oldest line that no search has yet found for itself.
@@ -127,9 +129,21 @@ bool trelBisectEnds(TrelLog* log, uint32_t* firstLine, uint32_t* firstRec, uint3
 
 int trelFirstAbsRec(TrelLog* log, uint32_t* rec) noexcept {
     const uint32_t n = log->iNumLines;
-    const uint32_t start = log->iFirstLine;
+    uint32_t start = log->iFirstLine;
     TrelLineHeader h;
-    const int got = n == 0 ? TREL_NO_LINES : trelGetRecHeader(log, start, &h);
+    int got = n == 0 ? TREL_NO_LINES : trelGetRecHeader(log, start, &h);
+    bool startDamaged = false;
+    for (uint32_t step = 1; got == kTrelDamagedLine; ++step) {
+        // The oldest line is damaged: the oldest sound line after it is the
+        // answer, or the walk from it finds the break.
+        startDamaged = true;
+        if (step >= n) {
+            got = TREL_NO_LINES;
+            break;
+        }
+        start = (start + 1) % n;
+        got = trelGetRecHeader(log, start, &h);
+    }
     if (trelReadFailed(got)) return got;
     if (got != TREL_OK) {
         log->iEmpty = 1;
@@ -141,7 +155,7 @@ int trelFirstAbsRec(TrelLog* log, uint32_t* rec) noexcept {
 
     // Right after opening the cache is a guess: bisect for both ends first.
     uint32_t bisectFirst, bisectRec, bisectLast;
-    if (!log->iFirstChecked && start == 0 && log->iFirstRec == 0 && log->iLastLine == 0 &&
+    if (!log->iFirstChecked && !startDamaged && start == 0 && log->iFirstRec == 0 && log->iLastLine == 0 &&
         trelBisectEnds(log, &bisectFirst, &bisectRec, &bisectLast)) {
         log->iEmpty = 0;
         log->iFirstLine = bisectFirst;
@@ -154,7 +168,7 @@ int trelFirstAbsRec(TrelLog* log, uint32_t* rec) noexcept {
 
     uint32_t foundLine = start;
     uint32_t foundRec = h.iRecNum;
-    bool cacheHolds = h.iRecNum == log->iFirstRec;
+    bool cacheHolds = h.iRecNum == log->iFirstRec && !startDamaged;
     if (cacheHolds && !log->iFirstChecked) {
         const int before = trelContinuesFromBefore(log, start, h.iRecNum);
         if (before < 0) return before;
@@ -172,6 +186,7 @@ int trelFirstAbsRec(TrelLog* log, uint32_t* rec) noexcept {
             TrelLineHeader next;
             const int r = trelGetRecHeader(log, line, &next);
             if (trelReadFailed(r)) return r;
+            if (r == kTrelDamagedLine) continue;
             if (r != TREL_OK) {
                 inGap = true;
                 continue;
@@ -196,31 +211,43 @@ int trelFirstAbsRec(TrelLog* log, uint32_t* rec) noexcept {
 int trelLastAbsRec(TrelLog* log, uint32_t* rec) noexcept {
     const uint32_t n = log->iNumLines;
     TrelLineHeader h;
-    const int got = log->iEmpty || n == 0 ? TREL_NO_LINES : trelGetRecHeader(log, log->iLastLine, &h);
+    uint32_t begin = log->iLastLine;
+    int got = log->iEmpty || n == 0 ? TREL_NO_LINES : trelGetRecHeader(log, begin, &h);
+    for (uint32_t step = 1; got == kTrelDamagedLine; ++step) {
+        // The newest line is damaged: walk on from the sound line before it.
+        if (step >= n) {
+            got = TREL_NO_LINES;
+            break;
+        }
+        begin = (begin + n - 1) % n;
+        got = trelGetRecHeader(log, begin, &h);
+    }
     if (trelReadFailed(got)) return got;
     if (got != TREL_OK) {
         log->iEmpty = 1;
         log->iLastLine = 0;
         return TREL_NO_LINES;
     }
-    uint32_t line = log->iLastLine;
+    uint32_t line = begin;
     uint32_t num = h.iRecNum;
     // An empty line ends the run: the newest record's last line is the
-    // current one.
+    // current one. Damaged lines are stepped over.
     uint32_t step = 1;
+    uint32_t probe = line;
     for (; step < n; ++step) {
         TrelLineHeader next;
-        const uint32_t candidate = (line + 1) % n;
-        const int r = trelGetRecHeader(log, candidate, &next);
+        probe = (probe + 1) % n;
+        const int r = trelGetRecHeader(log, probe, &next);
         if (trelReadFailed(r)) return r;
+        if (r == kTrelDamagedLine) continue;
         if (r != TREL_OK || !trelInRun(num, next.iRecNum)) break;
-        line = candidate;
+        line = probe;
         num = next.iRecNum;
     }
     // A run over every line has no end: keep the line the walk began at, so
     // repeated searches do not creep backwards round the file.
     if (step == n && trelInRun(num, h.iRecNum)) {
-        line = log->iLastLine;
+        line = begin;
         num = h.iRecNum;
     }
     log->iLastLine = line;

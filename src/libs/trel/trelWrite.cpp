@@ -68,10 +68,12 @@ extern "C" int trel_write_rec(TrelLog* log, const char* text) {
         const char* data = line;
         size_t remaining = trelLineSpan(line, &line);
         if (remaining == 0) continue;  // takes no number: no gap in the numbering
+        bool first = true;
         while (remaining > 0) {
             const size_t carry = remaining <= D ? remaining : D - kContinuedLoss;
             if (int r = d.fnSeek(&d, long(trelAbsLineToPos(log, next)))) return r;
-            trelEncodeLine(buf, log->iLineLength, log->iTextFormat, R, remaining, data, carry);
+            trelEncodeLine(buf, log->iLineLength, log->iTextFormat, R, remaining, data, carry, first);
+            first = false;
             if (int r = d.fnWrite(&d, buf, log->iLineLength)) return r;
             data += carry;
             remaining -= carry;
