@@ -83,6 +83,16 @@ private:
     std::thread thread_;
 };
 
+void writeRecords(const std::string& path, uint32_t first, uint32_t count) { Writer w(path, first, count, 0); }
+
+uint32_t oldestOf(const std::string& path) {
+    TrelLog* h = trel_create();
+    uint32_t oldest = 0;
+    if (trel_open_file(h, path.c_str(), 0) != TREL_OK || trel_first_abs_rec(h, &oldest) != TREL_OK) oldest = 0;
+    trel_destroy(h);
+    return oldest;
+}
+
 // rsyslogd in the foreground with its own configuration, pid file and work
 // folder: imrelp on one loopback port, every message to one file, in order.
 class Rsyslog {
@@ -324,6 +334,90 @@ TEST_F(ShipRelpServer, LappedRecordsAreCountedExactlyAndTheGapRecordArrives) {
         EXPECT_NE(inGap, arrived.count(n) == 1) << "record " << n << (inGap ? " both lost and arrived" : " neither");
     }
     EXPECT_EQ(arrived.size() + lostTotal, 1100u);
+}
+
+// Shippers killed one after another while the writer laps their ring: each
+// saved its cursor as the answers came, so a restart sends again little, and
+// its notices name as lost only what was never acknowledged, or say that the
+// run before may have delivered some of it.
+TEST_F(ShipRelpServer, ShippersKilledWhileTheRingLapsNameNoDeliveredRecordAsLost) {
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 2000, 40));
+    constexpr uint32_t kWindow = 200, kRounds = 8, kShipped = 2000, kUnshipped = 2500;
+    const std::vector<std::string> argv = {kShip, "--window", std::to_string(kWindow), log,
+                                           "relp://127.0.0.1:" + std::to_string(rs.port())};
+    uint32_t next = 0;
+    for (uint32_t round = 0; round < kRounds; ++round) {
+        Process ship;
+        ASSERT_TRUE(ship.start(argv, dir.path("ship.err")));
+        // Without a cursor a shipper cannot know what it never saw.
+        if (round == 0) ASSERT_TRUE(waitUntil(30000, [&] { return access((log + ".ship-cursor").c_str(), F_OK) == 0; }));
+        writeRecords(log, next, kShipped);  // shipped as they come
+        next += kShipped;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 * round));
+        ship.kill(SIGKILL);
+        ship.wait(30000);
+        writeRecords(log, next, kUnshipped);  // with no shipper: the ring laps
+        next += kUnshipped;
+    }
+    Process last;
+    ASSERT_TRUE(last.start(argv, dir.path("ship.err")));
+    ASSERT_TRUE(waitUntil(60000, [&] { return highestArrived(rs.out()) == int32_t(next - 1); }))
+        << trel_test::readFile(dir.path("ship.err"));
+    last.kill(SIGTERM);
+    EXPECT_EQ(last.wait(30000), 0);
+
+    std::vector<uint32_t> copies(next, 0);
+    struct Notice {
+        uint32_t first, last;
+        bool afterRestart;
+    };
+    std::vector<Notice> notices;
+    for (const Arrival& a : readArrivals(rs.out())) {
+        if (a.message.rfind("w", 0) == 0) {
+            ASSERT_LT(a.rec, next);
+            ++copies[a.rec];
+            continue;
+        }
+        const size_t at = a.message.find(" lost: ");
+        ASSERT_NE(at, std::string::npos) << a.message;
+        Notice n{};
+        ASSERT_EQ(std::sscanf(a.message.c_str() + at, " lost: %u to %u", &n.first, &n.last), 2) << a.message;
+        n.afterRestart = a.message.find("; after a restart") != std::string::npos;
+        notices.push_back(n);
+    }
+    std::vector<bool> named(next, false);
+    size_t duplicates = 0, uncertain = 0;
+    for (uint32_t c : copies) duplicates += c > 1 ? c - 1 : 0;
+    for (const Notice& n : notices) {
+        SCOPED_TRACE(std::to_string(n.first) + " to " + std::to_string(n.last));
+        size_t delivered = 0;
+        for (uint32_t r = n.first; r <= n.last && r < next; ++r) {
+            named[r] = true;
+            delivered += copies[r] > 0;
+        }
+        if (!n.afterRestart) {
+            EXPECT_EQ(delivered, 0u) << "a notice without its note names delivered records";
+        }
+        // What the run before had in flight, or acknowledged since its last save.
+        EXPECT_LE(delivered, 4 * kWindow);
+        uncertain += delivered;
+    }
+    size_t neither = 0;
+    std::string missing;
+    for (uint32_t r = 0; r < next; ++r) {
+        if (copies[r] == 0 && !named[r]) {
+            if (neither == 0 || copies[r - 1] != 0 || named[r - 1]) missing += " " + std::to_string(r);
+            ++neither;
+        } else if (r > 0 && copies[r - 1] == 0 && !named[r - 1]) {
+            missing += "-" + std::to_string(r - 1);
+        }
+    }
+    for (const Notice& n : notices) missing += " [" + std::to_string(n.first) + "," + std::to_string(n.last) + (n.afterRestart ? "r]" : "]");
+    EXPECT_EQ(neither, 0u) << "records neither delivered nor named lost:" << missing;
+    EXPECT_LE(duplicates, kRounds * 4 * kWindow);
+    std::printf("[ killed  ] %u kills, %zu notices, %zu duplicates, %zu delivered records named in notices\n",
+                kRounds, notices.size(), duplicates, uncertain);
 }
 
 TEST_F(ShipRelpServer, ALogReplacedUnderTheShipperStartsANewIdentity) {
@@ -745,16 +839,6 @@ protected:
     Process server;
     std::unique_ptr<NatsClient> client;
 };
-
-void writeRecords(const std::string& path, uint32_t first, uint32_t count) { Writer w(path, first, count, 0); }
-
-uint32_t oldestOf(const std::string& path) {
-    TrelLog* h = trel_create();
-    uint32_t oldest = 0;
-    if (trel_open_file(h, path.c_str(), 0) != TREL_OK || trel_first_abs_rec(h, &oldest) != TREL_OK) oldest = 0;
-    trel_destroy(h);
-    return oldest;
-}
 
 // The notice for records a restarted shipper finds overwritten goes under an
 // id of its own: before, it went under the last lost record's id, and the

@@ -40,7 +40,7 @@ const char kUsage[] =
     "                [-p RANGE] [-t TAG]... [-g PATTERN [-i]] [-S TIME] [-U TIME] LOG URL\n";
 
 constexpr int kSyncEveryMs = 1000;    // the cursor reaches the disk, and a re-created log is looked for
-constexpr int kSaveGapMs = 10;        // between two saves of a moving cursor, at least
+constexpr int kSaveGapMs = 1;         // between two saves of a moving cursor, at least
 constexpr int kMetricsEveryMs = 5000;
 constexpr int kCloseWaitMs = 3000;
 constexpr uint32_t kDefaultWindow = 1000;
