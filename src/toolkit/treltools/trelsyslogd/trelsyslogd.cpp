@@ -37,13 +37,14 @@
 #include "syslogFormat.h"
 #include "trel.h"
 #include "trelMsg.h"
+#include "metricsFile.h"
 #include "treltoolsCommon.h"
 
 namespace {
 
 const char kName[] = "trelsyslogd";
 const char kUsage[] =
-    "Usage: trelsyslogd [--socket PATH]... [--create-lines N [--width CHARS]] LOG\n";
+    "Usage: trelsyslogd [--socket PATH]... [--create-lines N [--width CHARS]] [--metrics-file PATH] LOG\n";
 
 constexpr uint32_t kDefaultWidth = 120;
 constexpr uint32_t kMaxWidth = 65518;
@@ -58,6 +59,7 @@ constexpr auto kReportEvery = std::chrono::seconds(1);
 constexpr auto kCheckEvery = std::chrono::seconds(1);  // is LOG still the file open?
 constexpr int kReopenAttempts = 2;                     // per batch, when LOG is made anew
 constexpr int kOwnPriority = LOG_SYSLOG | LOG_WARNING;
+constexpr int kMetricsEveryMs = 5000;
 
 void help() {
     std::printf("%s", kUsage);
@@ -69,6 +71,7 @@ void help() {
         "  -s, --socket PATH     listen on PATH (repeatable; default /dev/log)\n"
         "  -c, --create-lines N  create LOG with N lines if it does not exist\n"
         "  -w, --width CHARS     data characters per line for --create-lines (default %u)\n"
+        "      --metrics-file PATH  write counters per socket in Prometheus text format every 5 s\n"
         "  -h, --help            show this help and exit\n"
         "      --version         show the version and exit\n"
         "\n"
@@ -263,6 +266,13 @@ struct Entry {
     int64_t micros;
     int32_t pid;
     bool truncated;
+    uint32_t socket;  // which listener took it
+};
+
+// Per listener, for the metrics file.
+struct SocketCounts {
+    std::atomic<uint64_t> received{0}, stored{0}, lost{0};
+    std::atomic<uint64_t> readFailures{0};  // datagrams a failed read may have taken, not yet counted lost
 };
 
 struct Queue {
@@ -283,7 +293,8 @@ public:
     bool stopping = false;
     bool reopen = false;
     bool readFailed = false;
-    std::atomic<uint64_t> readFailures{0};  // datagrams a failed read may have taken
+    std::unique_ptr<SocketCounts[]> counts;
+    size_t sockets = 0;
 };
 
 // ---- the writer --------------------------------------------------------------
@@ -312,10 +323,13 @@ public:
                 last = shared_.stopping;
                 shared_.readFailed = false;
             }
-            if (const uint64_t failed = shared_.readFailures.exchange(0)) {
-                lost_ += failed;
-                unreported_ += failed;
-                reason_ = "a read from a socket failed";
+            for (size_t i = 0; i < shared_.sockets; ++i) {
+                if (const uint64_t failed = shared_.counts[i].readFailures.exchange(0)) {
+                    shared_.counts[i].lost += failed;
+                    lost_ += failed;
+                    unreported_ += failed;
+                    reason_ = "a read from a socket failed";
+                }
             }
             shared_.space.notify_one();
             if (reopen) reopenOnSignal();
@@ -349,8 +363,10 @@ private:
             why);
         if (r == TREL_OK) {
             stored_ += batch.entries.size();
+            for (const Entry& e : batch.entries) ++shared_.counts[e.socket].stored;
             return;
         }
+        for (const Entry& e : batch.entries) ++shared_.counts[e.socket].lost;
         lost_ += batch.entries.size();
         unreported_ += batch.entries.size();
         reason_ = why;
@@ -470,7 +486,8 @@ private:
 
 class Receiver {
 public:
-    Receiver(Shared& shared, int fd) : shared_(shared), fd_(fd), buffers_(size_t(kBatch) * kDatagramMax) {
+    Receiver(Shared& shared, int fd, uint32_t index)
+        : shared_(shared), fd_(fd), index_(index), buffers_(size_t(kBatch) * kDatagramMax) {
         for (unsigned i = 0; i < kBatch; ++i) {
             iov_[i].iov_base = buffers_.data() + size_t(i) * kDatagramMax;
             iov_[i].iov_len = kDatagramMax;
@@ -550,12 +567,14 @@ private:
             for (int i = 0; i < got; ++i) {
                 const msghdr& h = msgs_[i].msg_hdr;
                 const size_t length = msgs_[i].msg_len < kDatagramMax ? msgs_[i].msg_len : kDatagramMax;
-                q.entries.push_back({q.bytes.size(), length, micros, senderPid(h), (h.msg_flags & MSG_TRUNC) != 0});
+                q.entries.push_back(
+                    {q.bytes.size(), length, micros, senderPid(h), (h.msg_flags & MSG_TRUNC) != 0, index_});
                 q.bytes.append(static_cast<const char*>(iov_[i].iov_base), length);
             }
         }
         shared_.work.notify_one();
         received_ += uint64_t(got);
+        shared_.counts[index_].received += uint64_t(got);
     }
 
     // The kernel's word for the sender's pid; descriptors a sender passed
@@ -582,7 +601,7 @@ private:
 
     void readFailed() {
         const int e = errno;
-        shared_.readFailures++;
+        shared_.counts[index_].readFailures++;
         {
             std::lock_guard<std::mutex> lk(shared_.mutex);
             shared_.readFailed = true;
@@ -598,6 +617,7 @@ private:
 
     Shared& shared_;
     int fd_;
+    uint32_t index_;
     std::vector<char> buffers_;
     iovec iov_[kBatch];
     mmsghdr msgs_[kBatch];
@@ -606,10 +626,40 @@ private:
     std::chrono::steady_clock::time_point lastError_{};
 };
 
+void writeMetrics(const std::string& file, const std::vector<Listener>& listeners, const Shared& shared,
+                  std::string& lastError) {
+    treltools::Metrics m;
+    const struct {
+        const char* name;
+        const char* help;
+        std::atomic<uint64_t> SocketCounts::*field;
+    } families[] = {
+        {"trelsyslogd_received_total", "Messages taken from the socket.", &SocketCounts::received},
+        {"trelsyslogd_stored_total", "Messages appended to the log.", &SocketCounts::stored},
+        {"trelsyslogd_lost_total", "Messages received but not stored.", &SocketCounts::lost},
+    };
+    for (const auto& f : families) {
+        m.family(f.name, "counter", f.help);
+        for (size_t i = 0; i < shared.sockets; ++i)
+            m.sample(f.name, {{"socket", listeners[i].path}}, double((shared.counts[i].*f.field).load()));
+    }
+    std::string why;
+    if (!treltools::writeMetricsFile(file, m.text(), why) && why != lastError)
+        std::fprintf(stderr, "%s: %s: %s\n", kName, file.c_str(), why.c_str());  // once per kind of failure
+    lastError = why;
+}
+
 // Signals arrive here as data, never in a handler: SIGHUP asks the writer to
-// open the log again; SIGTERM and SIGINT end the wait.
-void waitForStop(int signals, Shared& shared) {
+// open the log again; SIGTERM and SIGINT end the wait. With a metrics file,
+// the wait wakes to write it.
+void waitForStop(int signals, Shared& shared, const std::string& metrics, const std::vector<Listener>& listeners) {
+    std::string metricsError;
     for (;;) {
+        if (!metrics.empty()) {
+            writeMetrics(metrics, listeners, shared, metricsError);
+            struct pollfd p = {signals, POLLIN, 0};
+            if (poll(&p, 1, kMetricsEveryMs) == 0) continue;
+        }
         signalfd_siginfo si;
         const ssize_t n = read(signals, &si, sizeof si);
         if (n < 0 && errno == EINTR) continue;
@@ -630,11 +680,12 @@ void waitForStop(int signals, Shared& shared) {
 
 int main(int argc, char** argv) {
     treltools::ensureStandardDescriptors();
-    enum { kVersionOpt = 1000 };
+    enum { kVersionOpt = 1000, kMetricsOpt };
     static const struct option options[] = {
         {"socket", required_argument, nullptr, 's'},
         {"create-lines", required_argument, nullptr, 'c'},
         {"width", required_argument, nullptr, 'w'},
+        {"metrics-file", required_argument, nullptr, kMetricsOpt},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kVersionOpt},
         {nullptr, 0, nullptr, 0},
@@ -642,6 +693,7 @@ int main(int argc, char** argv) {
     std::vector<Listener> listeners;
     bool haveWidth = false;
     uint32_t createLines = 0, width = kDefaultWidth;
+    std::string metrics;
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, ":s:c:w:h", options, nullptr)) != -1;) {
         switch (c) {
@@ -655,6 +707,10 @@ int main(int argc, char** argv) {
                 if (!treltools::parseU32(optarg, width) || width < 1 || width > kMaxWidth)
                     return usageError("--width wants 1 to " + std::to_string(kMaxWidth) + ", not '" + optarg + "'");
                 haveWidth = true;
+                break;
+            case kMetricsOpt:
+                metrics = optarg;
+                if (metrics.empty()) return usageError("--metrics-file wants a path");
                 break;
             case 'h': help(); return 0;
             case kVersionOpt: treltools::printVersion(kName); return 0;
@@ -707,12 +763,15 @@ int main(int argc, char** argv) {
     }
 
     Shared shared;
+    shared.counts = std::make_unique<SocketCounts[]>(listeners.size());
+    shared.sockets = listeners.size();
     Writer writer(shared, path, createLines, width, log);
     std::vector<std::unique_ptr<Receiver>> receivers;
     std::thread writing;
     std::vector<std::thread> receiving;
     try {
-        for (const Listener& l : listeners) receivers.push_back(std::make_unique<Receiver>(shared, l.fd));
+        for (size_t i = 0; i < listeners.size(); ++i)
+            receivers.push_back(std::make_unique<Receiver>(shared, listeners[i].fd, uint32_t(i)));
         writing = std::thread([&] { writer.run(); });
         for (auto& r : receivers) receiving.emplace_back([&r] { r->run(); });
     } catch (const std::exception& e) {
@@ -720,7 +779,7 @@ int main(int argc, char** argv) {
         for (Listener& l : listeners) closeListener(l);
         _exit(1);  // threads that did start are left to the exit
     }
-    waitForStop(signals, shared);
+    waitForStop(signals, shared, metrics, listeners);
     // Senders now get EPIPE; what the sockets hold is still read, then stored.
     for (const Listener& l : listeners) shutdown(l.fd, SHUT_RD);
     for (std::thread& t : receiving) t.join();
@@ -732,6 +791,10 @@ int main(int argc, char** argv) {
     writing.join();
     uint64_t received = 0;
     for (const auto& r : receivers) received += r->received();
+    if (!metrics.empty()) {
+        std::string ignored;
+        writeMetrics(metrics, listeners, shared, ignored);
+    }
     for (Listener& l : listeners) closeListener(l);
     writer.close();
     std::fprintf(stderr, "%s: stopped: %llu messages received, %llu stored, %llu lost\n", kName,
