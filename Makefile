@@ -34,19 +34,21 @@ demo: setup
 	  || { cat build/demo-build.log; echo "make demo: the build failed (build/demo-build.log)" >&2; exit 1; }
 	@./examples/demo.sh build/default
 
-# Builds the benchmarks and prints one table of ratios (about 7 minutes).
+# Builds the benchmarks and prints their tables of ratios (about 7 minutes).
 bench: setup
 	cmake --preset bench
 	cmake --build --preset bench
 	python3 bench/run_bench.py build/bench
 	python3 bench/msg_bench.py build/bench
 	python3 bench/syslog_bench.py build/bench
+	python3 bench/integrity_bench.py build/bench
+	build/bench/bench/trelbench_sync
 
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS over
 # its seed corpus in fuzz/corpus (new inputs go to build/fuzz/work, crashes
 # to build/fuzz/artifacts).
 FUZZ_SECONDS ?= 60
-FUZZ_TARGETS = open_read append syslog
+FUZZ_TARGETS = open_read append syslog flip
 fuzz:
 	cmake --preset fuzz
 	cmake --build --preset fuzz

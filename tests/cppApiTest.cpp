@@ -169,7 +169,12 @@ TEST_P(CppApiLog, CallsBehaveAsTheCCalls) {
 
     // One record per line of text; the final newline is not part of the text.
     log.append("zero\none\n");
+    log.set_sync(trel::sync_policy::every_append());
     log.append("two");
+    log.set_sync(trel::sync_policy::every(std::chrono::hours(24 * 365)));
+    log.sync();
+    EXPECT_EQ(trel::sync_policy::every(std::chrono::milliseconds(0)).interval_ms, 1) << "0 ms is no interval";
+    EXPECT_THROW(log.set_sync(trel::sync_policy{-5}), std::system_error);
     EXPECT_EQ(log.first(), 0u);
     EXPECT_EQ(log.last(), 2u);
     EXPECT_EQ(log.read(1), "one");

@@ -95,12 +95,15 @@ void expectConsistentWithReads(TrelLog* log, uint32_t from, uint32_t steps, cons
         if (result == TREL_OK) {
             const unsigned flags = trel_cursor_flags(cursor.get());
             EXPECT_GE(int32_t(rec - n), 0) << "went back from " << n << " to " << rec;
-            if (rec != n) EXPECT_TRUE(flags & TREL_REC_AFTER_DAMAGE) << "skipped " << n << " to " << rec;
+            if (rec != n) {
+                EXPECT_TRUE(flags & TREL_REC_AFTER_DAMAGE) << "skipped " << n << " to " << rec;
+            }
             EXPECT_EQ(got[length], '\0');
             if ((flags & ~TREL_REC_CUT) == 0) {
                 char* text = nullptr;
-                if (trel_read_abs_rec(log, rec, &text) == TREL_OK)
+                if (trel_read_abs_rec(log, rec, &text) == TREL_OK) {
                     EXPECT_EQ(std::memcmp(got, text, length + 1), 0) << "number " << rec << ": " << text;
+                }
                 std::free(text);
             }
             n = rec + 1;
@@ -110,7 +113,9 @@ void expectConsistentWithReads(TrelLog* log, uint32_t from, uint32_t steps, cons
             std::free(text);
             uint32_t last = 0;
             const bool withinEnds = trel_last_abs_rec(log, &last) == TREL_OK && int32_t(last - n) >= 0;
-            if (result != want) EXPECT_TRUE(result == TREL_EOF && withinEnds) << "number " << n << ": " << result;
+            if (result != want) {
+                EXPECT_TRUE(result == TREL_EOF && withinEnds) << "number " << n << ": " << result;
+            }
             EXPECT_EQ(trel_cursor_seek(cursor.get(), n + 1), TREL_OK);
             ++n;
         }
@@ -136,11 +141,14 @@ std::string recordText(uint32_t i, size_t bytes) {
 
 // A log the library makes and fills: `lines` lines of `chars` data bytes,
 // `count` records whose lengths `size(i)` gives.
-void writeLog(const std::string& path, bool text, uint32_t lines, uint16_t chars, uint32_t count,
+enum Variant { kBinary = 0, kText = 1, kChecksums = 2 };
+
+void writeLog(const std::string& path, int variant, uint32_t lines, uint16_t chars, uint32_t count,
               const std::function<size_t(uint32_t)>& size) {
-    if (text) {
+    if (variant != kBinary) {
         LogPtr maker = newLog();
-        ASSERT_EQ(trel_new_file_nl(maker.get(), path.c_str(), lines, chars), TREL_OK);
+        const unsigned flags = variant == kChecksums ? TREL_CREATE_CHECKSUMS : 0u;
+        ASSERT_EQ(trel_new_file_ex(maker.get(), path.c_str(), lines, chars, flags), TREL_OK);
     } else {
         // The library appends to binary logs but does not make them.
         writeFile(path, binaryLog(uint16_t(chars + 9), std::vector<FixtureLine>(lines, emptyLine())));
@@ -180,15 +188,28 @@ TEST(Cursor, GivesWhatReadsGiveOnWrittenLogs) {
         // two of them and the short one do not fit in a batch.
         {"longestRecords", 800, 250, 12,
          [](uint32_t i) { return i % 3 == 1 ? size_t(kMaxRecordBytes - 1) : size_t(40); }},
+        // Records of 1 KiB, taken from the lines read ahead.
+        {"kibRecords", 4000, 120, 600, [](uint32_t) { return size_t(1024); }},
+        // Every multiple of the data a line holds, and one byte either side,
+        // so that records end at every place of a line and of a batch.
+        {"multiplesOfTheLine", 3000, 30, 1500, [](uint32_t i) { return size_t(31 * (1 + i % 12) - 1 + i % 3); }},
+        // A few very long records among many one-line ones skew a read's
+        // estimate by thousands of lines.
+        {"fewLongAmongManyShort", 20000, 100, 18000,
+         [](uint32_t i) { return i % 3000 == 1500 ? size_t(30000) : size_t(20 + i % 60); }},
+        // The longest records beside runs of short ones, wrapped.
+        {"longestAmongShort", 1500, 200, 400,
+         [](uint32_t i) { return i % 97 == 5 ? size_t(kMaxRecordBytes - 1) : size_t(10 + i % 50); }},
     };
-    for (bool text : {true, false}) {
+    for (int variant : {kText, kBinary, kChecksums}) {
         for (const WrittenCase& c : cases) {
             TempDir dir;
             const std::string path = dir.path("w.log");
-            writeLog(path, text, c.lines, c.chars, c.count, c.size);
+            writeLog(path, variant, c.lines, c.chars, c.count, c.size);
             for (const Backend& b : kBackends) {
                 LogPtr log = openLog(path, b.mode);
-                const std::string what = std::string(c.name) + (text ? " text " : " binary ") + b.name;
+                const char* names[] = {" binary ", " text ", " checksums "};
+                const std::string what = std::string(c.name) + names[variant] + b.name;
                 const size_t got = expectWholeLogSameAsReads(log.get(), what);
                 if (c.count > 0) {
                     EXPECT_GT(got, 0u) << what;
@@ -304,7 +325,7 @@ TEST(Cursor, SaysWhereItDiffersFromReadsOnRandomLogs) {
 TEST(Cursor, BatchKeepsRecordsOverwrittenAfterItWasRead) {
     TempDir dir;
     const std::string path = dir.path("b.log");
-    writeLog(path, true, 100, 20, 100, [](uint32_t) { return size_t(8); });
+    writeLog(path, kText, 100, 20, 100, [](uint32_t) { return size_t(8); });
     LogPtr reader = openLog(path, TREL_ACCESS_MMAP);
     LogPtr writer = openLog(path, TREL_ACCESS_MMAP, 1);
     CursorPtr cursor(trel_cursor_create(reader.get(), 0));
@@ -390,7 +411,7 @@ TEST(Cursor, FollowsAWriterThatWraps) {
             SCOPED_TRACE(std::string(shape.name) + " " + b.name);
             TempDir dir;
             const std::string path = dir.path("f.log");
-            writeLog(path, true, shape.lines, 20, 0, nullptr);
+            writeLog(path, kText, shape.lines, 20, 0, nullptr);
             constexpr uint32_t kRecords = 20000;
             const auto size = shape.size;
             const pid_t child = fork();
@@ -459,7 +480,7 @@ TEST(Cursor, NullArguments) {
 
     TempDir dir;
     const std::string path = dir.path("n.log");
-    writeLog(path, true, 10, 15, 3, [](uint32_t) { return size_t(5); });
+    writeLog(path, kText, 10, 15, 3, [](uint32_t) { return size_t(5); });
     LogPtr log = openLog(path, TREL_ACCESS_MMAP);
     CursorPtr cursor(trel_cursor_create(log.get(), 0));
     ASSERT_NE(cursor, nullptr);
@@ -482,7 +503,7 @@ TEST(Cursor, NullArguments) {
 TEST(StressThreadsCursor, CursorsFollowWritersOnSharedHandles) {
     TempDir dir;
     const std::string path = dir.path("t.log");
-    writeLog(path, true, 200, 30, 0, nullptr);
+    writeLog(path, kText, 200, 30, 0, nullptr);
     LogPtr writeHandle = openLog(path, TREL_ACCESS_MMAP, 1);
     LogPtr readHandle = openLog(path, TREL_ACCESS_MMAP);
     constexpr int kWriters = 2, kReaders = 2;

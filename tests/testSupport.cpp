@@ -586,3 +586,58 @@ int Process::wait(int ms) {
 }
 
 }  // namespace trel_test
+
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cstring>
+
+namespace trel_test {
+
+SmallFs::SmallFs(size_t bytes) {
+    if (unshare(CLONE_NEWNS) != 0) {
+        why_ = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+        return;
+    }
+    // Mounts made here must not reach the host's namespace.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        why_ = std::string("making / private: ") + std::strerror(errno);
+        return;
+    }
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (mount("trel-test", dir_.dir().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        why_ = std::string("mounting a tmpfs: ") + std::strerror(errno);
+        return;
+    }
+    mounted_ = true;
+}
+
+SmallFs::~SmallFs() {
+    if (mounted_) umount2(dir_.dir().c_str(), MNT_DETACH);
+}
+
+bool SmallFs::fill() {
+    const int fd = open(path(".filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string block(4096, 'f');
+    ssize_t n;
+    while ((n = write(fd, block.data(), block.size())) > 0) {
+    }
+    const bool full = n < 0 && errno == ENOSPC;
+    close(fd);
+    return full;
+}
+
+void SmallFs::release() { unlink(path(".filler").c_str()); }
+
+bool writeSparseBinaryLog(const std::string& path, uint16_t L, uint32_t lines, size_t allocated) {
+    std::vector<FixtureLine> empty(lines);
+    std::string bytes = binaryLog(L, empty);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool ok = write(fd, bytes.data(), allocated) == ssize_t(allocated) && ftruncate(fd, off_t(bytes.size())) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace trel_test

@@ -235,3 +235,34 @@ private:
 };
 
 }  // namespace trel_test
+
+// A file system of its own that can be filled up: a tmpfs of `bytes` mounted
+// on a fresh folder, in a mount namespace private to this test process (so
+// that nothing outlives it; root only). Children see it too.
+namespace trel_test {
+
+class SmallFs {
+public:
+    explicit SmallFs(size_t bytes);
+    ~SmallFs();
+    SmallFs(const SmallFs&) = delete;
+    SmallFs& operator=(const SmallFs&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& why() const { return why_; }  // when not mounted
+    std::string path(const std::string& name) const { return dir_.path(name); }
+    // Takes every free block into a filler file; false if it could not.
+    bool fill();
+    // Gives the filler's blocks back.
+    void release();
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// A binary log of `lines` empty lines of length L in which only the first
+// `allocated` bytes are stored: the rest is a hole that reads as empty lines.
+bool writeSparseBinaryLog(const std::string& path, uint16_t L, uint32_t lines, size_t allocated);
+
+}  // namespace trel_test

@@ -69,7 +69,9 @@ int main(void) {
     CHECK(trel_new_file_nl(log, path, 8, 47) == TREL_OK);
     CHECK(trel_get_fd(log) >= 0);
     CHECK(trel_get_line_length(log) == 47);
+    CHECK(trel_set_sync(log, 0) == TREL_OK);
     CHECK(trel_write_rec(log, "hello from C\nsecond line\n") == TREL_OK);
+    CHECK(trel_sync(log) == TREL_OK);
     CHECK(readsBack(log, 0, "hello from C\n"));
     CHECK(readsBack(log, 1, "second line\n"));
     trel_close_file(log);

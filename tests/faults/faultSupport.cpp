@@ -75,6 +75,10 @@ int cFlush(Delegator* d) {
     if (hit(Kind::Backend)) return errno = EIO, -1;
     return real(d).fnFlush(d);
 }
+int cSync(Delegator* d) {
+    if (hit(Kind::Backend)) return errno = EIO, -1;
+    return real(d).fnSync(d);
+}
 // A failing close still releases, as fclose and munmap do: the failure is
 // only reported.
 int cClose(Delegator* d) {
@@ -99,6 +103,7 @@ void interpose(Delegator* d) {
     d->fnSeek = cSeek;
     d->fnFlush = cFlush;
     d->fnClose = cClose;
+    d->fnSync = cSync;
 }
 
 // Live allocations while tracking; a fixed table keeps the allocator out.

@@ -11,10 +11,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <thread>
@@ -378,7 +383,8 @@ TEST(ShipFleet, EightHostsThroughLeaderKillCutsAndKilledShippers) {
     size_t total = 0, strange = 0;
     for (auto progress = Clock::now(); msSince(progress) < 20000;) {
         natsMsgList msgs = {};
-        if (natsSubscription_Fetch(&msgs, sub, 1000, 2000, nullptr) != NATS_OK) continue;
+        // Whatever came, whatever the status says.
+        natsSubscription_Fetch(&msgs, sub, 1000, 2000, nullptr);
         if (msgs.Count > 0) progress = Clock::now();
         for (int k = 0; k < msgs.Count; ++k) {
             ++total;
@@ -408,6 +414,11 @@ TEST(ShipFleet, EightHostsThroughLeaderKillCutsAndKilledShippers) {
         natsMsgList_Destroy(&msgs);
     }
     EXPECT_EQ(strange, 0u);
+    jsStreamInfo* si = nullptr;
+    if (js_GetStreamInfo(&si, js, "FLEET", &api, nullptr) == NATS_OK) {
+        EXPECT_EQ(si->State.Msgs, total) << "the stream holds what was read back";
+        jsStreamInfo_Destroy(si);
+    }
     size_t allDuplicates = 0, allLost = 0;
     for (int i = 0; i < kHosts; ++i) {
         SCOPED_TRACE(hostName(i));
@@ -424,12 +435,17 @@ TEST(ShipFleet, EightHostsThroughLeaderKillCutsAndKilledShippers) {
             EXPECT_LE(here, 4u * kWindow) << "notice " << n.first << "-" << n.last;
             namedStored += here;
         }
+        std::string missing;
         for (uint32_t r = 0; r < written[size_t(i)]; ++r) {
             bool named = false;
             for (const Notice& n : notices[size_t(i)]) named = named || (r >= n.first && r <= n.last);
-            neither += s.count(r) == 0 && !named;
+            if (s.count(r) == 0 && !named) {
+                ++neither;
+                if (neither <= 20) missing += " " + std::to_string(r);
+            }
         }
-        EXPECT_EQ(neither, 0u) << "records neither stored nor named lost";
+        EXPECT_EQ(neither, 0u) << "records neither stored nor named lost:" << missing << "\n"
+                               << trel_test::readFile(dir.path(hostName(i) + ".err"));
         EXPECT_EQ(duplicates, 0u) << "the stream's duplicate window lets none through";
         if (i < 2) {
             EXPECT_FALSE(notices[size_t(i)].empty()) << "a host cut off for longer than its ring lost nothing";
@@ -441,6 +457,238 @@ TEST(ShipFleet, EightHostsThroughLeaderKillCutsAndKilledShippers) {
     }
     std::printf("[ fleet ] %zu messages, %zu duplicates, %zu lost; recovery after heals:%s\n", total, allDuplicates,
                 allLost, recoveryText.c_str());
+    for (int64_t r : recoveries) EXPECT_LE(r, kRecoveryBoundMs) << "recovery after a heal:" << recoveryText;
+}
+
+std::string rsyslogd() { return findFile({"/usr/sbin/rsyslogd", "/sbin/rsyslogd"}); }
+std::string imrelp() {
+    return findFile({"/usr/lib/x86_64-linux-gnu/rsyslog/imrelp.so", "/usr/lib/aarch64-linux-gnu/rsyslog/imrelp.so",
+                     "/usr/lib/rsyslog/imrelp.so"});
+}
+
+bool canConnect(const std::string& address, int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// What rsyslogd wrote so far, read on from where the last call stopped:
+// HOST [trel@32473 log="ID" rec="N"] MESSAGE per line.
+class Arrivals {
+public:
+    explicit Arrivals(std::string path) : path_(std::move(path)) {}
+    void update() {
+        std::ifstream in(path_, std::ios::binary);
+        in.seekg(std::streamoff(offset_));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (in.eof()) break;  // a line still being written
+            offset_ += line.size() + 1;
+            const size_t sp = line.find(' ');
+            const int host = line.size() > 1 && line[0] == 'h' ? line[1] - '0' : -1;
+            const size_t r = line.find(" rec=\"");
+            const size_t e = r == std::string::npos ? r : line.find("\"] ", r);
+            if (sp != 2 || host < 0 || host >= kHosts || e == std::string::npos) {
+                ++strange;
+                continue;
+            }
+            Line l{uint32_t(std::strtoul(line.c_str() + r + 6, nullptr, 10)), line.substr(e + 3)};
+            lines[size_t(host)].push_back(std::move(l));
+        }
+    }
+    struct Line {
+        uint32_t rec;
+        std::string message;
+    };
+    std::vector<Line> lines[kHosts];
+    size_t strange = 0;
+
+private:
+    std::string path_;
+    size_t offset_ = 0;
+};
+
+TEST(ShipFleet, EightHostsOverRelpThroughServerKillsCutsAndKilledShippers) {
+    if (rsyslogd().empty() || imrelp().empty() || nft().empty() || ip().empty() || geteuid() != 0) {
+        if (inCi()) FAIL() << "the fleet test needs root, rsyslogd, imrelp, ip (iproute2) and nft (nftables)";
+        GTEST_SKIP() << "the fleet test needs root, rsyslogd, imrelp, ip (iproute2) and nft (nftables)";
+    }
+    trel_test::TempDir dir;
+    Net net;
+    ASSERT_TRUE(net.ok());
+    const std::string server = "10.77.0.31";
+    ASSERT_TRUE(net.node("r0", server));
+    for (int i = 0; i < kHosts; ++i) ASSERT_TRUE(net.node(hostName(i), hostAddress(i)));
+    ASSERT_TRUE(net.node("w", "10.77.0.2"));
+    const std::string out = dir.path("fleet.log");
+    {
+        std::ofstream c(dir.path("rsyslog.conf"));
+        c << "global(workDirectory=\"" << dir.dir() << "\" maxMessageSize=\"64k\")\n"
+          << "module(load=\"imrelp\")\n"
+          << "main_queue(queue.type=\"Direct\")\n"
+          << "template(name=\"fleet\" type=\"string\" string=\"%hostname% %structured-data% %msg%\\n\")\n"
+          << "ruleset(name=\"relp\") { action(type=\"omfile\" file=\"" << out << "\" template=\"fleet\") }\n"
+          << "input(type=\"imrelp\" address=\"" << server << "\" port=\"2514\" maxDataSize=\"70000\" ruleset=\"relp\")\n";
+    }
+    InNamespace watching(net.ns("w"));
+    ASSERT_TRUE(watching.ok());
+    std::unique_ptr<Process> rs;
+    const auto startServer = [&] {
+        unlink(dir.path("rsyslog.pid").c_str());
+        rs = std::make_unique<Process>();
+        return rs->start(net.inside("r0", {rsyslogd(), "-n", "-f", dir.path("rsyslog.conf"), "-i",
+                                           dir.path("rsyslog.pid")}),
+                         dir.path("rsyslog.err")) &&
+               waitUntil(30000, [&] { return canConnect(server, 2514) || !rs->running(); }) && rs->running();
+    };
+    const auto killServer = [&] {
+        rs->kill(SIGKILL);
+        rs->wait(30000);
+    };
+    ASSERT_TRUE(startServer()) << trel_test::readFile(dir.path("rsyslog.err"));
+
+    std::vector<std::unique_ptr<PacedWriter>> writers;
+    std::unique_ptr<Process> ships[kHosts];
+    const auto startShip = [&](int i) {
+        ships[i] = std::make_unique<Process>();
+        return ships[i]->start(net.inside(hostName(i), {kShip, "--host", hostName(i), "--window",
+                                                        std::to_string(kWindow), dir.path(hostName(i) + ".log"),
+                                                        "relp://" + server + ":2514"}),
+                               dir.path(hostName(i) + ".err"));
+    };
+    for (int i = 0; i < kHosts; ++i) {
+        TrelLog* h = trel_create();
+        ASSERT_EQ(trel_new_file_nl(h, dir.path(hostName(i) + ".log").c_str(), kRing, 40), TREL_OK);
+        trel_destroy(h);
+        ASSERT_TRUE(startShip(i));
+        writers.push_back(std::make_unique<PacedWriter>(dir.path(hostName(i) + ".log"), hostName(i)));
+    }
+    const auto pause = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    Arrivals arrivals(out);
+    std::vector<int64_t> recoveries;
+    std::string recoveryText;
+    const auto healAndTime = [&](const std::vector<int>& hosts) {
+        arrivals.update();
+        std::map<int, size_t> before;
+        for (int h : hosts) before[h] = arrivals.lines[h].size();
+        const auto healed = Clock::now();
+        for (int h : hosts) EXPECT_TRUE(net.heal(hostName(h)));
+        std::map<int, int64_t> took;
+        waitUntil(30000, [&] {
+            arrivals.update();
+            for (int h : hosts)
+                if (took.count(h) == 0 && arrivals.lines[h].size() > before[h]) took[h] = msSince(healed);
+            return took.size() == hosts.size();
+        });
+        for (int h : hosts) {
+            const int64_t t = took.count(h) ? took[h] : 30000;
+            recoveries.push_back(t);
+            recoveryText += " " + hostName(h) + ":" + std::to_string(t) + "ms";
+        }
+    };
+
+    pause(3000);
+    killServer();  // 1. the server killed twice, started again each time
+    pause(2000);
+    ASSERT_TRUE(startServer());
+    pause(3000);
+    ASSERT_TRUE(net.cut(hostName(0)) && net.cut(hostName(1)));  // 2. hosts cut off past their rings
+    pause(10000);
+    healAndTime({0, 1});
+    pause(2000);
+    killServer();
+    pause(1000);
+    ASSERT_TRUE(startServer());
+    pause(2000);
+    for (int h : {2, 3}) {  // 3. shippers killed, started again
+        ships[h]->kill(SIGKILL);
+        ships[h]->wait(30000);
+    }
+    pause(1000);
+    ASSERT_TRUE(startShip(2) && startShip(3));
+    ASSERT_TRUE(net.cut(hostName(4)));  // 4. a short cut
+    pause(3000);
+    healAndTime({4});
+    pause(2000);
+
+    std::vector<uint32_t> written(kHosts);
+    for (int i = 0; i < kHosts; ++i) {
+        writers[size_t(i)]->stop();
+        EXPECT_FALSE(writers[size_t(i)]->failed());
+        written[size_t(i)] = writers[size_t(i)]->count();
+    }
+    for (int i = 0; i < kHosts; ++i) {
+        const std::string done = "\nnext " + std::to_string(written[size_t(i)]) + "\n";
+        EXPECT_TRUE(waitUntil(60000, [&] {
+            return trel_test::readFile(dir.path(hostName(i) + ".log.ship-cursor")).find(done) != std::string::npos;
+        })) << hostName(i) << "\n" << trel_test::readFile(dir.path(hostName(i) + ".err"));
+        ships[i]->kill(SIGTERM);
+        EXPECT_EQ(ships[i]->wait(30000), 0) << hostName(i);
+    }
+    killServer();
+    arrivals.update();
+    EXPECT_EQ(arrivals.strange, 0u);
+    size_t allDuplicates = 0;
+    for (int i = 0; i < kHosts; ++i) {
+        SCOPED_TRACE(hostName(i));
+        std::map<uint32_t, int> copies;
+        struct Notice {
+            uint32_t first, last;
+            bool afterRestart;
+        };
+        std::vector<Notice> notices;
+        size_t wrongText = 0;
+        for (const auto& l : arrivals.lines[i]) {
+            const size_t at = l.message.find(" lost: ");
+            if (at == std::string::npos) {
+                wrongText += l.message != hostName(i) + "-" + std::to_string(l.rec);
+                ++copies[l.rec];
+                continue;
+            }
+            Notice n{};
+            ASSERT_EQ(std::sscanf(l.message.c_str() + at, " lost: %u to %u", &n.first, &n.last), 2) << l.message;
+            n.afterRestart = l.message.find("; after a restart") != std::string::npos;
+            notices.push_back(n);
+        }
+        EXPECT_EQ(wrongText, 0u);
+        size_t duplicates = 0, neither = 0, namedArrived = 0, lost = 0;
+        for (const auto& [rec, c] : copies) duplicates += size_t(c - 1);
+        // A notice sent again after a reconnect arrives again: one range, counted once.
+        std::map<std::pair<uint32_t, uint32_t>, bool> ranges;
+        for (const Notice& n : notices) ranges[{n.first, n.last}] = ranges[{n.first, n.last}] || n.afterRestart;
+        for (const auto& [range, afterRestart] : ranges) {
+            size_t here = 0;
+            for (uint32_t r = range.first; r <= range.second; ++r) here += copies.count(r);
+            lost += range.second - range.first + 1;
+            if (!afterRestart) {
+                EXPECT_EQ(here, 0u) << "notice " << range.first << "-" << range.second << " names delivered records";
+            }
+            EXPECT_LE(here, 4u * kWindow);
+            namedArrived += here;
+        }
+        for (uint32_t r = 0; r < written[size_t(i)]; ++r) {
+            bool named = false;
+            for (const auto& [range, a] : ranges) named = named || (r >= range.first && r <= range.second);
+            neither += copies.count(r) == 0 && !named;
+        }
+        EXPECT_EQ(neither, 0u) << "records neither delivered nor named lost";
+        // Each reconnect or restart sends again at most the window, and what
+        // was acknowledged since the last save.
+        EXPECT_LE(duplicates, 10u * kWindow);
+        if (i < 2) {
+            EXPECT_FALSE(ranges.empty()) << "a host cut off for longer than its ring lost nothing";
+        }
+        allDuplicates += duplicates;
+        std::printf("[ %s ] %u written, %zu delivered, %zu duplicates, %zu notices naming %zu lost (%zu delivered)\n",
+                    hostName(i).c_str(), written[size_t(i)], copies.size(), duplicates, ranges.size(), lost,
+                    namedArrived);
+    }
+    std::printf("[ fleet ] RELP: %zu duplicates; recovery after heals:%s\n", allDuplicates, recoveryText.c_str());
     for (int64_t r : recoveries) EXPECT_LE(r, kRecoveryBoundMs) << "recovery after a heal:" << recoveryText;
 }
 

@@ -626,6 +626,53 @@ TEST(Syslogd, MessagesThatCannotBeStoredAreCountedInTheLog) {
     EXPECT_NE(d.err().find("trelsyslogd: " + log + ": "), std::string::npos) << d.err();
 }
 
+// Waits until every thread of pid is stopped (after SIGSTOP).
+bool waitStopped(pid_t pid, int ms = 30000) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const long long until = nowMs() + ms; nowMs() < until; usleep(2000)) {
+        bool all = true;
+        for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+            const std::string stat = trel_test::readFile(t.path().string() + "/stat");
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T') all = false;
+        }
+        if (all) return true;
+    }
+    return false;
+}
+
+TEST(Syslogd, AFullFileSystemStoresWhatFitsAndCountsItExactly) {
+    trel_test::TempDir dir;
+    trel_test::SmallFs fs(256 * 1024);
+    ASSERT_TRUE(fs.mounted()) << fs.why();
+    // Lines 0 to 3 are stored; line 4 on lies in a hole that a full file
+    // system cannot fill.
+    const std::string log = fs.path("a.log"), sock = dir.path("log.sock");
+    ASSERT_TRUE(trel_test::writeSparseBinaryLog(log, 1021, 64, 4096));
+    Daemon d(dir, {"--socket", sock, log});
+    ASSERT_TRUE(d.ready(sock)) << d.err();
+    ASSERT_TRUE(fs.fill());
+    // Messages queued while the daemon is stopped reach it as one batch,
+    // which goes in only in part. A socket queues 10 (net.unix.max_dgram_qlen)
+    // before senders wait.
+    d.signal(SIGSTOP);
+    ASSERT_TRUE(waitStopped(d.pid()));
+    const int sent = 9;
+    for (int i = 0; i < sent; ++i) ASSERT_TRUE(sendDatagram(sock, "<13>t: m" + std::to_string(i)));
+    d.signal(SIGCONT);
+    EXPECT_EQ(d.stop(), 0);
+    const Summary s = summary(d.err());
+    EXPECT_EQ(s.received, sent) << d.err();
+    EXPECT_EQ(s.stored, 4) << d.err();
+    EXPECT_EQ(s.lost, sent - 4) << d.err();
+    EXPECT_NE(d.err().find(std::strerror(ENOSPC)), std::string::npos) << d.err();
+    EXPECT_EQ(d.err().find("made anew"), std::string::npos) << d.err();
+    fs.release();
+    const std::vector<Rec> recs = records(log);
+    ASSERT_EQ(recs.size(), 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(recs[i].text, "m" + std::to_string(i));
+}
+
 TEST(Syslogd, BadSetupsAreRefusedWithAReason) {
     trel_test::TempDir dir;
     const std::string narrow = dir.path("narrow.log"), sock = dir.path("s");

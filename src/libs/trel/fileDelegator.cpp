@@ -74,15 +74,29 @@ constexpr cookie_io_functions_t kStreamFile = {streamRead, streamWrite, streamSe
 
 FILE* stream(Delegator* d) noexcept { return static_cast<FILE*>(d->pData); }
 
+// What a failed write leaves in the buffer is dropped: a later flush, or
+// the close, would write it when the file lock is no longer held.
+int trelWriteFailed(FILE* fp) noexcept {
+    const int e = errno;
+    __fpurge(fp);
+    clearerr(fp);
+    errno = e;
+    return -1;
+}
+
+// The stream keeps no range: any write makes the next sync owed.
 int _fmWrite(Delegator* d, const void* bytes, size_t count) noexcept {
-    return fwrite(bytes, count, 1, stream(d)) == 1 ? 0 : -1;
+    trelMarkDirty(d, 0, 1);
+    if (count == 0) return -1;  // fwrite takes no item of no bytes
+    return fwrite(bytes, count, 1, stream(d)) == 1 ? 0 : trelWriteFailed(stream(d));
 }
 
 int _fmWriteChar(Delegator* d, int ch, size_t count) noexcept {
+    trelMarkDirty(d, 0, 1);
     const int byte = static_cast<unsigned char>(ch);
     if (count == 0) return -1;  // as a write of nothing
     for (size_t i = 0; i < count; ++i)
-        if (putc(byte, stream(d)) == EOF) return -1;
+        if (putc(byte, stream(d)) == EOF) return trelWriteFailed(stream(d));
     return 0;
 }
 
@@ -108,11 +122,21 @@ int _fmSeek(Delegator* d, long offset) noexcept {
     if (__fwriting(fp) && ftell(fp) == offset) return 0;
     // glibc may keep read-ahead across a seek inside its buffer; a flush
     // first discards it, so the next read sees what other processes wrote.
-    if (fflush(fp) != 0) return -1;
+    if (fflush(fp) != 0) return trelWriteFailed(fp);
     return fseek(fp, offset, SEEK_SET);
 }
 
-int _fmFlush(Delegator* d) noexcept { return fflush(stream(d)); }
+int _fmFlush(Delegator* d) noexcept { return fflush(stream(d)) == 0 ? 0 : trelWriteFailed(stream(d)); }
+
+// The data alone: the file's size never changes, so fdatasync leaves out
+// only its times. A failed sync stays owed.
+int _fmSync(Delegator* d) noexcept {
+    if (!trelIsDirty(d)) return 0;
+    if (fflush(stream(d)) != 0) return trelWriteFailed(stream(d));
+    if (fdatasync(d->iFd) != 0) return -1;
+    trelMarkClean(d);
+    return 0;
+}
 
 int _fmClose(Delegator* d) noexcept {
     const int result = fclose(stream(d));
@@ -120,7 +144,7 @@ int _fmClose(Delegator* d) noexcept {
     return result;
 }
 
-constexpr DelegatorOps kStreamOps = {_fmWrite, _fmWriteChar, _fmRead, _fmSeek, _fmFlush, _fmClose};
+constexpr DelegatorOps kStreamOps = {_fmWrite, _fmWriteChar, _fmRead, _fmSeek, _fmFlush, _fmClose, _fmSync};
 
 }  // namespace
 
@@ -144,6 +168,8 @@ extern "C" int fileOpen(Delegator* d, int fd, int access) noexcept {
     }
     d->pData = fp;
     d->iType = TREL_ACCESS_FILE;
+    d->iFd = fd;
+    trelMarkClean(d);
     trelSetOps(d, kStreamOps);
     return 0;
 }

@@ -2,6 +2,9 @@
 // are plain memory operations; the core keeps every access inside the map.
 #include <errno.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -34,18 +37,33 @@ void trelStoreHead(unsigned char* dst, const unsigned char* src) noexcept {
 #endif
 }
 
+// Why a guarded access faulted. A page past the file's end means another
+// process cut the file short (ESTALE: it is no longer the file mapped). A
+// page inside the file is one the file system could not give: a hole with
+// no space left to fill it (ENOSPC; tmpfs fills holes on reads too), or a
+// read from the device that failed (EIO).
+int trelFaultReason(const Delegator* d, const unsigned char* at, bool toMap) noexcept {
+    struct stat st;
+    if (fstat(d->iFd, &st) != 0) return ESTALE;
+    const auto offset = off_t(at - static_cast<const unsigned char*>(d->pData));
+    if (offset >= st.st_size) return ESTALE;
+    if (toMap) return ENOSPC;
+    struct statvfs fs;
+    return fstatvfs(d->iFd, &fs) == 0 && fs.f_bavail == 0 ? ENOSPC : EIO;
+}
+
 // Copies count bytes from src to dst, or fills dst with ch when src is null,
-// where one side lies in the map. Another process may have cut the file
-// short: then the access fails with -1 (ESTALE: the file is no longer the
-// one mapped) instead of a fatal SIGBUS. The
+// where one side lies in the map. A page the host cannot give fails the
+// access with -1 and the reason in errno instead of a fatal SIGBUS. The
 // recovery point saves no signal mask, so it makes no host call.
 int trelMapAccess(Delegator* d, void* dst, const void* src, int ch, size_t count, bool toMap) noexcept {
     TrelBusFrame frame;
     frame.lo = base(d);
     frame.hi = frame.lo + d->iMapLength;
+    frame.at = nullptr;
     if (sigsetjmp(frame.env, 0) != 0) {
         tTrelBusFrame = nullptr;
-        errno = ESTALE;
+        errno = trelFaultReason(d, frame.at, toMap);
         return -1;
     }
     tTrelBusFrame = &frame;
@@ -66,13 +84,16 @@ int trelMapAccess(Delegator* d, void* dst, const void* src, int ch, size_t count
     return 0;
 }
 
+// A failed write may have changed some of its bytes: they count as written.
 int _mmWrite(Delegator* d, const void* bytes, size_t count) noexcept {
+    trelMarkDirty(d, size_t(d->pMapCursor - base(d)), count);
     if (count && trelMapAccess(d, d->pMapCursor, bytes, 0, count, true) != 0) return -1;
     d->pMapCursor += count;
     return 0;
 }
 
 int _mmWriteChar(Delegator* d, int ch, size_t count) noexcept {
+    trelMarkDirty(d, size_t(d->pMapCursor - base(d)), count);
     if (count && trelMapAccess(d, d->pMapCursor, nullptr, static_cast<unsigned char>(ch), count, true) != 0)
         return -1;
     d->pMapCursor += count;
@@ -92,13 +113,25 @@ int _mmSeek(Delegator* d, long offset) noexcept {
 
 int _mmFlush(Delegator* d) noexcept { return msync(d->pData, d->iMapLength, MS_ASYNC); }
 
+// Only the pages written since the last sync; a failed sync keeps them
+// owed, so that the next one tries them again.
+int _mmSync(Delegator* d) noexcept {
+    if (!trelIsDirty(d)) return 0;
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t from = d->iDirtyFrom / page * page;
+    const size_t to = d->iDirtyTo < d->iMapLength ? d->iDirtyTo : d->iMapLength;
+    if (msync(base(d) + from, to - from, MS_SYNC) != 0) return -1;
+    trelMarkClean(d);
+    return 0;
+}
+
 int _mmClose(Delegator* d) noexcept {
     const int result = munmap(d->pData, d->iMapLength);
     trelDetach(d);
     return result;
 }
 
-constexpr DelegatorOps kMapOps = {_mmWrite, _mmWriteChar, _mmRead, _mmSeek, _mmFlush, _mmClose};
+constexpr DelegatorOps kMapOps = {_mmWrite, _mmWriteChar, _mmRead, _mmSeek, _mmFlush, _mmClose, _mmSync};
 
 }  // namespace
 
@@ -113,6 +146,8 @@ extern "C" int mmapOpen(Delegator* d, int fd, int access, size_t length) noexcep
     d->iType = TREL_ACCESS_MMAP;
     d->iMapLength = length;
     d->pMapCursor = nullptr;
+    d->iFd = fd;
+    trelMarkClean(d);
     trelSetOps(d, kMapOps);
     return 0;
 }

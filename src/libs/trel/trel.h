@@ -148,6 +148,30 @@ TREL_API int trel_new_file_ex(TrelLog* log, const char* path, uint32_t lines, ui
 /* Appending: one record per newline-separated line of text. */
 TREL_API int trel_write_rec(TrelLog* log, const char* text);
 
+/* Durability: when appends reach stable storage. interval_ms is
+ *   -1  (a fresh handle's value) when the kernel writes them back: a power
+ *       loss can take every record appended in the last tens of seconds;
+ *    0  every append: trel_write_rec and trel_write_msg return once their
+ *       records are on stable storage (a sync per call, not per record);
+ *    N  an append also syncs when the last sync is more than N ms old.
+ * The library starts no thread: a log that goes idle after an append keeps
+ * it unsynced until its next append, trel_sync or trel_close_file, so N
+ * bounds the loss only while appends go on; a program that must bound it
+ * when idle calls trel_sync from a timer of its own.
+ * A sync writes back only what this handle wrote since the last one: the
+ * touched pages of the map (msync MS_SYNC), or the stream's buffer and the
+ * file's data (fflush, fdatasync). The setting may be made before or after
+ * opening, is kept when the handle opens or creates another log, and goes
+ * back to -1 at trel_close_file, which first syncs what a setting other than
+ * -1 still owes (trel_sync before it tells whether that worked).
+ * A failed sync gives TREL_ERR_ERRNO with errno (EIO, ENOSPC, ...); for an
+ * append, its records are in the log but may not survive a power loss, nor
+ * may any since the last sync that succeeded, whatever later syncs say.
+ * trel_set_sync: 0, TREL_ERR_NULL, or TREL_ERR_ERRNO with EINVAL below -1.
+ * trel_sync: syncs now, whatever the setting; TREL_ERR_NOT_LOG without a file. */
+TREL_API int trel_set_sync(TrelLog* log, int interval_ms);
+TREL_API int trel_sync(TrelLog* log);
+
 /* Message records: records whose text reads
  *   2026-12-23T17:00:00.123456Z daemon.err sshd[812]: Connection closed
  * (UTC time with six fraction digits and Z, syslog facility and severity

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -79,6 +80,20 @@ struct lines {
 };
 struct bytes {
     std::uint32_t count;
+};
+
+// When appends reach stable storage (trel_set_sync): as the kernel pleases,
+// before every append returns, or at an append once the last sync is older
+// than an interval.
+struct sync_policy {
+    int interval_ms;
+    static constexpr sync_policy kernel() noexcept { return {-1}; }
+    static constexpr sync_policy every_append() noexcept { return {0}; }
+    // Intervals beyond INT_MAX ms are taken as INT_MAX (about 24 days).
+    static constexpr sync_policy every(std::chrono::milliseconds interval) noexcept {
+        const auto ms = interval.count();
+        return {ms < 1 ? 1 : ms > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : int(ms)};
+    }
 };
 
 class Log;
@@ -291,6 +306,23 @@ public:
             ec = make_error_code(errc::no_memory);
         }
     }
+
+    // Kept across opening and creating; trel_close_file puts kernel() back.
+    void set_sync(sync_policy policy) {
+        std::error_code ec;
+        set_sync(policy, ec);
+        detail::throw_if(ec, "trel: cannot set the sync policy");
+    }
+    void set_sync(sync_policy policy, std::error_code& ec) noexcept {
+        ec = result_code(trel_set_sync(handle_, policy.interval_ms));
+    }
+    // Puts what this handle appended on stable storage now (trel_sync).
+    void sync() {
+        std::error_code ec;
+        sync(ec);
+        detail::throw_if(ec, "trel: cannot sync");
+    }
+    void sync(std::error_code& ec) noexcept { ec = result_code(trel_sync(handle_)); }
 
     // The record with absolute number n, without its final newline.
     [[nodiscard]] std::string read(std::uint32_t n) {

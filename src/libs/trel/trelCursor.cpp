@@ -44,6 +44,14 @@ struct TrelCursor {
     uint32_t carryRec;
     uint32_t carryLine;
     uint32_t carryLines;
+    // The records from orderedRec on, from orderedLine on, were taken in
+    // order, by this batch and those before it (see trelLandsInOrder).
+    bool orderedValid;
+    uint32_t orderedRec;
+    uint32_t orderedLine;
+    uint32_t orderedEndRec;  // the number on the last line scanned in order
+    uint32_t orderedEndLine;
+    unsigned char* scan;     // lines scanned for their order (null until needed)
     uint32_t generation;  // the handle's open count when the batch was read
     unsigned lastFlags;   // of the record handed out last
     Slot slots[kBatchRecords];
@@ -255,15 +263,22 @@ struct OneLineRun {
     uint32_t n;
     uint32_t line;
     Estimate estimate;
+    // Where a read lands by the order of the lines alone (trelLandsInOrder),
+    // as distances from the oldest line.
+    uint32_t orderedFrom;
+    uint32_t orderedTo;
 
-    // Out of line: its own registers, not the batch loop's.
-    __attribute__((noinline)) void extend(TrelCursor* c, const TrelLog* log, const TrelEnds& ends,
-                                          uint32_t& ahead) noexcept {
+    // Out of line: its own registers, not the batch loop's. Format is
+    // kFormatText or kFormatTextCrc; sound[] holds the checks of the
+    // checksummed lines read ahead from soundBase on.
+    template <int Format>
+    __attribute__((noinline)) void extend(TrelCursor* c, const TrelLog* log, const TrelEnds& ends, uint32_t& ahead,
+                                          const uint8_t* sound, const unsigned char* soundBase) noexcept {
         const uint32_t N = log->iNumLines;
         const uint32_t L = log->iLineLength;
         const uint32_t first = log->iFirstLine;
-        constexpr size_t H = kTextLineHeaderSize;
-        const uint32_t D = uint32_t(trelDataBytesFor(L, 1));
+        constexpr size_t H = size_t(trelLineHeaderBytes(Format));
+        const uint32_t D = uint32_t(trelDataBytesFor(L, Format));
         const auto fromOldest = [=](uint32_t l) { return l >= first ? l - first : l + N - first; };
         const uint32_t stop = fromOldest(log->iLastLine);
         const TrelEnds range = ends;
@@ -291,6 +306,9 @@ struct OneLineRun {
             if (trelRecordInRange(range, m) != TREL_OK) break;
             // "[" 8 digits " " 4 digits " ", the digits lowercase as written.
             if (trelLoadWord(at + 1) != digits || at[9] != ' ' || at[14] != ' ') break;
+            if constexpr (Format == kFormatTextCrc) {
+                if (at[kLineOpen] != kStartMark || !sound[(at - soundBase) / L]) break;
+            }
             uint32_t word;
             std::memcpy(&word, at + 10, sizeof word);
             if (!lengthKnown || word != lengthWord) {
@@ -311,7 +329,9 @@ struct OneLineRun {
             // the stop line.
             const uint32_t next = to + 1 == N ? 0 : to + 1;
             const uint64_t from = q < N ? q : q % N;
-            if (from != next && !(from + 1 == next && stop != from)) break;
+            if (from != next && !(from + 1 == next && stop != from) &&
+                !(from < next ? from >= orderedFrom : from <= orderedTo))
+                break;
             at[H + length - 1] = '\n';
             at[H + length] = '\0';
             *slot++ = Slot{size_t(at - arena) + H, length, m, 0};
@@ -332,6 +352,13 @@ struct OneLineRun {
         estimate.rem_ = rem;
     }
 };
+
+// One line through the back-end: from the map a copy, no host call.
+int trelReadLine(TrelLog* log, uint32_t line, unsigned char* buf) noexcept {
+    Delegator& d = log->delegator;
+    if (int r = d.fnSeek(&d, long(trelAbsLineToPos(log, line)))) return r;
+    return d.fnRead(&d, buf, log->iLineLength);
+}
 
 // Answers after which the cursor looks past damage for the next record: the
 // read's search did not find n although it lies within the ends, or found it
@@ -386,7 +413,7 @@ int trelCursorRecover(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigne
     const uint32_t stop = trelFromOldest(log, log->iLastLine);
     uint32_t line = from;
     for (uint32_t i = 0; i < count && i < N; ++i, line = line + 1 == N ? 0 : line + 1) {
-        if (int r = trelReadLines(log, line, 1, buf)) return r;
+        if (int r = trelReadLine(log, line, buf)) return r;
         TrelLineHeader h;
         trelDecodeLineHeader(buf, log->iTextFormat, &h);
         const uint32_t m = h.iRecNum;
@@ -402,15 +429,17 @@ int trelCursorRecover(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigne
         }
         if (r == kTrelDamagedLine || a.declined) continue;
         if (r != TREL_OK) return r;
-        if (m != n) {
+        if (m != n && log->iTextFormat != kFormatTextCrc) {
+            // Without checksums a damaged number may look like a later one.
+            // Damage after it proves nothing either way: it stands.
             const uint32_t end = (line + rec.lines - 1) % N;
             bool inPlace = trelFromOldest(log, end) >= stop;
             if (!inPlace) {
                 const uint32_t next = end + 1 == N ? 0 : end + 1;
-                if (int rr = trelReadLines(log, next, 1, buf)) return rr;
+                if (int rr = trelReadLine(log, next, buf)) return rr;
                 TrelLineHeader after;
                 trelDecodeLineHeader(buf, log->iTextFormat, &after);
-                inPlace = after.iRecNum == m + 1 && trelLineWellFormed(log, buf, after);
+                inPlace = after.iRecNum == m + 1 || !trelLineWellFormed(log, buf, after);
             }
             if (!inPlace) continue;
         }
@@ -436,7 +465,7 @@ int trelRecoverStart(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned
     };
     TrelLineHeader h;
     if (carried && c->carryRec + 1 == n && c->carryLine < N) {
-        if (int r = trelReadLines(log, c->carryLine, 1, buf)) return r;
+        if (int r = trelReadLine(log, c->carryLine, buf)) return r;
         trelDecodeLineHeader(buf, log->iTextFormat, &h);
         if (h.iRecNum == c->carryRec && trelLineWellFormed(log, buf, h)) {
             after((c->carryLine + c->carryLines - 1) % N);
@@ -445,7 +474,7 @@ int trelRecoverStart(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned
     }
     uint32_t e = trelEstimateLine(log, ends, n);
     for (uint32_t step = 0; step < N; ++step) {
-        if (int r = trelReadLines(log, e, 1, buf)) return r;
+        if (int r = trelReadLine(log, e, buf)) return r;
         trelDecodeLineHeader(buf, log->iTextFormat, &h);
         if (trelLineWellFormed(log, buf, h) && int32_t(h.iRecNum - n) < 0 && e != log->iLastLine) {
             after(e);
@@ -467,7 +496,146 @@ struct Taking {
     TrelCopied prev;
     uint32_t prevLine;
     uint32_t ahead;  // lines read ahead from c->used on
+    // The checksummed variant's checks of the lines read ahead, from the
+    // arena's byte soundFrom on.
+    size_t soundFrom;
+    // The order the cursor has seen, as distances from the oldest line: the
+    // records from orderedFrom on were taken in order, and the lines up to
+    // orderedTo (the last carrying orderedToRec) carry numbers that never
+    // fall (see trelLandsInOrder).
+    uint32_t orderedFrom;
+    uint32_t orderedRec;  // the number of the record at orderedFrom
+    uint32_t orderedTo;
+    uint32_t orderedToRec;
+    uint8_t sound[kBatchRecords + 1];
 };
+
+// Would a read of the record n whose first line is `at` lines after the
+// oldest, estimated at `from`, land there by the order the cursor has seen?
+// Estimated behind it, the read walks forward over records taken in order,
+// all older; estimated ahead, it walks back over lines whose numbers never
+// fall, all as new or newer, to the older line before it. Those lines are
+// scanned once, as far as an estimate needs: a log whose records differ much
+// in size skews the estimates by thousands of lines, and this spares the
+// cursor a walk for each record while it hands out what the read would.
+bool trelLandsInOrder(TrelCursor* c, TrelLog* log, Taking& t, uint32_t n, uint32_t from, uint32_t at) noexcept {
+    if (at < t.orderedFrom) return false;
+    if (from < at) return from >= t.orderedFrom;
+    if (t.orderedTo + 1 < at) {
+        // The records taken in order reach the line before n's.
+        t.orderedTo = at - 1;
+        t.orderedToRec = n - 1;
+    }
+    if (at > t.orderedTo + 1) return false;  // the order does not reach n
+    const uint32_t stop = trelFromOldest(log, log->iLastLine);
+    if (from > stop) return false;
+    const uint32_t N = log->iNumLines;
+    const uint32_t L = log->iLineLength;
+    // Whole lines in chunks of the scan buffer, headers decoded.
+    constexpr size_t kScanBytes = 64 * 1024;
+    while (t.orderedTo < from) {
+        if (c->scan == nullptr && (c->scan = static_cast<unsigned char*>(std::malloc(kScanBytes))) == nullptr)
+            return false;
+        const uint32_t first = t.orderedTo + 1;
+        const uint32_t line = uint32_t((uint64_t(log->iFirstLine) + first) % N);
+        uint32_t k = std::min<uint32_t>(uint32_t(kScanBytes / L), stop - first + 1);
+        k = std::min(k, N - line);  // no wrap in one read
+        if (k == 0 || trelReadLines(log, line, k, c->scan) != TREL_OK) return false;
+        for (uint32_t i = 0; i < k; ++i) {
+            TrelLineHeader h;
+            trelDecodeLineHeader(c->scan + size_t(i) * L, log->iTextFormat, &h);
+            if (int32_t(h.iRecNum - t.orderedToRec) < 0 || (h.iRecNum == 0 && h.iLength == 0)) return from <= t.orderedTo;
+            t.orderedToRec = h.iRecNum;
+            ++t.orderedTo;
+        }
+    }
+    return true;
+}
+
+// A fresh start of the batch's taking (the checks are filled as lines are read).
+void trelStartTaking(Taking& t, uint32_t n, uint32_t reads, uint32_t prevLine, uint32_t ahead) noexcept {
+    t.n = n;
+    t.reads = reads;
+    t.prev = TrelCopied{};
+    t.prevLine = prevLine;
+    t.ahead = ahead;
+    t.soundFrom = 0;
+    t.orderedFrom = 0;
+    t.orderedRec = n;
+    t.orderedTo = 0;
+    t.orderedToRec = n;
+}
+
+// After lines of a checksummed log were read ahead to `at`: check them all.
+void trelCheckAhead(const TrelCursor* c, const TrelLog* log, Taking& t, const unsigned char* at, uint32_t k) noexcept {
+    if (log->iTextFormat != kFormatTextCrc) return;
+    trelCheckLines(at, log->iLineLength, k, t.sound);
+    t.soundFrom = size_t(at - reinterpret_cast<const unsigned char*>(c->arena));
+}
+
+// Record n of several lines, whose first line h is at `at` among the lines
+// read ahead: taken in place when all its lines are there (or, read in one go
+// after them, fit in the arena), each the next of the record as its writer
+// leaves it, and a read of n would land on its first line. Its data is moved
+// together over the line headers and marks. False, with nothing changed but
+// lines read after the read-ahead, when it cannot be taken so.
+bool trelTakeAhead(TrelCursor* c, TrelLog* log, Taking& t, unsigned char* at, const TrelLineHeader& h,
+                   uint32_t estimate, uint32_t line, TrelCopied* got) noexcept {
+    const uint32_t L = log->iLineLength;
+    const uint32_t N = log->iNumLines;
+    const int fmt = log->iTextFormat;
+    const size_t H = size_t(trelLineHeaderSize(log));
+    const size_t D = size_t(trelDataBytes(log));
+    const size_t per = D - kContinuedLoss;
+    const uint32_t m = trelLinesFor(h.iLength - 1u, int(D));
+    if (line + m > N) return false;
+    if (!trelReadWouldLand(log, estimate, line, m, t.prev.lines) &&
+        !trelLandsInOrder(c, log, t, t.n, trelFromOldest(log, estimate), trelFromOldest(log, line)))
+        return false;
+    const uint32_t inUse = trelFromOldest(log, log->iLastLine) - trelFromOldest(log, line) + 1;
+    if (m > inUse) return false;
+    unsigned char* const arena = reinterpret_cast<unsigned char*>(c->arena);
+    const size_t checked = fmt == kFormatTextCrc ? t.ahead : 0;  // lines with a check in t.sound
+    if (m > t.ahead) {
+        // The rest of its lines after the read-ahead, in one read.
+        const size_t end = size_t(at - arena) + size_t(m) * L + 1;
+        if (end > c->capacity) return false;
+        if (trelReadLines(log, line + t.ahead, m - t.ahead, at + size_t(t.ahead) * L) != TREL_OK) return false;
+    }
+    const size_t first = fmt == kFormatTextCrc ? (size_t(at - arena) - t.soundFrom) / L : 0;
+    size_t remaining = h.iLength - 1u;
+    for (uint32_t j = 0; j < m; ++j) {
+        const unsigned char* p = at + size_t(j) * L;
+        TrelLineHeader lh;
+        trelDecodeLineHeader(p, fmt, &lh);
+        const bool last = j + 1 == m;
+        if (lh.iRecNum != h.iRecNum || lh.iLength != remaining + 1) return false;
+        if (!last && std::memcmp(p + L - kContinuationSize, kContinuation, kContinuationSize) != 0) return false;
+        if (fmt == kFormatTextCrc) {
+            if (p[kLineOpen] != (j == 0 ? kStartMark : kLaterMark)) return false;
+            if (j < checked ? !t.sound[first + j] : !trelLineSound(p, L, fmt)) return false;
+        }
+        remaining -= last ? remaining : per;
+    }
+    // Move the data together: line j's bytes follow line j - 1's.
+    unsigned char* to = at + H + per;
+    for (uint32_t j = 1; j < m; ++j) {
+        const size_t bytes = j + 1 == m ? size_t(h.iLength - 1u) - size_t(j) * per : per;
+        std::memmove(to, at + size_t(j) * L + H, bytes);
+        to += bytes;
+    }
+    *to++ = '\n';
+    *to = '\0';
+    c->slots[c->count++] = Slot{size_t(at - arena) + H, size_t(h.iLength), t.n, 0};
+    c->used += size_t(m) * L;
+    t.ahead = m < t.ahead ? t.ahead - m : 0;
+    got->recNum = t.n;
+    got->lines = m;
+    got->anyEmpty = false;
+    got->cut = false;
+    got->startMark = true;
+    return true;
+}
 
 // Takes the records after t.prev, as long as the batch's bounds let it and
 // each is what a read of its number gives.
@@ -491,6 +659,7 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
         c->used += spilled ? 1 : 0;
         spilled = false;
     };
+    const auto arenaStart = [c] { return reinterpret_cast<unsigned char*>(c->arena); };
     while (c->count < kBatchRecords && c->used < kBatchBytes && reads < kBatchLineReads) {
         ++n;
         if (trelRecordInRange(ends, n) != TREL_OK) break;  // answered when the cursor gets there
@@ -514,6 +683,7 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                 if (k == 0) break;
                 unsigned char* at = reinterpret_cast<unsigned char*>(c->arena + c->used);
                 if (trelReadLines(log, line, k, at) == TREL_OK) {
+                    trelCheckAhead(c, log, t, at, k);
                     ahead = k;
                     nextDecoded = false;
                 }
@@ -527,9 +697,10 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                 nextDecoded = false;
                 ++reads;
                 if (h.iRecNum == n && h.iLength <= D + 1 && h.iLength > 0 &&
-                    trelReadWouldLand(log, estimate.line(), line, 1, prev.lines) &&
+                    (trelReadWouldLand(log, estimate.line(), line, 1, prev.lines) ||
+                     trelLandsInOrder(c, log, t, n, trelFromOldest(log, estimate.line()), trelFromOldest(log, line))) &&
                     (log->iTextFormat != kFormatTextCrc ||
-                     (at[0] == kStartMark && trelLineSound(at, log->iLineLength, log->iTextFormat)))) {
+                     (at[0] == kStartMark && t.sound[(size_t(at - arenaStart()) - t.soundFrom) / L]))) {
                     const size_t dataBytes = h.iLength - 1u;
                     // The NUL of a full line lands on the next line's first
                     // byte: decode that line first.
@@ -549,9 +720,13 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                     spilled = H + dataBytes + 1 == L;
                     --ahead;
                     taken = true;
-                    if (!spilled && log->iTextFormat == kFormatText) {
-                        OneLineRun run{c->count, c->used, reads, n, line, estimate};
-                        run.extend(c, log, ends, ahead);
+                    if (!spilled && log->iTextFormat != kFormatBinary) {
+                        OneLineRun run{c->count, c->used, reads, n, line, estimate,
+                                       t.orderedFrom, t.orderedTo};
+                        if (log->iTextFormat == kFormatText)
+                            run.extend<kFormatText>(c, log, ends, ahead, nullptr, nullptr);
+                        else
+                            run.extend<kFormatTextCrc>(c, log, ends, ahead, t.sound, arenaStart() + t.soundFrom);
                         c->count = run.count;
                         c->used = run.used;
                         reads = run.reads;
@@ -560,6 +735,13 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                         estimate = run.estimate;
                         got.recNum = n;
                     }
+                } else if (h.iRecNum == n && h.iLength > D + 1 && D > kContinuedLoss && !spilled &&
+                           log->iTextFormat != kFormatBinary &&
+                           trelTakeAhead(c, log, t, at, h, estimate.line(), line, &got)) {
+                    // A record of several lines, from the lines read ahead.
+                    reads += got.lines - 1;
+                    taken = true;
+                    nextDecoded = false;
                 } else {
                     ahead = 0;  // lines from here on are read again as needed
                     keepNul();
@@ -568,7 +750,9 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                         const int r = trelCopyRecord(log, line, buf, trelArenaReserve, &a, &got, true);
                         if (a.full) break;
                         if (r == TREL_OK && !got.anyEmpty && !got.cut && got.startMark &&
-                            trelReadWouldLand(log, estimate.line(), line, got.lines, prev.lines)) {
+                            (trelReadWouldLand(log, estimate.line(), line, got.lines, prev.lines) ||
+                             trelLandsInOrder(c, log, t, n, trelFromOldest(log, estimate.line()),
+                                              trelFromOldest(log, line)))) {
                             reads += got.lines - 1;
                             trelCommit(c, got, n);
                             taken = true;
@@ -590,6 +774,11 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
             const int r = trelTakeFound(c, log, ends, buf, n, &at, &reads, &got, &full);
             if (full) break;
             if (r == TREL_OK) {
+                // Found elsewhere than in order: the order starts again there.
+                if (at != (prevLine + prev.lines) % N) {
+                    t.orderedFrom = t.orderedTo = trelFromOldest(log, at);
+                    t.orderedRec = t.orderedToRec = n;
+                }
                 prevLine = at;
             } else if (trelGoesPastDamage(r)) {
                 const uint32_t prevEnd = (prevLine + prev.lines - 1) % N;
@@ -600,6 +789,8 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                 prevLine = at;
                 n = got.recNum;
                 estimate = Estimate(log, ends, n);
+                t.orderedFrom = t.orderedTo = trelFromOldest(log, at);  // the order starts again past the damage
+                t.orderedRec = t.orderedToRec = n;
             } else {
                 break;
             }
@@ -614,12 +805,14 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
 // The first record by a read's own search, or past damage.
 int trelCursorStart(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned char* buf, bool carried,
                     Taking& t) noexcept {
-    t = Taking{c->next, 0, {}, 0, 0};
+    trelStartTaking(t, c->next, 0, 0, 0);
     uint32_t first = 0;
     bool full = false;
     const int r = trelTakeFound(c, log, ends, buf, t.n, &first, &t.reads, &t.prev, &full);
     if (r == TREL_OK) {
         t.prevLine = first;
+        t.orderedFrom = t.orderedTo = trelFromOldest(log, first);
+        t.orderedRec = t.orderedToRec = t.n;
         return TREL_OK;
     }
     if (!trelGoesPastDamage(r)) return r;
@@ -629,19 +822,22 @@ int trelCursorStart(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
     t.reads += t.prev.lines;
     t.prevLine = first;
     t.n = t.prev.recNum;
+    t.orderedFrom = t.orderedTo = trelFromOldest(log, first);
+    t.orderedRec = t.orderedToRec = t.n;
     return TREL_OK;
 }
 
-// Where the last batch ended, when its last record was one line that still
-// carries its number: that line and the lines after it are read in one go,
-// the first kept out of the batch, as if that record had just been taken.
+// Where the last batch ended, when its last record's last line still carries
+// its number: that line and the lines after it are read in one go, the first
+// kept out of the batch, as if a one-line record had just been taken there.
 // A read of the next number lands after it on the same terms as within a
 // batch, so the search is not needed.
-bool trelCursorContinue(TrelCursor* c, TrelLog* log, const TrelEnds& ends, uint32_t line, Taking& t) noexcept {
+bool trelCursorContinue(TrelCursor* c, TrelLog* log, const TrelEnds& ends, Taking& t) noexcept {
     const uint32_t N = log->iNumLines;
     const uint32_t L = log->iLineLength;
     const uint32_t rec = c->next - 1;
-    if (line >= N || trelRecordInRange(ends, rec) != TREL_OK) return false;
+    if (c->carryLine >= N || c->carryLines == 0 || trelRecordInRange(ends, rec) != TREL_OK) return false;
+    const uint32_t line = uint32_t((uint64_t(c->carryLine) + c->carryLines - 1) % N);
     const uint32_t inUse = trelFromOldest(log, log->iLastLine) - trelFromOldest(log, line) + 1;
     if (inUse > N || inUse < 2) return false;  // the line is the newest, or not in use
     uint32_t k = std::min(N - line, inUse);
@@ -654,7 +850,23 @@ bool trelCursorContinue(TrelCursor* c, TrelLog* log, const TrelEnds& ends, uint3
     trelDecodeWritten(at, log->iTextFormat, &h);
     if (h.iRecNum != rec || h.iLength == 0) return false;
     c->used = L;
-    t = Taking{rec, 1, {}, line, k - 1};
+    trelStartTaking(t, rec, 1, line, k - 1);
+    trelCheckAhead(c, log, t, at, k);
+    t.orderedFrom = t.orderedTo = trelFromOldest(log, line);
+    t.orderedRec = t.orderedToRec = rec;
+    // The order seen before goes on, where its first record still stands
+    // whole: appends overwrite the oldest records first.
+    if (c->orderedValid && c->orderedLine < N && int32_t(c->orderedRec - ends.first) > 0 &&
+        trelRecordInRange(ends, c->orderedRec) == TREL_OK &&
+        trelFromOldest(log, c->orderedLine) <= t.orderedFrom) {
+        t.orderedFrom = trelFromOldest(log, c->orderedLine);
+        t.orderedRec = c->orderedRec;
+        const uint32_t end = trelFromOldest(log, c->orderedEndLine);
+        if (c->orderedEndLine < N && end > t.orderedTo && end <= trelFromOldest(log, log->iLastLine)) {
+            t.orderedTo = end;
+            t.orderedToRec = c->orderedEndRec;
+        }
+    }
     t.prev.recNum = rec;
     t.prev.lines = 1;
     t.prev.anyEmpty = false;
@@ -665,8 +877,8 @@ bool trelCursorContinue(TrelCursor* c, TrelLog* log, const TrelEnds& ends, uint3
 // a read of c->next gives, with none.
 int trelCursorFill(TrelCursor* c) noexcept {
     const bool hadCarry = c->carried;
-    const bool carried = c->carried && c->carryLines == 1 && c->carryRec + 1 == c->next;
-    c->carried = false;
+    const bool carried = c->carried && c->carryRec + 1 == c->next;
+    if (!carried) c->orderedValid = false;
     c->count = 0;
     c->index = 0;
     c->used = 0;
@@ -685,8 +897,11 @@ int trelCursorFill(TrelCursor* c) noexcept {
     unsigned char* buf = lineBuffer.get();
     if (buf == nullptr) return TREL_ERR_NOMEM;
 
+    // Kept through an answer without records (a follower at the newest
+    // record asks again and again): checked again by trelCursorContinue.
+    c->carried = false;
     Taking t;
-    if (carried && trelCursorContinue(c, log, ends, c->carryLine, t)) {
+    if (carried && trelCursorContinue(c, log, ends, t)) {
         trelCursorTake(c, log, ends, buf, t);
         if (c->count == 0) c->used = 0;  // nothing followed on those terms: search
     }
@@ -698,6 +913,11 @@ int trelCursorFill(TrelCursor* c) noexcept {
     c->carryRec = c->slots[c->count - 1].rec;
     c->carryLine = t.prevLine;
     c->carryLines = t.prev.lines;
+    c->orderedValid = true;
+    c->orderedRec = t.orderedRec;
+    c->orderedLine = uint32_t((uint64_t(log->iFirstLine) + t.orderedFrom) % log->iNumLines);
+    c->orderedEndLine = uint32_t((uint64_t(log->iFirstLine) + t.orderedTo) % log->iNumLines);
+    c->orderedEndRec = t.orderedToRec;
     return TREL_OK;
 }
 
@@ -722,6 +942,8 @@ TrelCursor* trel_cursor_create(TrelLog* log, uint32_t rec) {
     c->capacity = kBatchBytes;
     c->used = 0;
     c->carried = false;
+    c->orderedValid = false;
+    c->scan = nullptr;
     c->generation = std::atomic_ref<uint32_t>(log->iOpenGeneration).load(std::memory_order_relaxed);
     c->lastFlags = 0;
     return c;
@@ -767,6 +989,7 @@ int trel_cursor_seek(TrelCursor* cursor, uint32_t rec) {
 void trel_cursor_destroy(TrelCursor* cursor) {
     if (cursor == nullptr) return;
     std::free(cursor->arena);
+    std::free(cursor->scan);
     std::free(cursor);
 }
 

@@ -35,6 +35,8 @@ void trelInit(TrelLog* log) noexcept {
     Delegator& d = log->delegator;
     trelSetOps(&d, kDetached);
     d.iType = TREL_ACCESS_MMAP;
+    d.iFd = -1;
+    trelMarkClean(&d);
     log->iOpenFlags = 0;
     log->iOpen = 0;
     log->iLineLength = 0;
@@ -44,6 +46,8 @@ void trelInit(TrelLog* log) noexcept {
     trelResetEnds(log);
     log->iNumRetries = kDefaultRetries;
     log->iHeaderBytes = 0;
+    log->iSyncInterval = -1;
+    log->tLastSyncNs = 0;
     log->pScratch = nullptr;
 }
 
@@ -63,6 +67,9 @@ void trelRelease(TrelLog* log) noexcept {
     Delegator& d = log->delegator;
     // An attached stream owns the descriptor and closes it itself.
     const bool streamOwnsFd = d.fnClose != nullptr && d.iType == TREL_ACCESS_FILE;
+    // What a sync setting still owes is synced before the file goes; the
+    // result has no caller to reach (trel_sync first, to learn it).
+    if (log->iSyncInterval >= 0 && d.fnSync != nullptr) d.fnSync(&d);
     if (d.fnClose != nullptr) d.fnClose(&d);
     if (!streamOwnsFd && log->iFd >= 0) close(log->iFd);
     std::free(log->szFileName);
@@ -83,9 +90,11 @@ void trelReleaseForReuse(TrelLog* log) noexcept {
     if (log->szFileName == nullptr && log->iFd < 0) return;
     const int32_t kind = log->delegator.iType;
     const int retries = log->iNumRetries;
+    const int sync = log->iSyncInterval;
     trelReset(log);
     log->delegator.iType = kind;
     log->iNumRetries = retries;
+    log->iSyncInterval = sync;
 }
 
 void trelReset(TrelLog* log) noexcept {

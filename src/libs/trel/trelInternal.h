@@ -18,7 +18,7 @@
 
 struct Delegator;
 
-// A storage back-end's six operations, one constant table per back-end. They
+// A storage back-end's operations, one constant table per back-end. They
 // take the Delegator, never the handle, and return 0 on success.
 struct DelegatorOps {
     int (*fnWrite)(Delegator*, const void* bytes, size_t count);
@@ -27,6 +27,9 @@ struct DelegatorOps {
     int (*fnSeek)(Delegator*, long offset);
     int (*fnFlush)(Delegator*);
     int (*fnClose)(Delegator*);
+    // Puts what was written since the last sync on stable storage and waits
+    // for it (0 at once when nothing was); -1 with errno when it failed.
+    int (*fnSync)(Delegator*);
 };
 
 // The attached back-end: its operations (copied from its table) and its state.
@@ -35,7 +38,22 @@ struct Delegator : DelegatorOps {
     void* pData;
     size_t iMapLength;
     unsigned char* pMapCursor;
+    int iFd;  // the descriptor under the stream or map, for sync and fault checks
+    // The byte range [iDirtyFrom, iDirtyTo) written since the last sync;
+    // empty when iDirtyFrom >= iDirtyTo.
+    size_t iDirtyFrom;
+    size_t iDirtyTo;
 };
+
+inline void trelMarkClean(Delegator* d) noexcept {
+    d->iDirtyFrom = SIZE_MAX;
+    d->iDirtyTo = 0;
+}
+inline void trelMarkDirty(Delegator* d, size_t from, size_t count) noexcept {
+    if (from < d->iDirtyFrom) d->iDirtyFrom = from;
+    if (from + count > d->iDirtyTo) d->iDirtyTo = from + count;
+}
+inline bool trelIsDirty(const Delegator* d) noexcept { return d->iDirtyFrom < d->iDirtyTo; }
 
 inline constexpr DelegatorOps kDetached = {};
 
@@ -75,6 +93,10 @@ struct TrelLog {
     // since the last open or create: the initial cache (record 0 at line 0)
     // is a guess, not a finding.
     int iFirstChecked;
+    // trel_set_sync's interval (-1 none, 0 every append, N ms), and when the
+    // last sync, or the setting, was made (CLOCK_MONOTONIC, ns).
+    int iSyncInterval;
+    int64_t tLastSyncNs;
     // One line's bytes, for the checks of the checksummed variant's header
     // reads (null until needed; freed with the file).
     unsigned char* pScratch;
@@ -142,7 +164,16 @@ TREL_INTERNAL unsigned char* trelScratch(TrelLog* log) noexcept;
 // cannot be read.
 TREL_INTERNAL int trelCheckSameFile(TrelLog* log) noexcept;
 
-// Appending: the length of the first line of text, up to its newline; *next
+// Appending. trel_write_rec, also telling in *stored (when not null) how many
+// records are whole in the file, on failure too: those before the one that
+// failed, whose lines all reached the file.
+TREL_INTERNAL int trelWriteRecords(TrelLog* log, const char* text, uint32_t* stored) noexcept;
+// The sync an append owes under the handle's setting, after its records are
+// written; 0 when none is due. Under the mutex.
+TREL_INTERNAL int trelSyncAfterAppend(TrelLog* log) noexcept;
+// The sync itself, whatever the setting: 0, or -1 with errno. Under the mutex.
+TREL_INTERNAL int trelSyncNow(TrelLog* log) noexcept;
+// The length of the first line of text, up to its newline; *next
 // is the text after it, or null when none follows.
 TREL_INTERNAL size_t trelLineSpan(const char* text, const char** next) noexcept;
 

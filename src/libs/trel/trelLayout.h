@@ -192,6 +192,10 @@ TREL_INTERNAL uint32_t trelLineCrc(const unsigned char* line, uint16_t lineLengt
 // brackets and the hex digits of a checksummed line; always true in the
 // others, whose bytes carry no check (an empty line is sound).
 TREL_INTERNAL bool trelLineSound(const unsigned char* line, uint16_t lineLength, int textFormat) noexcept;
+// trelLineSound of each of `count` consecutive checksummed lines, into
+// sound[i] (1 or 0), several lines at once; empty lines count as unsound.
+TREL_INTERNAL void trelCheckLines(const unsigned char* lines, uint16_t lineLength, uint32_t count,
+                                  uint8_t* sound) noexcept;
 // Does this line start a record? Only the checksummed variant marks it;
 // in the others every line might.
 inline bool trelLineStartsRecord(const unsigned char* line, int textFormat) noexcept {

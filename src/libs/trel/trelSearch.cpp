@@ -10,6 +10,12 @@ bool trelInRun(uint32_t earlier, uint32_t later) noexcept {
     return later == earlier || later == earlier + 1;
 }
 
+// In one run across `damaged` damaged lines (checksummed variant): each may
+// have held a record of its own, so the number may grow by that many more.
+bool trelInRunAcross(uint32_t earlier, uint32_t later, uint32_t damaged) noexcept {
+    return trelInRun(earlier, later) || (damaged > 0 && later - earlier - 1 < damaged + 1 && later != earlier);
+}
+
 // A line the back-end could not read, as opposed to an empty one. The
 // searches stop at it with its result: an answer guessed past it would send
 // the next append over live records.
@@ -181,18 +187,23 @@ int trelFirstAbsRec(TrelLog* log, uint32_t* rec) noexcept {
         uint32_t line = start;
         uint32_t prev = h.iRecNum;
         bool inGap = false;
+        uint32_t damaged = 0;
         for (uint32_t step = 1; step < n; ++step) {
             line = (line + 1) % n;
             TrelLineHeader next;
             const int r = trelGetRecHeader(log, line, &next);
             if (trelReadFailed(r)) return r;
-            if (r == kTrelDamagedLine) continue;
+            if (r == kTrelDamagedLine) {
+                ++damaged;
+                continue;
+            }
             if (r != TREL_OK) {
                 inGap = true;
                 continue;
             }
-            if (!inGap && trelInRun(prev, next.iRecNum)) {
+            if (!inGap && trelInRunAcross(prev, next.iRecNum, damaged)) {
                 prev = next.iRecNum;
+                damaged = 0;
                 continue;
             }
             foundLine = line;
@@ -234,15 +245,20 @@ int trelLastAbsRec(TrelLog* log, uint32_t* rec) noexcept {
     // current one. Damaged lines are stepped over.
     uint32_t step = 1;
     uint32_t probe = line;
+    uint32_t damaged = 0;
     for (; step < n; ++step) {
         TrelLineHeader next;
         probe = (probe + 1) % n;
         const int r = trelGetRecHeader(log, probe, &next);
         if (trelReadFailed(r)) return r;
-        if (r == kTrelDamagedLine) continue;
-        if (r != TREL_OK || !trelInRun(num, next.iRecNum)) break;
+        if (r == kTrelDamagedLine) {
+            ++damaged;
+            continue;
+        }
+        if (r != TREL_OK || !trelInRunAcross(num, next.iRecNum, damaged)) break;
         line = probe;
         num = next.iRecNum;
+        damaged = 0;
     }
     // A run over every line has no end: keep the line the walk began at, so
     // repeated searches do not creep backwards round the file.

@@ -16,7 +16,10 @@ int gInstalled = -1;
 void trelBusHandler(int sig, siginfo_t* info, void* context) {
     TrelBusFrame* frame = tTrelBusFrame;
     const auto* at = static_cast<const unsigned char*>(info->si_addr);
-    if (frame != nullptr && at >= frame->lo && at < frame->hi) siglongjmp(frame->env, 1);
+    if (frame != nullptr && at >= frame->lo && at < frame->hi) {
+        frame->at = at;
+        siglongjmp(frame->env, 1);
+    }
 
     if (gPrevious.sa_flags & SA_SIGINFO) {
         if (gPrevious.sa_sigaction != nullptr) return gPrevious.sa_sigaction(sig, info, context);

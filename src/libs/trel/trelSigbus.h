@@ -14,6 +14,7 @@ struct TrelBusFrame {
     sigjmp_buf env;
     const unsigned char* lo;  // the guarded map, [lo, hi)
     const unsigned char* hi;
+    const unsigned char* volatile at;  // the faulting address, set by the handler
 };
 
 // The frame of the calling thread's access in progress, or null. Initial-exec

@@ -33,9 +33,12 @@ size_t trelLineSpan(const char* text, const char** next) noexcept {
     return size_t(nl - text);
 }
 
-extern "C" int trel_write_rec(TrelLog* log, const char* text) {
-    if (log == nullptr) return TREL_ERR_NULL;
-    MutexGuard mutex;
+namespace {
+
+// The append under the write lock. With stored, counts the records that are
+// whole in the file: a stream is flushed after each, as its buffer could
+// otherwise reach the file only in part.
+int trelAppendLocked(TrelLog* log, const char* text, uint32_t* stored) noexcept {
     if (log->iOpenFlags == O_RDONLY) return TREL_ERR_WRITE_PERM;
     FileLockGuard lock(log, TREL_LOCK_WRITE);
     if (int r = lock.result()) return r;
@@ -64,6 +67,18 @@ extern "C" int trel_write_rec(TrelLog* log, const char* text) {
     Delegator& d = log->delegator;
     const size_t D = size_t(trelDataBytes(log));
     const uint32_t N = log->iNumLines;
+    // A stream's lines are in the file only once flushed: after a failure the
+    // cached end goes back to the last line known to be there, or the next
+    // search would start from lines never written.
+    uint32_t keptLast = log->iLastLine;
+    int keptEmpty = log->iEmpty;
+    const auto failed = [&](int r) {
+        if (!trelIsMapped(&d)) {
+            log->iLastLine = keptLast;
+            log->iEmpty = keptEmpty;
+        }
+        return r;
+    };
     for (const char* line = text; line != nullptr;) {
         const char* data = line;
         size_t remaining = trelLineSpan(line, &line);
@@ -71,10 +86,10 @@ extern "C" int trel_write_rec(TrelLog* log, const char* text) {
         bool first = true;
         while (remaining > 0) {
             const size_t carry = remaining <= D ? remaining : D - kContinuedLoss;
-            if (int r = d.fnSeek(&d, long(trelAbsLineToPos(log, next)))) return r;
+            if (int r = d.fnSeek(&d, long(trelAbsLineToPos(log, next)))) return failed(r);
             trelEncodeLine(buf, log->iLineLength, log->iTextFormat, R, remaining, data, carry, first);
             first = false;
-            if (int r = d.fnWrite(&d, buf, log->iLineLength)) return r;
+            if (int r = d.fnWrite(&d, buf, log->iLineLength)) return failed(r);
             data += carry;
             remaining -= carry;
             log->iEmpty = 0;
@@ -82,8 +97,35 @@ extern "C" int trel_write_rec(TrelLog* log, const char* text) {
             next = (next + 1) % N;
         }
         ++R;
+        if (stored != nullptr) {
+            if (!trelIsMapped(&d))
+                if (int r = d.fnFlush(&d)) return failed(r);
+            ++*stored;
+            keptLast = log->iLastLine;
+            keptEmpty = log->iEmpty;
+        }
     }
-    if (int r = d.fnFlush(&d)) return r;
+    if (int r = d.fnFlush(&d)) return failed(r);
     if (log->iLocal) futimens(log->iFd, nullptr);
     return TREL_OK;
 }
+
+}  // namespace
+
+int trelWriteRecords(TrelLog* log, const char* text, uint32_t* stored) noexcept {
+    if (stored != nullptr) *stored = 0;
+    if (log == nullptr) return TREL_ERR_NULL;
+    MutexGuard mutex;
+    int r = trelAppendLocked(log, text, stored);
+    // After the file lock, so that other writers do not wait for the disk.
+    // What a failed append did write is synced too; its failure is the result.
+    if (r == TREL_OK || trelIsDirty(&log->delegator)) {
+        const int failure = errno;
+        const int synced = trelSyncAfterAppend(log);
+        if (r == TREL_OK) return synced;
+        errno = failure;
+    }
+    return r;
+}
+
+extern "C" int trel_write_rec(TrelLog* log, const char* text) { return trelWriteRecords(log, text, nullptr); }

@@ -20,6 +20,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -34,8 +35,10 @@
 #include <thread>
 #include <vector>
 
+#include "msgFilter.h"
 #include "syslogFormat.h"
 #include "trel.h"
+#include "trelInternal.h"
 #include "trelMsg.h"
 #include "metricsFile.h"
 #include "treltoolsCommon.h"
@@ -44,7 +47,8 @@ namespace {
 
 const char kName[] = "trelsyslogd";
 const char kUsage[] =
-    "Usage: trelsyslogd [--socket PATH]... [--create-lines N [--width CHARS]] [--metrics-file PATH] LOG\n";
+    "Usage: trelsyslogd [--socket PATH]... [--sync none|all|MS] [--sync-at SEVERITY]\n"
+    "                   [--create-lines N [--width CHARS]] [--metrics-file PATH] LOG\n";
 
 constexpr uint32_t kDefaultWidth = 120;
 constexpr uint32_t kMaxWidth = 65518;
@@ -60,6 +64,7 @@ constexpr auto kCheckEvery = std::chrono::seconds(1);  // is LOG still the file 
 constexpr int kReopenAttempts = 2;                     // per batch, when LOG is made anew
 constexpr int kOwnPriority = LOG_SYSLOG | LOG_WARNING;
 constexpr int kMetricsEveryMs = 5000;
+constexpr int kSyncNone = -1, kSyncAll = 0;  // --sync as trel_set_sync takes it
 
 void help() {
     std::printf("%s", kUsage);
@@ -71,6 +76,12 @@ void help() {
         "  -s, --socket PATH     listen on PATH (repeatable; default /dev/log)\n"
         "  -c, --create-lines N  create LOG with N lines if it does not exist\n"
         "  -w, --width CHARS     data characters per line for --create-lines (default %u)\n"
+        "      --sync none|all|MS  put stored messages on stable storage: when the kernel\n"
+        "                        pleases (none, the default), before reading more after\n"
+        "                        every batch (all), or at most MS milliseconds after\n"
+        "                        they were stored, idle or not\n"
+        "      --sync-at SEVERITY  sync a batch that holds a message of SEVERITY (name or\n"
+        "                        0-7) or a more severe one before reading more\n"
         "      --metrics-file PATH  write counters per socket in Prometheus text format every 5 s\n"
         "  -h, --help            show this help and exit\n"
         "      --version         show the version and exit\n"
@@ -98,12 +109,13 @@ struct LogFile {
 };
 
 // Opens (and with createLines, first creates) the log; on failure a reason.
-bool openLog(const char* path, uint32_t createLines, uint32_t width, LogFile& out, std::string& why) {
+bool openLog(const char* path, uint32_t createLines, uint32_t width, int sync, LogFile& out, std::string& why) {
     TrelLog* log = trel_create();
     if (log == nullptr) {
         why = "out of memory";
         return false;
     }
+    trel_set_sync(log, sync);  // kept by the open or create that follows
     int r = TREL_OK;
     bool opened = false;
     if (createLines > 0) {
@@ -301,8 +313,15 @@ public:
 
 class Writer {
 public:
-    Writer(Shared& shared, const char* path, uint32_t createLines, uint32_t width, LogFile log)
-        : shared_(shared), path_(path), createLines_(createLines), width_(width), log_(log) {}
+    Writer(Shared& shared, const char* path, uint32_t createLines, uint32_t width, int sync, int syncAt,
+           LogFile log)
+        : shared_(shared),
+          path_(path),
+          createLines_(createLines),
+          width_(width),
+          sync_(sync),
+          syncAt_(syncAt),
+          log_(log) {}
 
     void run() {
         Queue batch;
@@ -313,8 +332,13 @@ public:
                 auto ready = [&] {
                     return !shared_.queue.entries.empty() || shared_.stopping || shared_.reopen || shared_.readFailed;
                 };
-                if (unreported_ > 0)
-                    shared_.work.wait_until(lk, lastReport_ + kReportEvery, ready);
+                // The timers: the count of what was lost, and the sync that
+                // an interval owes even when no message comes.
+                auto until = std::chrono::steady_clock::time_point::max();
+                if (unreported_ > 0) until = lastReport_ + kReportEvery;
+                if (syncDue_) until = std::min(until, syncBy_);
+                if (until != std::chrono::steady_clock::time_point::max())
+                    shared_.work.wait_until(lk, until, ready);
                 else
                     shared_.work.wait(lk, ready);
                 std::swap(batch, shared_.queue);
@@ -337,6 +361,7 @@ public:
             if (!batch.entries.empty()) store(batch);
             batch.clear();
             report();
+            if (syncDue_ && std::chrono::steady_clock::now() >= syncBy_) sync();
             if (last) break;
         }
     }
@@ -356,30 +381,80 @@ private:
         const int r = appendFollowing(
             [&] {
                 text_.clear();
+                recordsOf_.clear();
                 for (const Entry& e : batch.entries)
-                    trelsyslogd::formatRecords(batch.bytes.data() + e.offset, e.length, e.truncated,
-                                               {e.micros, e.pid}, log_.maxRecord, text_);
+                    recordsOf_.push_back(trelsyslogd::formatRecords(batch.bytes.data() + e.offset, e.length,
+                                                                    e.truncated, {e.micros, e.pid}, log_.maxRecord,
+                                                                    text_));
             },
             why);
-        if (r == TREL_OK) {
-            stored_ += batch.entries.size();
-            for (const Entry& e : batch.entries) ++shared_.counts[e.socket].stored;
-            return;
+        // A failed append may have stored the first messages whole: they are
+        // in the log, and counted so. One cut after some of its lines is not.
+        size_t whole = batch.entries.size();
+        if (r != TREL_OK) {
+            whole = 0;
+            for (size_t records = 0; whole < recordsOf_.size(); ++whole) {
+                records += recordsOf_[whole];
+                if (records > storedRecords_) break;
+            }
         }
-        for (const Entry& e : batch.entries) ++shared_.counts[e.socket].lost;
-        lost_ += batch.entries.size();
-        unreported_ += batch.entries.size();
+        stored_ += whole;
+        for (size_t i = 0; i < batch.entries.size(); ++i) {
+            SocketCounts& c = shared_.counts[batch.entries[i].socket];
+            ++(i < whole ? c.stored : c.lost);
+        }
+        if (whole > 0) owed(batch);
+        if (r == TREL_OK) return;
+        const size_t notStored = batch.entries.size() - whole;
+        lost_ += notStored;
+        unreported_ += notStored;
         reason_ = why;
         if (std::chrono::steady_clock::now() - lastError_ >= kReportEvery) {
             lastError_ = std::chrono::steady_clock::now();
-            std::fprintf(stderr, "%s: %s: %s; %zu messages not stored\n", kName, path_, reason_.c_str(),
-                         batch.entries.size());
+            std::fprintf(stderr, "%s: %s: %s; %zu messages not stored\n", kName, path_, reason_.c_str(), notStored);
         }
     }
 
+    // What the stored part of a batch owes: a sync now for --sync-at, or
+    // one by the end of the interval.
+    void owed(const Queue& batch) {
+        if (syncAt_ >= 0) {
+            for (const Entry& e : batch.entries) {
+                trelsyslogd::Parsed parsed;
+                trelsyslogd::parseDatagram(batch.bytes.data() + e.offset, e.length, parsed);
+                if ((parsed.priority & 7) <= syncAt_) {
+                    sync();
+                    return;
+                }
+            }
+        }
+        if (sync_ > 0 && !syncDue_) {
+            syncDue_ = true;
+            syncBy_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(sync_);
+        }
+    }
+
+    // A failure is said at most once a second, and the sync tried again
+    // at the end of another interval.
+    void sync() {
+        syncDue_ = false;
+        if (trel_sync(log_.log) == TREL_OK) return;
+        const std::string why = trel_error_str(TREL_ERR_ERRNO);
+        if (sync_ > 0) {
+            syncDue_ = true;
+            syncBy_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(sync_);
+        }
+        if (std::chrono::steady_clock::now() - lastError_ >= kReportEvery) {
+            lastError_ = std::chrono::steady_clock::now();
+            std::fprintf(stderr, "%s: %s: sync: %s\n", kName, path_, why.c_str());
+        }
+    }
+
+    // storedRecords_: how many records of text are whole in the log.
     int append(const std::string& text) {
         int r = TREL_ERR_LOCK;
-        for (int i = 0; i < kLockAttempts && r == TREL_ERR_LOCK; ++i) r = trel_write_rec(log_.log, text.c_str());
+        for (int i = 0; i < kLockAttempts && r == TREL_ERR_LOCK; ++i)
+            r = trelWriteRecords(log_.log, text.c_str(), &storedRecords_);
         return r;
     }
 
@@ -457,7 +532,9 @@ private:
 
     bool reopenLog(std::string& why) {
         LogFile fresh;
-        if (!openLog(path_, createLines_, width_, fresh, why)) return false;
+        if (!openLog(path_, createLines_, width_, sync_, fresh, why)) return false;
+        // Closing the old log synced what it owed.
+        syncDue_ = false;
         trel_destroy(log_.log);
         log_ = fresh;
         return true;
@@ -473,8 +550,13 @@ private:
     Shared& shared_;
     const char* path_;
     uint32_t createLines_, width_;
+    int sync_, syncAt_;  // --sync as trel_set_sync takes it; --sync-at, or -1
     LogFile log_;
     std::string text_;
+    std::vector<size_t> recordsOf_;  // the records of each message in text_
+    uint32_t storedRecords_ = 0;
+    bool syncDue_ = false;
+    std::chrono::steady_clock::time_point syncBy_{};
     uint64_t stored_ = 0, lost_ = 0, unreported_ = 0;
     std::string reason_;
     std::chrono::steady_clock::time_point lastReport_{}, lastError_{}, lastCheck_{};
@@ -680,11 +762,13 @@ void waitForStop(int signals, Shared& shared, const std::string& metrics, const 
 
 int main(int argc, char** argv) {
     treltools::ensureStandardDescriptors();
-    enum { kVersionOpt = 1000, kMetricsOpt };
+    enum { kVersionOpt = 1000, kSyncOpt, kSyncAtOpt, kMetricsOpt };
     static const struct option options[] = {
         {"socket", required_argument, nullptr, 's'},
         {"create-lines", required_argument, nullptr, 'c'},
         {"width", required_argument, nullptr, 'w'},
+        {"sync", required_argument, nullptr, kSyncOpt},
+        {"sync-at", required_argument, nullptr, kSyncAtOpt},
         {"metrics-file", required_argument, nullptr, kMetricsOpt},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kVersionOpt},
@@ -692,7 +776,8 @@ int main(int argc, char** argv) {
     };
     std::vector<Listener> listeners;
     bool haveWidth = false;
-    uint32_t createLines = 0, width = kDefaultWidth;
+    uint32_t createLines = 0, width = kDefaultWidth, syncMs = 0;
+    int sync = kSyncNone, syncAt = -1;
     std::string metrics;
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, ":s:c:w:h", options, nullptr)) != -1;) {
@@ -707,6 +792,23 @@ int main(int argc, char** argv) {
                 if (!treltools::parseU32(optarg, width) || width < 1 || width > kMaxWidth)
                     return usageError("--width wants 1 to " + std::to_string(kMaxWidth) + ", not '" + optarg + "'");
                 haveWidth = true;
+                break;
+            case kSyncOpt:
+                if (std::strcmp(optarg, "none") == 0)
+                    sync = kSyncNone;
+                else if (std::strcmp(optarg, "all") == 0)
+                    sync = kSyncAll;
+                else if (treltools::parseU32(optarg, syncMs) && syncMs >= 1 && syncMs <= INT32_MAX)
+                    sync = int(syncMs);
+                else
+                    return usageError(std::string("--sync wants none, all or milliseconds from 1, not '") + optarg +
+                                      "'");
+                break;
+            case kSyncAtOpt:
+                syncAt = treltools::severityNumber(optarg);
+                if (syncAt < 0 || syncAt > 7)
+                    return usageError(std::string("--sync-at wants a severity (emerg to debug, or 0 to 7), not '") +
+                                      optarg + "'");
                 break;
             case kMetricsOpt:
                 metrics = optarg;
@@ -747,7 +849,7 @@ int main(int argc, char** argv) {
 
     LogFile log;
     std::string why;
-    if (!openLog(path, createLines, width, log, why)) {
+    if (!openLog(path, createLines, width, sync, log, why)) {
         std::fprintf(stderr, "%s: %s: %s\n", kName, path, why.c_str());
         return 1;
     }
@@ -765,7 +867,7 @@ int main(int argc, char** argv) {
     Shared shared;
     shared.counts = std::make_unique<SocketCounts[]>(listeners.size());
     shared.sockets = listeners.size();
-    Writer writer(shared, path, createLines, width, log);
+    Writer writer(shared, path, createLines, width, sync, syncAt, log);
     std::vector<std::unique_ptr<Receiver>> receivers;
     std::thread writing;
     std::vector<std::thread> receiving;

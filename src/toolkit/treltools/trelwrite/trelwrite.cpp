@@ -21,7 +21,8 @@ namespace {
 
 const char kName[] = "trelwrite";
 const char kUsage[] =
-    "Usage: trelwrite [-t TAG] [-p PRIORITY] [-i] [--timestamp] [--create-lines N [--width CHARS]] PATH [TEXT...]\n";
+    "Usage: trelwrite [-t TAG] [-p PRIORITY] [-i] [--timestamp] [--sync] [--create-lines N [--width CHARS]] PATH\n"
+    "                 [TEXT...]\n";
 
 constexpr size_t kChunk = size_t(1) << 20;  // input read and appended per call
 using treltools::kDefaultWidth;
@@ -38,6 +39,8 @@ void help() {
         "                        0-191 (default user.notice)\n"
         "  -i, --id              store trelwrite's process id in each message record\n"
         "      --timestamp       store message records with the defaults above\n"
+        "      --sync            put each append on stable storage before reading on\n"
+        "                        (the lines of one read, or all TEXTs, are one append)\n"
         "      --create-lines N  create the log with N lines first if PATH does not exist\n"
         "                        (-c is the old short form)\n"
         "  -w, --width CHARS     data characters per line for --create-lines (default %u)\n"
@@ -236,12 +239,13 @@ int openLog(TrelLog* log, const char* path, uint32_t createLines, uint32_t width
 
 int main(int argc, char** argv) {
     treltools::ensureStandardDescriptors();
-    enum { kVersionOpt = 1000, kTimestampOpt };
+    enum { kVersionOpt = 1000, kTimestampOpt, kSyncOpt };
     static const struct option options[] = {
         {"tag", required_argument, nullptr, 't'},
         {"priority", required_argument, nullptr, 'p'},
         {"id", no_argument, nullptr, 'i'},
         {"timestamp", no_argument, nullptr, kTimestampOpt},
+        {"sync", no_argument, nullptr, kSyncOpt},
         {"create-lines", required_argument, nullptr, 'c'},
         {"width", required_argument, nullptr, 'w'},
         {"help", no_argument, nullptr, 'h'},
@@ -249,7 +253,7 @@ int main(int argc, char** argv) {
         {nullptr, 0, nullptr, 0},
     };
     Stamp stamp;
-    bool haveWidth = false;
+    bool haveWidth = false, sync = false;
     uint32_t createLines = 0, width = kDefaultWidth;
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, ":t:p:ic:w:h", options, nullptr)) != -1;) {
@@ -271,6 +275,7 @@ int main(int argc, char** argv) {
                 stamp.on = true;
                 break;
             case kTimestampOpt: stamp.on = true; break;
+            case kSyncOpt: sync = true; break;
             case 'c':
                 if (const std::string bad = treltools::parseLineCount("--create-lines", optarg, createLines);
                     !bad.empty())
@@ -301,6 +306,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: out of memory\n", kName);
         return 1;
     }
+    if (sync) trel_set_sync(log, 0);  // kept by the open that follows
     const int r = openLog(log, path, createLines, width);
     if (r != TREL_OK) {
         std::fprintf(stderr, "%s: %s: %s\n", kName, path, treltools::resultText(r).c_str());
