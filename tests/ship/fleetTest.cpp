@@ -522,7 +522,7 @@ TEST(ShipFleet, EightHostsOverRelpThroughServerKillsCutsAndKilledShippers) {
     Net net;
     ASSERT_TRUE(net.ok());
     const std::string server = "10.77.0.31";
-    ASSERT_TRUE(net.node("r0", server));
+    ASSERT_TRUE(net.node("rs", server));
     for (int i = 0; i < kHosts; ++i) ASSERT_TRUE(net.node(hostName(i), hostAddress(i)));
     ASSERT_TRUE(net.node("w", "10.77.0.2"));
     const std::string out = dir.path("fleet.log");
@@ -541,7 +541,7 @@ TEST(ShipFleet, EightHostsOverRelpThroughServerKillsCutsAndKilledShippers) {
     const auto startServer = [&] {
         unlink(dir.path("rsyslog.pid").c_str());
         rs = std::make_unique<Process>();
-        return rs->start(net.inside("r0", {rsyslogd(), "-n", "-f", dir.path("rsyslog.conf"), "-i",
+        return rs->start(net.inside("rs", {rsyslogd(), "-n", "-f", dir.path("rsyslog.conf"), "-i",
                                            dir.path("rsyslog.pid")}),
                          dir.path("rsyslog.err")) &&
                waitUntil(30000, [&] { return canConnect(server, 2514) || !rs->running(); }) && rs->running();

@@ -112,13 +112,13 @@ public:
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
     bool ok() const { return cursor_ != nullptr; }
-    // The library's result for record `rec`; on TREL_OK, text and length hold
-    // it until the next call.
-    int read(uint32_t rec, const char*& text, size_t& length) {
+    // The library's result for record `rec`; on TREL_OK, got is the number
+    // of the record read (past rec when the cursor went past damaged lines),
+    // and text and length hold it until the next call.
+    int read(uint32_t rec, uint32_t& got, const char*& text, size_t& length) {
         if (!positioned_ || rec != next_) trel_cursor_seek(cursor_, rec);
         positioned_ = true;
         next_ = rec;
-        uint32_t got = 0;
         const int r = trel_cursor_next(cursor_, &got, &text, &length);
         if (r == TREL_OK) next_ = got + 1;
         return r;
@@ -387,13 +387,17 @@ private:
     bool fill(bool& caughtUp) {
         if (switching_) return true;
         while (tracker_.size() < o_.window && !caughtUp && !untilReached_) {
-            const uint32_t rec = tracker_.readNext();
+            const uint32_t next = tracker_.readNext();
+            uint32_t rec = next;
             const char* text = nullptr;
             size_t length = 0;
-            const int r = reader_->read(rec, text, length);
+            const int r = reader_->read(next, rec, text, length);
             if (r == TREL_OK) {
+                // Shipped under its own number; those the cursor could not
+                // read before it are passed with it.
                 Entry e;
-                e.first = e.rec = rec;
+                e.first = next;
+                e.rec = rec;
                 e.sinceMs = nowMs();
                 if (o_.filter.active()) {
                     treltools::Record fr;
@@ -423,16 +427,17 @@ private:
                 const int f = trel_first_abs_rec(log_, &oldest);
                 if (f == TREL_ERR_LOCK) return true;
                 if (f != TREL_OK) return fail(f);
-                const uint32_t n = oldest - rec;
+                if (int32_t(oldest - next) <= 0) return true;  // not overwritten after all: next turn
+                const uint32_t n = oldest - next;
                 say(std::to_string(n) + (n == 1 ? " record" : " records") + " lost");
                 Entry e;
-                e.first = rec;
+                e.first = next;
                 e.rec = oldest - 1;
                 e.gap = true;
                 e.sinceMs = nowMs();
                 // Only where this run began can a record have been delivered by
                 // the run before without its cursor knowing.
-                const std::string g = gapRecord(rec, oldest - 1, wallMicros(), resumed_ && rec == start_);
+                const std::string g = gapRecord(next, oldest - 1, wallMicros(), resumed_ && next == start_);
                 e.payload = payload(g.data(), g.size(), oldest - 1);
                 tracker_.add(std::move(e));
                 ++gapNotices_;
