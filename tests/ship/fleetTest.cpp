@@ -353,27 +353,8 @@ TEST(ShipFleet, EightHostsThroughLeaderKillCutsAndKilledShippers) {
     }
 
     step("reading the stream back");
-    // The whole stream, through a consumer of the test's own.
-    jsConsumerConfig cc;
-    jsConsumerConfig_Init(&cc);
-    cc.Durable = "judge";
-    cc.AckPolicy = js_AckNone;
-    jsConsumerInfo* ci = nullptr;
-    ASSERT_TRUE(waitUntil(60000, [&] {
-        const natsStatus s = js_AddConsumer(&ci, js, "FLEET", &cc, &api, nullptr);
-        if (ci != nullptr) jsConsumerInfo_Destroy(ci);
-        ci = nullptr;
-        return s == NATS_OK;
-    }));
-    jsSubOptions so;
-    jsSubOptions_Init(&so);
-    so.Stream = "FLEET";
-    so.Consumer = "judge";
-    natsSubscription* sub = nullptr;
-    ASSERT_TRUE(waitUntil(60000, [&] {
-        return js_PullSubscribe(&sub, js, "fleet.>", "judge", &api, &so, nullptr) == NATS_OK;
-    }));
-    const std::unique_ptr<natsSubscription, void (*)(natsSubscription*)> subscription(sub, natsSubscription_Destroy);
+    // The whole stream, message by message: a pull consumer drops what
+    // arrives after its fetch gave up, and would lose it from the count.
     struct Notice {
         uint32_t first, last;
         bool afterRestart;
@@ -381,37 +362,47 @@ TEST(ShipFleet, EightHostsThroughLeaderKillCutsAndKilledShippers) {
     std::vector<std::map<uint32_t, int>> stored(kHosts);
     std::vector<std::vector<Notice>> notices(kHosts);
     size_t total = 0, strange = 0;
-    for (auto progress = Clock::now(); msSince(progress) < 20000;) {
-        natsMsgList msgs = {};
-        // Whatever came, whatever the status says.
-        natsSubscription_Fetch(&msgs, sub, 1000, 2000, nullptr);
-        if (msgs.Count > 0) progress = Clock::now();
-        for (int k = 0; k < msgs.Count; ++k) {
-            ++total;
-            const char* id = nullptr;
-            natsMsgHeader_Get(msgs.Msgs[k], "Nats-Msg-Id", &id);
-            const std::string data(natsMsg_GetData(msgs.Msgs[k]), size_t(natsMsg_GetDataLength(msgs.Msgs[k])));
-            const std::string ident = id != nullptr ? id : "";
-            const int host = ident.size() > 2 && ident[0] == 'h' ? ident[1] - '0' : -1;
-            if (host < 0 || host >= kHosts) {
-                ++strange;
-                continue;
-            }
-            const size_t gap = ident.find(":gap:");
-            if (gap == std::string::npos) {
-                const uint32_t rec = uint32_t(std::strtoul(ident.c_str() + ident.rfind(':') + 1, nullptr, 10));
-                const bool textOk = data.find("\"message\":\"" + hostName(host) + "-" + std::to_string(rec) + "\"") !=
-                                    std::string::npos;
-                strange += !textOk;
-                ++stored[size_t(host)][rec];
-                continue;
-            }
-            Notice n{};
-            strange += std::sscanf(ident.c_str() + gap + 5, "%u-%u", &n.first, &n.last) != 2;
-            n.afterRestart = data.find("after a restart") != std::string::npos;
-            notices[size_t(host)].push_back(n);
+    jsStreamInfo* info = nullptr;
+    ASSERT_TRUE(waitUntil(60000, [&] { return js_GetStreamInfo(&info, js, "FLEET", &api, nullptr) == NATS_OK; }));
+    const uint64_t firstSeq = info->State.FirstSeq, endSeq = info->State.LastSeq;
+    jsStreamInfo_Destroy(info);
+    for (uint64_t seq = firstSeq; seq <= endSeq; ++seq) {
+        natsMsg* m = nullptr;
+        jsErrCode jerr = jsErrCode(0);
+        bool gone = false;
+        waitUntil(30000, [&] {
+            const natsStatus g = js_GetMsg(&m, js, "FLEET", seq, &api, &jerr);
+            gone = g == NATS_NOT_FOUND || jerr == JSNoMessageFoundErr;
+            return g == NATS_OK || gone;
+        });
+        if (m == nullptr) {
+            strange += !gone;
+            continue;
         }
-        natsMsgList_Destroy(&msgs);
+        ++total;
+        const char* id = nullptr;
+        natsMsgHeader_Get(m, "Nats-Msg-Id", &id);
+        const std::string data(natsMsg_GetData(m), size_t(natsMsg_GetDataLength(m)));
+        const std::string ident = id != nullptr ? id : "";
+        natsMsg_Destroy(m);
+        const int host = ident.size() > 2 && ident[0] == 'h' ? ident[1] - '0' : -1;
+        if (host < 0 || host >= kHosts) {
+            ++strange;
+            continue;
+        }
+        const size_t gap = ident.find(":gap:");
+        if (gap == std::string::npos) {
+            const uint32_t rec = uint32_t(std::strtoul(ident.c_str() + ident.rfind(':') + 1, nullptr, 10));
+            const bool textOk =
+                data.find("\"message\":\"" + hostName(host) + "-" + std::to_string(rec) + "\"") != std::string::npos;
+            strange += !textOk;
+            ++stored[size_t(host)][rec];
+            continue;
+        }
+        Notice n{};
+        strange += std::sscanf(ident.c_str() + gap + 5, "%u-%u", &n.first, &n.last) != 2;
+        n.afterRestart = data.find("after a restart") != std::string::npos;
+        notices[size_t(host)].push_back(n);
     }
     EXPECT_EQ(strange, 0u);
     jsStreamInfo* si = nullptr;
