@@ -21,11 +21,20 @@ constexpr int64_t kDuplicateWindowNs = 10LL * 60 * 1000000000;  // for --create-
 // What the client's threads hand to the shipper. It outlives its sink: a
 // callback for a connection already closed may still be on its way, so
 // these live until the library's threads are gone (closeNatsLibrary).
+// An acknowledgement that calls the message a duplicate, to be checked
+// against what the stream holds at that sequence.
+struct Duplicate {
+    size_t answer;  // its place in the queue
+    uint64_t seq;
+    std::string id;
+};
+
 struct Mailbox {
     int efd = -1;
     std::string prefix;
     std::mutex mu;
     std::vector<Answer> queue;
+    std::vector<Duplicate> duplicates;
     std::string events;
     Backoff backoff;
     std::atomic<uint64_t> reconnects{0};
@@ -161,16 +170,24 @@ public:
         uint64_t v;
         while (read(box_->efd, &v, sizeof v) == sizeof v) {
         }
-        std::lock_guard<std::mutex> g(box_->mu);
-        if (answers.empty()) {
-            answers.swap(box_->queue);
-        } else {
+        std::vector<Duplicate> duplicates;
+        const size_t base = answers.size();
+        {
+            std::lock_guard<std::mutex> g(box_->mu);
             for (auto& a : box_->queue) answers.push_back(std::move(a));
             box_->queue.clear();
+            duplicates.swap(box_->duplicates);
+            if (!box_->events.empty()) {
+                why = box_->events;
+                box_->events.clear();
+            }
         }
-        if (!box_->events.empty()) {
-            why = box_->events;
-            box_->events.clear();
+        for (const Duplicate& d : duplicates) {
+            if (!holds(d.seq, d.id)) {
+                Answer& a = answers[base + d.answer];
+                a.ok = false;
+                a.why = "the stream calls it a duplicate of a message it does not hold";
+            }
         }
         return true;
     }
@@ -239,6 +256,23 @@ private:
         return false;
     }
 
+    // A stream that lost the message it took first (a leader that failed
+    // before the message was stored on a quorum) may still know its id and
+    // answer a copy sent again as a duplicate: believed only when the stream
+    // holds a message of that id at the sequence it names.
+    bool holds(uint64_t seq, const std::string& id) {
+        if (seq == 0 || js_ == nullptr || stream_.empty()) return false;
+        jsOptions o;
+        jsOptions_Init(&o);
+        o.Wait = set_.answerTimeoutMs;
+        natsMsg* m = nullptr;
+        if (js_GetMsg(&m, js_, stream_.c_str(), seq, &o, nullptr) != NATS_OK || m == nullptr) return false;
+        const char* stored = nullptr;
+        const bool same = natsMsgHeader_Get(m, "Nats-Msg-Id", &stored) == NATS_OK && stored != nullptr && id == stored;
+        natsMsg_Destroy(m);
+        return same;
+    }
+
     // 'a', 'b' for the error message, or "?" when they cannot be read.
     std::string subjectsOf(const std::string& name) {
         jsStreamInfo* si = nullptr;
@@ -283,6 +317,7 @@ private:
             if (!a.ok && pae != nullptr)
                 a.why = pae->ErrText != nullptr && *pae->ErrText ? pae->ErrText : natsStatus_GetText(pae->Err);
             std::lock_guard<std::mutex> g(box->mu);
+            if (a.ok && pa->Duplicate) box->duplicates.push_back(Duplicate{box->queue.size(), pa->Sequence, id});
             box->queue.push_back(std::move(a));
             if (box->queue.size() == 1) box->wake();  // the reader takes the whole queue at once
         }
