@@ -128,13 +128,13 @@ def rows(bdir, rounds=5):
             return f"{RECORDS / seconds:,.0f} rec/s"
 
         out = []
-        for sink, ref in (("nats", "plain C-client publisher, same payloads and window"),
-                          ("relp", "plain RELP sender, same frames and window")):
+        for sink, ref, goal in (("nats", "plain C-client publisher, same payloads and window", 0.95),
+                                ("relp", "plain RELP sender, same frames and window", 1.0)):
             ratio = med[f"peer_{sink}"] / med[f"ship_{sink}"]  # rates: trel over reference
-            verdict = "ok" if ratio >= 0.8 else "MISSED"
+            verdict = "ok" if ratio >= goal else "MISSED"
             out.append((f"trelship --once 100,000 records to {'nats-server -js' if sink == 'nats' else 'rsyslogd imrelp'}",
                         "-", rate(med[f"ship_{sink}"]), ref, rate(med[f"peer_{sink}"]),
-                        f"{ratio:.2f} (rate)", f">= 0.80 {verdict}", ""))
+                        f"{ratio:.2f} (rate)", f">= {goal:.2f} {verdict}", ""))
         out.append(("trelship append-to-ack delay at 1,000 rec/s (JetStream)", "-",
                     f"median {float(median) * 1e3:.2f} ms, p99 {float(p99) * 1e3:.2f} ms ({n} records)",
                     "-", "-", "-", "report", ""))

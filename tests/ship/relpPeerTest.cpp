@@ -134,8 +134,8 @@ TEST(ShipRelpPeer, RefusedRecordsAreRetriedAndHoldTheCursor) {
     ASSERT_TRUE(ship.start({kShip, "--cursor", dir.path("c"), log, "relp://127.0.0.1:" + std::to_string(server.port())},
                            dir.path("ship.err")));
     ASSERT_TRUE(waitUntil(30000, [&] { return refusals >= 3; })) << "a refusal is retried";
-    // Saved every second: the cursor comes up to the refused record and waits
-    // there while the refusals go on.
+    // The cursor comes up to the refused record and waits there while the
+    // refusals go on.
     ASSERT_TRUE(waitUntil(30000, [&] { return trel_test::readFile(dir.path("c")).find("\nnext 2\n") != std::string::npos; }))
         << trel_test::readFile(dir.path("c"));
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // one more save, still refused
@@ -190,6 +190,52 @@ TEST(ShipRelpPeer, HostileAnswersEndTheSessionNotTheShipper) {
         EXPECT_NE(err.find(c.reported), std::string::npos) << err;
         EXPECT_NE(trel_test::readFile(dir.path("c")).find("\nnext 0\n"), std::string::npos);
     }
+}
+
+// A server that takes the session but never answers: left after the answer
+// timeout for the next server of the URL, which gets every record. Signals
+// other than SIGTERM leave the shipper running; SIGUSR1 says where it ships.
+TEST(ShipRelpPeer, ASilentServerIsLeftForTheNextAndSignalsDoNotStopTheShipper) {
+    trel_test::TempDir dir;
+    const std::string log = makeLog(dir, 5);
+    FakeRelp silent([&](const std::string& txnr, const std::string& cmd, const std::string&) {
+        return cmd == "open" ? openAnswer(txnr) : std::string();
+    });
+    std::mutex mu;
+    std::vector<std::string> accepted;
+    FakeRelp good([&](const std::string& txnr, const std::string& cmd, const std::string& data) {
+        if (cmd == "open") return openAnswer(txnr);
+        if (cmd == "close") return rsp(txnr, "");
+        std::lock_guard<std::mutex> g(mu);
+        accepted.push_back(data.substr(data.find("] ") + 2));
+        return rsp(txnr, "200 OK");
+    });
+    const int closed = freePort();  // nothing listens there
+    const std::string goodServer = "127.0.0.1:" + std::to_string(good.port());
+    Process ship;
+    ASSERT_TRUE(ship.start({kShip, "--cursor", dir.path("c"), "--answer-timeout", "300", log,
+                            "relp://127.0.0.1:" + std::to_string(closed) + ",127.0.0.1:" +
+                                std::to_string(silent.port()) + "," + goodServer},
+                           dir.path("ship.err")));
+    const auto count = [&] {
+        std::lock_guard<std::mutex> g(mu);
+        return accepted.size();
+    };
+    ASSERT_TRUE(waitUntil(60000, [&] { return count() >= 5; })) << trel_test::readFile(dir.path("ship.err"));
+    EXPECT_GE(silent.sessions(), 1);
+    ASSERT_TRUE(waitUntil(30000, [&] { return trel_test::readFile(dir.path("c")).find("\nnext 5\n") != std::string::npos; }));
+    for (int sig : {SIGHUP, SIGUSR2, SIGUSR1}) ship.kill(sig);
+    const std::string status = "trelship: status: server " + goodServer + ", 0 records behind";
+    EXPECT_TRUE(waitUntil(30000, [&] { return trel_test::readFile(dir.path("ship.err")).find(status) != std::string::npos; }))
+        << trel_test::readFile(dir.path("ship.err"));
+    EXPECT_TRUE(ship.running());
+    ship.kill(SIGTERM);
+    EXPECT_EQ(ship.wait(30000), 0);
+    const std::string err = trel_test::readFile(dir.path("ship.err"));
+    EXPECT_NE(err.find("no answer within 300 ms; reconnecting"), std::string::npos) << err;
+    EXPECT_NE(err.find(", window 0/1000, shipped "), std::string::npos) << err;
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(accepted, (std::vector<std::string>{"w0", "w1", "w2", "w3", "w4"}));
 }
 
 }  // namespace

@@ -129,7 +129,8 @@ TEST(ShipUrl, Table) {
         {"relp://a:0", false, SinkUrl::Relp, false, 0, ""},
         {"relp://a:65536", false, SinkUrl::Relp, false, 0, ""},
         {"relp://a", false, SinkUrl::Relp, false, 0, ""},
-        {"relp://a:1,b:2", false, SinkUrl::Relp, false, 0, ""},
+        {"relp://a:1,b:2,[::1]:3", true, SinkUrl::Relp, false, 3, ""},
+        {"relp://a:1,", false, SinkUrl::Relp, false, 0, ""},
         {"relp://a:514/x", false, SinkUrl::Relp, false, 0, ""},
         {"http://a:80", false, SinkUrl::Relp, false, 0, ""},
         {"a:514", false, SinkUrl::Relp, false, 0, ""},
@@ -197,6 +198,66 @@ TEST(ShipFormat, GapRecordIsAWarningMessageRecordNamingTheRange) {
     EXPECT_EQ(m.priority & 7, 4);
     EXPECT_EQ(m.tag, "trelship");
     EXPECT_NE(m.text.find("312 records lost: 50 to 361"), std::string::npos) << m.text;
+}
+
+TEST(ShipFormat, AGapNoticeAfterARestartSaysWhatItCannotKnow) {
+    const std::string plain = gapRecord(5, 9, 0), restart = gapRecord(5, 9, 0, true);
+    EXPECT_EQ(restart.rfind(plain, 0), 0u) << "the same notice, with a note";
+    EXPECT_NE(restart.find("may have delivered some from 5 on"), std::string::npos) << restart;
+    EXPECT_EQ(plain.find("restart"), std::string::npos);
+}
+
+TEST(ShipMessageId, NoticesAndRecordsNeverShareAnId) {
+    Entry r = rec(361), g;
+    g.first = 50;
+    g.rec = 361;
+    g.gap = true;
+    const std::string prefix = "web01:0123456789abcdef:";
+    EXPECT_EQ(messageId(prefix, r), prefix + "361");
+    EXPECT_EQ(messageId(prefix, g), prefix + "gap:50-361");
+    g.first = 51;
+    EXPECT_NE(messageId(prefix, g), prefix + "gap:50-361") << "another range is another notice";
+    struct Case {
+        std::string id;
+        bool ok;
+        uint32_t rec;
+    };
+    const Case cases[] = {
+        {prefix + "361", true, 361},
+        {prefix + "gap:50-361", true, 361},
+        {prefix + "4294967295", true, 4294967295u},
+        {prefix + "4294967296", false, 0},
+        {prefix + "", false, 0},
+        {prefix + "12x", false, 0},
+        {prefix + "gap:50", false, 0},
+        {prefix + "gap:-361", false, 0},
+        {prefix + "gap:50-", false, 0},
+        {"web02:0123456789abcdef:361", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        uint32_t got = 0;
+        EXPECT_EQ(parseMessageId(c.id.c_str(), prefix, got), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(got, c.rec);
+        }
+    }
+    uint32_t got = 0;
+    EXPECT_FALSE(parseMessageId(nullptr, prefix, got));
+}
+
+TEST(ShipSubjects, AFleetStreamTakesEveryHostsSubject) {
+    EXPECT_EQ(fleetSubjects("logs.web01"), "logs.>");
+    EXPECT_EQ(fleetSubjects("dc1.logs.web01"), "dc1.logs.>");
+    EXPECT_EQ(fleetSubjects("logs"), "logs");
+}
+
+TEST(ShipHostName, Table) {
+    EXPECT_TRUE(validHostName("web01.example.net"));
+    EXPECT_TRUE(validHostName(std::string(255, 'a')));
+    for (const std::string& bad : {std::string(), std::string(256, 'a'), std::string("a b"), std::string("a:b"),
+                                   std::string("a\x01"), std::string("caf\xc3\xa9")})
+        EXPECT_FALSE(validHostName(bad)) << bad;
 }
 
 TEST(ShipSdId, Table) {

@@ -40,6 +40,7 @@ std::string imrelp() {
 }
 std::string natsServer() { return findFile({"/usr/sbin/nats-server", "/usr/bin/nats-server"}); }
 std::string opensslTool() { return findFile({"/usr/bin/openssl"}); }
+std::string promtool() { return findFile({"/usr/bin/promtool"}); }
 
 // A fresh text log of `lines` lines.
 bool makeLog(const std::string& path, uint32_t lines, uint16_t width) {
@@ -81,6 +82,16 @@ private:
     std::atomic<bool> failed_{false};
     std::thread thread_;
 };
+
+void writeRecords(const std::string& path, uint32_t first, uint32_t count) { Writer w(path, first, count, 0); }
+
+uint32_t oldestOf(const std::string& path) {
+    TrelLog* h = trel_create();
+    uint32_t oldest = 0;
+    if (trel_open_file(h, path.c_str(), 0) != TREL_OK || trel_first_abs_rec(h, &oldest) != TREL_OK) oldest = 0;
+    trel_destroy(h);
+    return oldest;
+}
 
 // rsyslogd in the foreground with its own configuration, pid file and work
 // folder: imrelp on one loopback port, every message to one file, in order.
@@ -323,6 +334,92 @@ TEST_F(ShipRelpServer, LappedRecordsAreCountedExactlyAndTheGapRecordArrives) {
         EXPECT_NE(inGap, arrived.count(n) == 1) << "record " << n << (inGap ? " both lost and arrived" : " neither");
     }
     EXPECT_EQ(arrived.size() + lostTotal, 1100u);
+}
+
+// Shippers killed one after another while the writer laps their ring: each
+// saved its cursor as the answers came, so a restart sends again little, and
+// its notices name as lost only what was never acknowledged, or say that the
+// run before may have delivered some of it.
+TEST_F(ShipRelpServer, ShippersKilledWhileTheRingLapsNameNoDeliveredRecordAsLost) {
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 2000, 40));
+    constexpr uint32_t kWindow = 200, kRounds = 8, kShipped = 2000, kUnshipped = 2500;
+    const std::vector<std::string> argv = {kShip, "--window", std::to_string(kWindow), log,
+                                           "relp://127.0.0.1:" + std::to_string(rs.port())};
+    uint32_t next = 0;
+    for (uint32_t round = 0; round < kRounds; ++round) {
+        Process ship;
+        ASSERT_TRUE(ship.start(argv, dir.path("ship.err")));
+        // Without a cursor a shipper cannot know what it never saw.
+        if (round == 0) {
+            ASSERT_TRUE(waitUntil(30000, [&] { return access((log + ".ship-cursor").c_str(), F_OK) == 0; }));
+        }
+        writeRecords(log, next, kShipped);  // shipped as they come
+        next += kShipped;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 * round));
+        ship.kill(SIGKILL);
+        ship.wait(30000);
+        writeRecords(log, next, kUnshipped);  // with no shipper: the ring laps
+        next += kUnshipped;
+    }
+    Process last;
+    ASSERT_TRUE(last.start(argv, dir.path("ship.err")));
+    ASSERT_TRUE(waitUntil(60000, [&] { return highestArrived(rs.out()) == int32_t(next - 1); }))
+        << trel_test::readFile(dir.path("ship.err"));
+    last.kill(SIGTERM);
+    EXPECT_EQ(last.wait(30000), 0);
+
+    std::vector<uint32_t> copies(next, 0);
+    struct Notice {
+        uint32_t first, last;
+        bool afterRestart;
+    };
+    std::vector<Notice> notices;
+    for (const Arrival& a : readArrivals(rs.out())) {
+        if (a.message.rfind("w", 0) == 0) {
+            ASSERT_LT(a.rec, next);
+            ++copies[a.rec];
+            continue;
+        }
+        const size_t at = a.message.find(" lost: ");
+        ASSERT_NE(at, std::string::npos) << a.message;
+        Notice n{};
+        ASSERT_EQ(std::sscanf(a.message.c_str() + at, " lost: %u to %u", &n.first, &n.last), 2) << a.message;
+        n.afterRestart = a.message.find("; after a restart") != std::string::npos;
+        notices.push_back(n);
+    }
+    std::vector<bool> named(next, false);
+    size_t duplicates = 0, uncertain = 0;
+    for (uint32_t c : copies) duplicates += c > 1 ? c - 1 : 0;
+    for (const Notice& n : notices) {
+        SCOPED_TRACE(std::to_string(n.first) + " to " + std::to_string(n.last));
+        size_t delivered = 0;
+        for (uint32_t r = n.first; r <= n.last && r < next; ++r) {
+            named[r] = true;
+            delivered += copies[r] > 0;
+        }
+        if (!n.afterRestart) {
+            EXPECT_EQ(delivered, 0u) << "a notice without its note names delivered records";
+        }
+        // What the run before had in flight, or acknowledged since its last save.
+        EXPECT_LE(delivered, 4 * kWindow);
+        uncertain += delivered;
+    }
+    size_t neither = 0;
+    std::string missing;
+    for (uint32_t r = 0; r < next; ++r) {
+        if (copies[r] == 0 && !named[r]) {
+            if (neither == 0 || copies[r - 1] != 0 || named[r - 1]) missing += " " + std::to_string(r);
+            ++neither;
+        } else if (r > 0 && copies[r - 1] == 0 && !named[r - 1]) {
+            missing += "-" + std::to_string(r - 1);
+        }
+    }
+    for (const Notice& n : notices) missing += " [" + std::to_string(n.first) + "," + std::to_string(n.last) + (n.afterRestart ? "r]" : "]");
+    EXPECT_EQ(neither, 0u) << "records neither delivered nor named lost:" << missing;
+    EXPECT_LE(duplicates, kRounds * 4 * kWindow);
+    std::printf("[ killed  ] %u kills, %zu notices, %zu duplicates, %zu delivered records named in notices\n",
+                kRounds, notices.size(), duplicates, uncertain);
 }
 
 TEST_F(ShipRelpServer, ALogReplacedUnderTheShipperStartsANewIdentity) {
@@ -702,6 +799,172 @@ TEST(ShipNats, TlsVerifiesTheServerAgainstTheCa) {
     EXPECT_EQ(right.wait(60000), 0) << trel_test::readFile(dir.path("right.err"));
     EXPECT_EQ(trel_test::readFile(dir.path("right.err")), "");
     EXPECT_NE(trel_test::readFile(log + ".ship-cursor").find("\nnext 3\n"), std::string::npos);
+}
+
+// One nats-server with JetStream, started before each test.
+class ShipNatsServer : public testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_FILE(natsServer(), "nats-server");
+        port = freePort();
+        ASSERT_TRUE(server.start({natsServer(), "-js", "-a", "127.0.0.1", "-p", std::to_string(port), "-sd",
+                                  dir.path("js")},
+                                 dir.path("nats.err")));
+        ASSERT_TRUE(waitForPort(port, 30000, &server)) << trel_test::readFile(dir.path("nats.err"));
+        client = std::make_unique<NatsClient>("nats://127.0.0.1:" + std::to_string(port));
+        ASSERT_NE(client->js(), nullptr);
+    }
+    std::string url(const std::string& subject) const {
+        return "nats://127.0.0.1:" + std::to_string(port) + "/" + subject;
+    }
+    // Every message of the stream by sequence: its id and its data.
+    std::vector<std::pair<std::string, std::string>> messages(const char* stream) {
+        std::vector<std::pair<std::string, std::string>> out;
+        jsStreamInfo* si = nullptr;
+        if (js_GetStreamInfo(&si, client->js(), stream, nullptr, nullptr) != NATS_OK) return out;
+        const uint64_t last = si->State.LastSeq;
+        jsStreamInfo_Destroy(si);
+        for (uint64_t seq = 1; seq <= last; ++seq) {
+            natsMsg* m = nullptr;
+            if (js_GetMsg(&m, client->js(), stream, seq, nullptr, nullptr) != NATS_OK) continue;
+            const char* id = nullptr;
+            natsMsgHeader_Get(m, "Nats-Msg-Id", &id);
+            out.emplace_back(id != nullptr ? id : "",
+                             std::string(natsMsg_GetData(m), size_t(natsMsg_GetDataLength(m))));
+            natsMsg_Destroy(m);
+        }
+        return out;
+    }
+
+    trel_test::TempDir dir;
+    int port = 0;
+    Process server;
+    std::unique_ptr<NatsClient> client;
+};
+
+// The notice for records a restarted shipper finds overwritten goes under an
+// id of its own: before, it went under the last lost record's id, and the
+// stream dropped it as a duplicate when that record had reached it.
+TEST_F(ShipNatsServer, AGapNoticeAfterARestartArrivesThoughItsLastRecordWasStored) {
+    const std::string log = dir.path("a.log"), cursor = log + ".ship-cursor";
+    ASSERT_TRUE(makeLog(log, 200, 60));
+    writeRecords(log, 0, 100);
+    // A run that finds no stream leaves the cursor at 0; it is kept.
+    Process none;
+    ASSERT_TRUE(none.start({kShip, "--once", "--host", "h1", log, url("logs.h1")}, dir.path("none.err")));
+    ASSERT_EQ(none.wait(60000), 1) << trel_test::readFile(dir.path("none.err"));
+    const std::string atZero = trel_test::readFile(cursor);
+    ASSERT_NE(atZero.find("\nnext 0\n"), std::string::npos) << atZero;
+    Process first;
+    ASSERT_TRUE(first.start({kShip, "--once", "--host", "h1", "--create-stream", "LOGS", log, url("logs.h1")},
+                            dir.path("first.err")));
+    ASSERT_EQ(first.wait(60000), 0) << trel_test::readFile(dir.path("first.err"));
+    // The run before died with its cursor unsaved; then the ring lapped records 0 to 99.
+    std::ofstream(cursor, std::ios::trunc) << atZero;
+    uint32_t n = 100;
+    while (oldestOf(log) < 100 && n < 1000) writeRecords(log, n++, 1);
+    ASSERT_EQ(oldestOf(log), 100u);
+    Process second;
+    ASSERT_TRUE(second.start({kShip, "--once", "--host", "h1", log, url("logs.h1")}, dir.path("second.err")));
+    ASSERT_EQ(second.wait(60000), 0) << trel_test::readFile(dir.path("second.err"));
+    EXPECT_EQ(trel_test::readFile(dir.path("second.err")), "trelship: 100 records lost\n");
+
+    const auto got = messages("LOGS");
+    ASSERT_EQ(got.size(), 100 + 1 + (n - 100)) << "every record once, and the notice";
+    const std::string logId = got[0].first.substr(3, got[0].first.rfind(':') - 3);
+    size_t notices = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const auto& [id, data] = got[i];
+        if (id.find(":gap:") == std::string::npos) {
+            const uint32_t rec = uint32_t(i < 100 ? i : i - 1);
+            EXPECT_EQ(id, "h1:" + logId + ":" + std::to_string(rec)) << "--host names the records";
+            EXPECT_NE(data.find("\"message\":\"w" + std::to_string(rec) + "\""), std::string::npos) << data;
+            continue;
+        }
+        ++notices;
+        EXPECT_EQ(i, 100u);
+        EXPECT_EQ(id, "h1:" + logId + ":gap:0-99");
+        EXPECT_NE(data.find("100 records lost: 0 to 99 were overwritten before they were shipped; after a restart"),
+                  std::string::npos)
+            << data;
+    }
+    EXPECT_EQ(notices, 1u);
+}
+
+// Hosts of a fleet, each with a subject of its own, share the stream the
+// first one made; a stream of that name that takes other subjects ends the
+// run at once with status 1.
+TEST_F(ShipNatsServer, CreateStreamServesAFleetAndAStreamConfiguredOtherwiseEndsTheRun) {
+    for (const std::string host : {"h1", "h2", "h3"}) {
+        SCOPED_TRACE(host);
+        const std::string log = dir.path(host + ".log");
+        ASSERT_TRUE(makeLog(log, 100, 60));
+        writeRecords(log, 0, 3);
+        Process ship;
+        ASSERT_TRUE(ship.start({kShip, "--once", "--create-stream", "LOGS", "--host", host, log, url("logs." + host)},
+                               dir.path(host + ".err")));
+        EXPECT_EQ(ship.wait(60000), 0) << trel_test::readFile(dir.path(host + ".err"));
+        EXPECT_EQ(trel_test::readFile(dir.path(host + ".err")), "");
+    }
+    jsStreamInfo* si = nullptr;
+    ASSERT_EQ(js_GetStreamInfo(&si, client->js(), "LOGS", nullptr, nullptr), NATS_OK);
+    EXPECT_EQ(si->State.Msgs, 9u);
+    ASSERT_EQ(si->Config->SubjectsLen, 1);
+    EXPECT_STREQ(si->Config->Subjects[0], "logs.>");
+    jsStreamInfo_Destroy(si);
+
+    jsStreamConfig cfg;
+    jsStreamConfig_Init(&cfg);
+    cfg.Name = "OTHER";
+    const char* subjects[] = {"other.a"};
+    cfg.Subjects = subjects;
+    cfg.SubjectsLen = 1;
+    ASSERT_EQ(js_AddStream(&si, client->js(), &cfg, nullptr, nullptr), NATS_OK);
+    jsStreamInfo_Destroy(si);
+    const std::string log = dir.path("h1.log");
+    Process ship;
+    ASSERT_TRUE(ship.start({kShip, "--once", "--create-stream", "OTHER", "--cursor", dir.path("other.cursor"), log,
+                            url("other.b")},
+                           dir.path("other.err")));
+    EXPECT_EQ(ship.wait(60000), 1);
+    EXPECT_EQ(trel_test::readFile(dir.path("other.err")),
+              "trelship: " + url("other.b") +
+                  ": stream 'OTHER' exists with subjects 'other.a', none of which takes 'other.b'\n");
+}
+
+// Pings two tenths of a second apart find a server that stopped answering
+// (SIGSTOP keeps its connections open), and shipping goes on once it is back.
+// The metrics file passes promtool and counts what happened.
+TEST_F(ShipNatsServer, PingsFindAStoppedServerAndTheMetricsFileCountsIt) {
+    REQUIRE_FILE(promtool(), "prometheus");
+    const std::string log = dir.path("a.log"), cursor = log + ".ship-cursor", metrics = dir.path("ship.prom");
+    ASSERT_TRUE(makeLog(log, 100, 60));
+    writeRecords(log, 0, 10);
+    Process ship;
+    ASSERT_TRUE(ship.start({kShip, "--create-stream", "LOGS", "--ping-interval", "200", "--max-pings-out", "2",
+                            "--metrics-file", metrics, log, url("logs.h1")},
+                           dir.path("ship.err")));
+    const auto cursorAt = [&](const char* next) {
+        return waitUntil(60000, [&] { return trel_test::readFile(cursor).find(next) != std::string::npos; });
+    };
+    ASSERT_TRUE(cursorAt("\nnext 10\n")) << trel_test::readFile(dir.path("ship.err"));
+    ASSERT_TRUE(waitUntil(30000, [&] { return access(metrics.c_str(), F_OK) == 0; }));
+    server.kill(SIGSTOP);
+    const bool noticed = waitUntil(10000, [&] {
+        return trel_test::readFile(dir.path("ship.err")).find("disconnected from the NATS server") != std::string::npos;
+    });
+    server.kill(SIGCONT);
+    EXPECT_TRUE(noticed) << trel_test::readFile(dir.path("ship.err"));
+    writeRecords(log, 10, 5);
+    ASSERT_TRUE(cursorAt("\nnext 15\n")) << trel_test::readFile(dir.path("ship.err"));
+    ship.kill(SIGTERM);
+    EXPECT_EQ(ship.wait(30000), 0);
+    EXPECT_TRUE(shell(promtool() + " check metrics < '" + metrics + "'")) << trel_test::readFile(metrics);
+    const std::string m = trel_test::readFile(metrics), l = "{log=\"" + log + "\"} ";
+    EXPECT_NE(m.find("trelship_acknowledged_total" + l + "15\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("trelship_behind_records" + l + "0\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("trelship_lost_records_total" + l + "0\n"), std::string::npos) << m;
+    EXPECT_EQ(m.find("trelship_reconnects_total" + l + "0\n"), std::string::npos) << m;
 }
 
 }  // namespace

@@ -516,11 +516,13 @@ TEST(Syslogd, ALogMadeAnewIsOpenedAgainWithoutASignal) {
     EXPECT_EQ(summary(d.err()).lost, 0) << d.err();
 }
 
+// The counts go to the metrics file too, per socket.
 TEST(Syslogd, ALogMadeAnewThatCannotBeOpenedCountsTheMessagesNotStored) {
     trel_test::TempDir dir;
-    const std::string log = dir.path("a.log"), sock = dir.path("log.sock");
+    const std::string log = dir.path("a.log"), sock = dir.path("log.sock"), other = dir.path("other.sock");
+    const std::string metrics = dir.path("syslogd.prom");
     ASSERT_TRUE(makeLog(log, 100, 200));
-    Daemon d(dir, {"--socket", sock, log});
+    Daemon d(dir, {"--socket", sock, "--socket", other, "--metrics-file", metrics, log});
     ASSERT_TRUE(d.ready(sock)) << d.err();
     ASSERT_TRUE(sendDatagram(sock, "<13>t: before"));
     ASSERT_EQ(waitRecords(log, 1).size(), 1u);
@@ -534,7 +536,7 @@ TEST(Syslogd, ALogMadeAnewThatCannotBeOpenedCountsTheMessagesNotStored) {
 
     // A log again: the next message finds it, and so does the count.
     ASSERT_TRUE(makeLog(log, 50, 250));
-    ASSERT_TRUE(sendDatagram(sock, "<13>t: back"));
+    ASSERT_TRUE(sendDatagram(other, "<13>t: back"));
     const std::vector<Rec> recs = waitRecords(log, 2);
     ASSERT_EQ(recs.size(), 2u) << d.err();
     EXPECT_EQ(recs[0].text, "back");
@@ -544,6 +546,19 @@ TEST(Syslogd, ALogMadeAnewThatCannotBeOpenedCountsTheMessagesNotStored) {
     const Summary s = summary(d.err());
     EXPECT_EQ(s.stored, 2);
     EXPECT_EQ(s.lost, 1);
+    const std::string m = trel_test::readFile(metrics);
+    for (const std::string& line :
+         {"trelsyslogd_received_total{socket=\"" + sock + "\"} 2\n", "trelsyslogd_stored_total{socket=\"" + sock + "\"} 1\n",
+          "trelsyslogd_lost_total{socket=\"" + sock + "\"} 1\n", "trelsyslogd_received_total{socket=\"" + other + "\"} 1\n",
+          "trelsyslogd_stored_total{socket=\"" + other + "\"} 1\n", "trelsyslogd_lost_total{socket=\"" + other + "\"} 0\n"})
+        EXPECT_NE(m.find(line), std::string::npos) << line << m;
+    const char* promtool = "/usr/bin/promtool";
+    if (access(promtool, X_OK) != 0) {
+        if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true")
+            FAIL() << "promtool (Debian package prometheus) is missing";
+        GTEST_SKIP() << "promtool (Debian package prometheus) is missing";
+    }
+    EXPECT_EQ(std::system((std::string(promtool) + " check metrics < '" + metrics + "'").c_str()), 0) << m;
 }
 
 TEST(Syslogd, SigtermWhileSendingLosesNothingReceived) {

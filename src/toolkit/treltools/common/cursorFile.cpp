@@ -169,7 +169,7 @@ int loadCursor(const char* file, Cursor& c, std::string& why) {
 
 // Written to a new file beside the cursor and renamed over it, so that a
 // reader or a crash never sees half of one.
-bool saveCursor(const char* file, const Cursor& c, std::string& why) {
+bool saveCursor(const char* file, const Cursor& c, std::string& why, bool sync) {
     std::string text = std::string(kCursorMagic) + "log " + c.log + "\n";
     if (!c.file.empty() && c.file != c.log) text += "file " + c.file + "\n";
     text += "next " + std::to_string(c.next) + "\n";
@@ -189,7 +189,7 @@ bool saveCursor(const char* file, const Cursor& c, std::string& why) {
         mode = 0666 & ~mode;
     }
     bool ok = fd >= 0 && fchmod(fd, mode) == 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
-    if (fd >= 0) ok = (fsync(fd) == 0) & (close(fd) == 0) && ok;
+    if (fd >= 0) ok = (!sync || fsync(fd) == 0) & (close(fd) == 0) && ok;
     if (ok && std::rename(tmp.c_str(), file) == 0) return true;
     why = std::strerror(errno);
     if (fd >= 0) unlink(tmp.c_str());

@@ -44,8 +44,9 @@ struct Cursor {
 
 // 1 read, 0 absent, -1 unreadable or not a cursor (`why` says which).
 int loadCursor(const char* file, Cursor& c, std::string& why);
-// Replaces the file atomically; false with the reason.
-bool saveCursor(const char* file, const Cursor& c, std::string& why);
+// Replaces the file atomically; false with the reason. Without sync the new
+// file survives a crash of the process but not necessarily of the machine.
+bool saveCursor(const char* file, const Cursor& c, std::string& why, bool sync = true);
 
 // 64-bit FNV-1a of a record's text, as a cursor keeps it.
 uint64_t textHash(std::string_view text);

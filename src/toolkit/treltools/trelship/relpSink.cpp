@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 
 #include "sink.h"
@@ -25,7 +26,6 @@ namespace trelship {
 
 namespace {
 
-constexpr int kConnectMs = 5000;
 constexpr size_t kMaxFrame = 1 << 20;  // no answer of a server comes near this
 constexpr uint32_t kMaxTxnr = 999999999;
 
@@ -51,11 +51,39 @@ std::string sslError(const char* what) {
 
 class RelpSink : public Sink {
 public:
-    RelpSink(const SinkUrl& url, const TlsFiles& tls) : host_(url.hosts[0].first), port_(url.hosts[0].second),
-                                                        tls_(url.tls), files_(tls) {}
+    RelpSink(const SinkUrl& url, const TlsFiles& tls, const SinkSettings& s)
+        : servers_(url.hosts), tls_(url.tls), files_(tls), connectMs_(s.connectTimeoutMs),
+          answerMs_(s.answerTimeoutMs) {}
     ~RelpSink() override { drop(); if (ctx_) SSL_CTX_free(ctx_); }
 
+    // The servers in the order given, the first that takes a session wins.
+    // After a session was lost the round begins with the next one, so that a
+    // server that takes sessions but answers nothing cannot hold the shipper.
     bool connect(std::string& why) override {
+        std::string reasons;
+        const size_t n = servers_.size();
+        for (size_t k = 0; k < n; ++k) {
+            const size_t i = (first_ + k) % n;
+            host_ = servers_[i].first;
+            port_ = servers_[i].second;
+            if (connectOne(why)) {
+                inUse_ = i;
+                return true;
+            }
+            if (fatal_) return false;
+            if (n > 1) reasons += (reasons.empty() ? "" : "; ") + host_ + ":" + port_ + ": " + why;
+        }
+        if (n > 1) why = reasons;
+        first_ = 0;  // none answered: the preferred one first again
+        return false;
+    }
+
+    std::string server() const override {
+        if (!connected()) return "";
+        return (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" + port_;
+    }
+
+    bool connectOne(std::string& why) {
         drop();
         if (tls_ && ctx_ == nullptr && !makeContext(why)) {
             fatal_ = true;
@@ -71,7 +99,7 @@ public:
         txnr_ = 0;
         frame("open", offer);
         const uint32_t openTxnr = txnr_;
-        const int64_t deadline = nowMs() + kConnectMs;
+        const int64_t deadline = nowMs() + connectMs_;
         while (!opened_) {
             const int left = int(deadline - nowMs());
             if (left <= 0) {
@@ -101,6 +129,7 @@ public:
         }
         frame("syslog", e.payload);
         pending_[txnr_] = e.rec;
+        sentAt_.emplace_back(txnr_, nowMs());
         return out_.size() - outPos_ < (256 << 10) || flush(why);  // the rest goes when the socket is writable
     }
 
@@ -117,7 +146,15 @@ public:
             return false;
         }
         if (!pump(why) || !parse(answers, why, 0)) {
-            drop();
+            lose();
+            return false;
+        }
+        // A server that stops answering leaves the connection up for as long as
+        // TCP keeps trying: no answer in time means the session is dead.
+        while (!sentAt_.empty() && pending_.count(sentAt_.front().first) == 0) sentAt_.pop_front();
+        if (!sentAt_.empty() && nowMs() - sentAt_.front().second >= answerMs_) {
+            why = "no answer within " + std::to_string(answerMs_) + " ms";
+            lose();
             return false;
         }
         return true;
@@ -190,7 +227,7 @@ private:
             int r = ::connect(fd, a->ai_addr, a->ai_addrlen);
             if (r != 0 && errno == EINPROGRESS) {
                 struct pollfd p = {fd, POLLOUT, 0};
-                r = ::poll(&p, 1, kConnectMs);
+                r = ::poll(&p, 1, connectMs_);
                 int err = 0;
                 socklen_t len = sizeof err;
                 if (r == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
@@ -229,7 +266,7 @@ private:
             SSL_set_tlsext_host_name(ssl_, host_.c_str());
             X509_VERIFY_PARAM_set1_host(param, host_.c_str(), 0);
         }
-        const int64_t deadline = nowMs() + kConnectMs;
+        const int64_t deadline = nowMs() + connectMs_;
         for (;;) {
             const int r = SSL_connect(ssl_);
             if (r == 1) return true;
@@ -444,6 +481,12 @@ private:
         return true;
     }
 
+    // A session that broke: the next round starts after its server.
+    void lose() {
+        drop();
+        first_ = (inUse_ + 1) % servers_.size();
+    }
+
     void drop() {
         if (ssl_ != nullptr) {
             SSL_free(ssl_);
@@ -456,11 +499,15 @@ private:
         in_.clear();
         outPos_ = inPos_ = 0;
         pending_.clear();
+        sentAt_.clear();
     }
 
-    std::string host_, port_;
+    std::vector<std::pair<std::string, std::string>> servers_;
+    size_t first_ = 0, inUse_ = 0;  // where the next round begins; the server of the session
+    std::string host_, port_;       // the one in use
     bool tls_;
     TlsFiles files_;
+    int connectMs_, answerMs_;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     int fd_ = -1;
@@ -469,12 +516,13 @@ private:
     std::string out_, in_;
     size_t outPos_ = 0, inPos_ = 0;
     std::unordered_map<uint32_t, uint32_t> pending_;  // transaction number -> record
+    std::deque<std::pair<uint32_t, int64_t>> sentAt_;   // transaction numbers in the order sent, with when
 };
 
 }  // namespace
 
-std::unique_ptr<Sink> makeRelpSink(const SinkUrl& url, const TlsFiles& tls) {
-    return std::make_unique<RelpSink>(url, tls);
+std::unique_ptr<Sink> makeRelpSink(const SinkUrl& url, const TlsFiles& tls, const SinkSettings& settings) {
+    return std::make_unique<RelpSink>(url, tls, settings);
 }
 
 }  // namespace trelship

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "trel.h"
 #include "treltoolsCommon.h"
@@ -161,10 +162,6 @@ bool parseUrl(const std::string& text, SinkUrl& url, std::string& why) {
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
-    if (url.kind == SinkUrl::Relp && url.hosts.size() != 1) {
-        why = "a RELP URL names one HOST:PORT";
-        return false;
-    }
     return true;
 }
 
@@ -286,13 +283,52 @@ std::string formatSyslog(const Message& m, const std::string& host, const std::s
     return out;
 }
 
-std::string gapRecord(uint32_t first, uint32_t last, int64_t nowMicros) {
+std::string gapRecord(uint32_t first, uint32_t last, int64_t nowMicros, bool afterRestart) {
     char t[40];
     timeText(nowMicros, t, sizeof t);
     const uint32_t n = last - first + 1;
-    return std::string(t) + " syslog.warning trelship[" + std::to_string(getpid()) + "]: " + std::to_string(n) +
-           (n == 1 ? " record" : " records") + " lost: " + std::to_string(first) + " to " + std::to_string(last) +
-           " were overwritten before they were shipped";
+    std::string g = std::string(t) + " syslog.warning trelship[" + std::to_string(getpid()) + "]: " +
+                    std::to_string(n) + (n == 1 ? " record" : " records") + " lost: " + std::to_string(first) +
+                    " to " + std::to_string(last) + " were overwritten before they were shipped";
+    if (afterRestart)
+        g += "; after a restart: the run before may have delivered some from " + std::to_string(first) +
+             " on whose acknowledgement it did not save";
+    return g;
+}
+
+std::string messageId(const std::string& prefix, const Entry& e) {
+    if (!e.gap) return prefix + std::to_string(e.rec);
+    return prefix + "gap:" + std::to_string(e.first) + "-" + std::to_string(e.rec);
+}
+
+namespace {
+
+// A decimal number that fits 32 bits, from *p on; p moves past it.
+bool decimal(const char*& p, uint32_t& out) {
+    uint64_t v = 0;
+    const char* start = p;
+    while (*p >= '0' && *p <= '9' && p - start < 10) v = v * 10 + uint64_t(*p++ - '0');
+    if (p == start || v > UINT32_MAX) return false;
+    out = uint32_t(v);
+    return true;
+}
+
+}  // namespace
+
+bool parseMessageId(const char* id, const std::string& prefix, uint32_t& rec) {
+    if (id == nullptr || std::strncmp(id, prefix.c_str(), prefix.size()) != 0) return false;
+    const char* p = id + prefix.size();
+    uint32_t first = 0;
+    if (std::strncmp(p, "gap:", 4) == 0) {
+        p += 4;
+        if (!decimal(p, first) || *p++ != '-') return false;
+    }
+    return decimal(p, rec) && *p == '\0';
+}
+
+std::string fleetSubjects(const std::string& subject) {
+    const size_t dot = subject.rfind('.');
+    return dot == std::string::npos ? subject : subject.substr(0, dot) + ".>";
 }
 
 std::string damageRecord(uint32_t first, uint32_t last, int64_t nowMicros) {
@@ -318,6 +354,13 @@ std::string hostName() {
     for (char& c : h)
         if (c <= ' ' || c >= 127 || c == ':') c = '_';  // ':' separates the parts of a message id
     return h;
+}
+
+bool validHostName(const std::string& name) {
+    if (name.empty() || name.size() > 255) return false;
+    for (unsigned char c : name)
+        if (c <= ' ' || c >= 127 || c == ':') return false;
+    return true;
 }
 
 // --- identity ---------------------------------------------------------------

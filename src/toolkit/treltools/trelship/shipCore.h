@@ -32,9 +32,19 @@ struct Entry {
     uint32_t first = 0;    // lowest record number this entry accounts for
     uint32_t rec = 0;      // the number it is sent under (the highest it covers)
     std::string payload;   // what goes on the wire
+    bool gap = false;      // a notice for first..rec, never a record of the log
     bool sent = false;
     bool acked = false;
+    int64_t sinceMs = 0;   // when it entered the window (monotonic)
 };
+
+// The id a JetStream message goes under: PREFIX N for a record and
+// PREFIX gap:FIRST-LAST for a notice, so that the stream drops a notice sent
+// again but never takes one for a record already stored (PREFIX is HOST:ID:).
+std::string messageId(const std::string& prefix, const Entry& e);
+// The number an id of messageId() answers for (the record, or a notice's
+// last); false for an id of another shipper or none.
+bool parseMessageId(const char* id, const std::string& prefix, uint32_t& rec);
 
 // Records from the resume point on, in order, until the sink acknowledges
 // them. committed() is the first number not yet known to be delivered: every
@@ -57,6 +67,8 @@ public:
     size_t size() const { return q_.size(); }
     bool empty() const { return q_.empty(); }
     size_t unacked() const { return unacked_; }
+    // The oldest entry without its answer, or null.
+    const Entry* oldest() const { return q_.empty() ? nullptr : &q_.front(); }
 
 private:
     static constexpr size_t npos = size_t(-1);
@@ -100,15 +112,23 @@ const char* severityName(int severity);
 std::string formatSyslog(const Message& m, const std::string& host, const std::string& sdId,
                          const std::string& logId, uint32_t rec, const char* partial = nullptr);
 // The record trelship ships in place of records overwritten before it read them.
-std::string gapRecord(uint32_t first, uint32_t last, int64_t nowMicros);
+// afterRestart: the run before may have delivered some of them from `first`
+// on without its cursor saying so.
+std::string gapRecord(uint32_t first, uint32_t last, int64_t nowMicros, bool afterRestart = false);
 // The same for records its reader could not read, on damaged lines.
 std::string damageRecord(uint32_t first, uint32_t last, int64_t nowMicros);
+
+// The subjects a stream made by --create-stream takes: every subject beside
+// `subject` (its prefix and ".>"), so that one stream serves a whole fleet.
+std::string fleetSubjects(const std::string& subject);
 
 // A valid SD-ID: 1 to 32 printable ASCII characters without '=', ' ', ']', '"'.
 bool validSdId(const std::string& id);
 
 // The host's name as it goes on the wire (printable ASCII, at most 255).
 std::string hostName();
+// A name --host takes: 1 to 255 printable ASCII characters, no space or ':'.
+bool validHostName(const std::string& name);
 
 // The identity treltail's cursors carry, of the log at path.
 std::string logIdentity(const std::string& path, std::string& why);

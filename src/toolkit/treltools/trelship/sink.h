@@ -38,16 +38,26 @@ public:
     virtual bool connected() const = 0;
     // A failure that retrying cannot mend (a missing stream, an unreadable CA file).
     virtual bool fatal() const { return false; }
+    // The server in use (HOST:PORT), or "" when none.
+    virtual std::string server() const = 0;
+    // Reconnects the sink made by itself, without connect() (the NATS client's own).
+    virtual uint64_t reconnects() const { return 0; }
 };
 
-std::unique_ptr<Sink> makeRelpSink(const SinkUrl& url, const TlsFiles& tls);
-
-struct NatsSettings {
+// How a sink finds out about a dead peer and comes back.
+struct SinkSettings {
     std::string logId, host;
-    std::string createStream;  // create the stream under this name when missing
+    std::string createStream;  // NATS: create the stream under this name when missing
     size_t window = 1000;
+    int answerTimeoutMs = 5000;   // an answer not here by then: refused (NATS) or the session is dead (RELP)
+    int connectTimeoutMs = 2000;  // per server
+    int reconnectWaitMs = 1000;   // the back-off's ceiling between rounds over the servers
+    int pingIntervalMs = 2000;    // NATS: the client's pings ...
+    int maxPingsOut = 2;          // ... and how many may go unanswered before it reconnects
 };
-std::unique_ptr<Sink> makeNatsSink(const SinkUrl& url, const TlsFiles& tls, const NatsSettings& settings);
+
+std::unique_ptr<Sink> makeRelpSink(const SinkUrl& url, const TlsFiles& tls, const SinkSettings& settings);
+std::unique_ptr<Sink> makeNatsSink(const SinkUrl& url, const TlsFiles& tls, const SinkSettings& settings);
 // Lets the NATS client's threads and memory go, once no sink is left.
 void closeNatsLibrary();
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "cursorFile.h"
 #include "damageNote.h"
 #include "jsonOut.h"
+#include "metricsFile.h"
 #include "msgFilter.h"
 #include "treltoolsCommon.h"
 
@@ -33,15 +35,16 @@ using namespace trelship;
 const char kName[] = "trelship";
 const char kUsage[] =
     "Usage: trelship [--cursor FILE] [-n K | --from REC | --from-start] [--once] [--window W]\n"
-    "                [--sd-id ID] [--ca FILE [--cert FILE --key FILE]] [--create-stream NAME]\n"
+    "                [--sd-id ID] [--host NAME] [--ca FILE [--cert FILE --key FILE]] [--create-stream NAME]\n"
+    "                [--answer-timeout MS] [--connect-timeout MS] [--reconnect-wait MS]\n"
+    "                [--ping-interval MS] [--max-pings-out N] [--metrics-file PATH]\n"
     "                [-p RANGE] [-t TAG]... [-g PATTERN [-i]] [-S TIME] [-U TIME] LOG URL\n";
 
-constexpr int kSaveEveryMs = 1000;
+constexpr int kSyncEveryMs = 1000;    // the cursor reaches the disk, and a re-created log is looked for
+constexpr int kSaveGapMs = 1;         // between two saves of a moving cursor, at least
+constexpr int kMetricsEveryMs = 5000;
 constexpr int kCloseWaitMs = 3000;
 constexpr uint32_t kDefaultWindow = 1000;
-
-volatile sig_atomic_t gStop = 0;
-void onSignal(int) { gStop = 1; }
 
 int64_t nowMs() {
     struct timespec ts;
@@ -70,10 +73,18 @@ void help() {
         "      --once             ship what is there, exit 0 once all of it is acknowledged\n"
         "  -w, --window W         at most W records unacknowledged at a time (default 1000)\n"
         "      --sd-id ID         structured-data ID of the RELP messages (default trel@32473)\n"
+        "      --host NAME        the host's name in message ids and records (default: gethostname)\n"
         "      --ca FILE          verify the server's certificate against the CAs in FILE\n"
         "      --cert FILE        present this client certificate (with --key)\n"
         "      --key FILE         the client certificate's private key\n"
-        "      --create-stream NAME  create a JetStream stream NAME for SUBJECT when none exists\n"
+        "      --create-stream NAME  create a JetStream stream NAME for SUBJECT's prefix.> when none\n"
+        "                         takes SUBJECT\n"
+        "      --answer-timeout MS  an answer not in by then: refused (NATS), session dead (RELP) (5000)\n"
+        "      --connect-timeout MS  per server (2000)\n"
+        "      --reconnect-wait MS  the back-off's ceiling, with full jitter from 100 ms (1000)\n"
+        "      --ping-interval MS  NATS: ping the server this often (2000) ...\n"
+        "      --max-pings-out N  ... and reconnect after N pings without an answer (2)\n"
+        "      --metrics-file PATH  write counters in Prometheus text format every 5 s\n"
         "  -p, --priority RANGE   only records of these severities (err, warning..emerg, 0..3)\n"
         "  -t, --tag TAG          only records with this tag (may be repeated)\n"
         "  -g, --grep PATTERN     only records whose message matches this extended regex\n"
@@ -89,6 +100,7 @@ void help() {
         "on damaged lines, which the reader goes past (said on standard error, and\n"
         "the exit status is then 1). A record cut short goes out with what survives,\n"
         "marked partial=\"cut\" (RELP) or \"partial\":\"cut\" (NATS).\n"
+        "SIGUSR1 prints a status line; SIGHUP looks at LOG's path again.\n"
         "Exit status: 0 success, 1 failure, 2 bad usage.\n");
 }
 
@@ -151,9 +163,10 @@ private:
 };
 
 struct Options {
-    std::string cursor, logPath, urlText, sdId = "trel@32473", createStream;
+    std::string cursor, logPath, urlText, sdId = "trel@32473", createStream, host, metricsFile;
     SinkUrl url;
     TlsFiles tls;
+    SinkSettings sink;
     uint32_t count = 0, from = 0, window = kDefaultWindow;
     bool haveCount = false, haveFrom = false, fromStart = false, once = false;
     treltools::Filter filter;  // records it leaves out are passed over, as if delivered
@@ -162,9 +175,11 @@ struct Options {
 class Shipper {
 public:
     // logId: the identity the records go out under; fileId: the file's.
-    Shipper(const Options& o, TrelLog* log, std::string logId, std::string fileId)
+    // resumed: start comes from a cursor a run before this one saved.
+    Shipper(const Options& o, TrelLog* log, std::string logId, std::string fileId, int sigFd, bool resumed)
         : o_(o), log_(log), reader_(std::make_unique<Reader>(log)), logId_(std::move(logId)),
-          fileId_(std::move(fileId)), host_(hostName()), watch_(o.logPath) {
+          fileId_(std::move(fileId)), host_(o.host.empty() ? hostName() : o.host), watch_(o.logPath),
+          sigFd_(sigFd), resumed_(resumed), backoff_(100, o.sink.reconnectWaitMs) {
         damageNoteInit(&damage_, kName, o_.logPath.c_str());
     }
 
@@ -173,18 +188,22 @@ public:
             say("out of memory");
             return 1;
         }
+        start_ = start;
         tracker_.reset(start);
-        if (!save()) return 1;
+        if (!save(true)) return 1;
         sink_ = makeSink();
-        int64_t retryAt = 0, nextSave = nowMs() + kSaveEveryMs, holdUntil = 0;
-        bool caughtUp = false, failing = false;
+        int64_t retryAt = 0, nextSync = nowMs() + kSyncEveryMs, holdUntil = 0;
+        int64_t nextMetrics = o_.metricsFile.empty() ? INT64_MAX : nowMs();
+        bool caughtUp = false, failing = false, stop = false;
         int status = 0;
-        while (!gStop) {
+        while (!stop) {
             const int64_t now = nowMs();
             if (!sink_->connected() && now >= retryAt) {
                 std::string why;
                 if (sink_->connect(why)) {
-                    if (failing) say(o_.urlText + ": connected");
+                    if (failing) say(o_.urlText + ": connected to " + sink_->server());
+                    if (everConnected_) ++reconnects_;
+                    everConnected_ = true;
                     failing = false;
                     tracker_.unsendAll();
                 } else {
@@ -209,19 +228,27 @@ public:
                         failing = true;
                         break;
                     }
+                    ++shipped_;
                 }
             }
             if (tracker_.empty() && !switching_ && ((o_.once && caughtUp) || untilReached_)) break;
-            // Wait for answers, for the log, or for the next thing due.
-            int timeout = int(nextSave - nowMs());
+            // Wait for answers, for the log, for a signal or for the next thing due.
+            const bool saveDue = tracker_.committed() != saved_.next && !switching_;
+            int64_t timeout = std::min(nextSync, nextMetrics) - nowMs();
+            if (saveDue) timeout = std::min<int64_t>(timeout, lastSaveMs_ + kSaveGapMs - nowMs());
             if (!sink_->connected()) timeout = std::min<int64_t>(timeout, retryAt - nowMs());
             if (holdUntil > nowMs()) timeout = std::min<int64_t>(timeout, holdUntil - nowMs());
             if (!caughtUp && !switching_ && !untilReached_ && tracker_.size() < o_.window) timeout = 0;
-            struct pollfd p[2] = {{watch_.fd(), POLLIN, 0}, {sink_->fd(), sink_->events(), 0}};
-            const int n = sink_->fd() >= 0 ? 2 : 1;
-            if (::poll(p, nfds_t(n), std::max(timeout, 0)) > 0 && (p[0].revents & POLLIN)) {
-                watch_.drain();
-                caughtUp = false;
+            // RELP's answer timer is checked as answers are.
+            if (sink_->connected()) timeout = std::min<int64_t>(timeout, 100);
+            struct pollfd p[3] = {{sigFd_, POLLIN, 0}, {watch_.fd(), POLLIN, 0}, {sink_->fd(), sink_->events(), 0}};
+            const int n = sink_->fd() >= 0 ? 3 : 2;
+            if (::poll(p, nfds_t(n), int(std::max<int64_t>(timeout, 0))) > 0) {
+                if (p[0].revents & POLLIN) signals(stop, caughtUp);
+                if (p[1].revents & POLLIN) {
+                    watch_.drain();
+                    caughtUp = false;
+                }
             }
             if (watch_.fd() < 0) caughtUp = false;  // no notification: look at every turn
             if (sink_->fd() >= 0) {
@@ -235,34 +262,123 @@ public:
                     failing = true;
                 }
             }
-            if (nowMs() >= nextSave || checkNow_) {
+            // Saved as the answers come, so that a shipper killed a moment later
+            // sends again little and names as lost nothing that was delivered.
+            if (saveDue && nowMs() - lastSaveMs_ >= kSaveGapMs && !save(false)) {
+                status = 1;
+                break;
+            }
+            if (nowMs() >= nextSync || checkNow_) {
                 checkNow_ = false;
-                nextSave = nowMs() + kSaveEveryMs;
+                nextSync = nowMs() + kSyncEveryMs;
                 // Before the save: it would take the fingerprint of a log re-created in place.
                 if (recreated()) caughtUp = false;
-                if (!save()) {
+                if (!save(true)) {
                     status = 1;
                     break;
                 }
+            }
+            if (nowMs() >= nextMetrics) {
+                writeMetrics();
+                nextMetrics = nowMs() + kMetricsEveryMs;
             }
         }
         std::vector<Answer> answers;
         if (sink_->connected()) sink_->close(kCloseWaitMs, answers);
         int64_t ignored = 0;
         apply(answers, ignored);
-        if (!save()) status = 1;
+        if (!save(true)) status = 1;
+        if (!o_.metricsFile.empty()) writeMetrics();
         return damage_.damaged ? 1 : status;
     }
 
 private:
     std::unique_ptr<Sink> makeSink() {
-        if (o_.url.kind == SinkUrl::Relp) return makeRelpSink(o_.url, o_.tls);
-        NatsSettings s;
+        SinkSettings s = o_.sink;
         s.logId = logId_;
         s.host = host_;
         s.createStream = o_.createStream;
         s.window = o_.window;
+        if (o_.url.kind == SinkUrl::Relp) return makeRelpSink(o_.url, o_.tls, s);
         return makeNatsSink(o_.url, o_.tls, s);
+    }
+
+    void signals(bool& stop, bool& caughtUp) {
+        struct signalfd_siginfo si;
+        while (::read(sigFd_, &si, sizeof si) == ssize_t(sizeof si)) {
+            switch (si.ssi_signo) {
+                case SIGINT:
+                case SIGTERM: stop = true; break;
+                case SIGHUP:  // a log put in place of the old one: look now, not within the second
+                    checkNow_ = true;
+                    caughtUp = false;
+                    break;
+                case SIGUSR1: say(statusLine()); break;
+                default: break;
+            }
+        }
+    }
+
+    struct Figures {
+        bool haveBehind = false;
+        uint64_t behind = 0;
+        double oldestAge = 0;
+    };
+    Figures figures() {
+        Figures f;
+        uint32_t newest = 0;
+        const int r = treltools::retryLocked([&] { return trel_last_abs_rec(log_, &newest); });
+        if (r == TREL_OK) {
+            f.haveBehind = true;
+            f.behind = int32_t(newest + 1 - tracker_.committed()) > 0 ? uint32_t(newest + 1 - tracker_.committed()) : 0;
+        } else if (r == TREL_NO_LINES) {
+            f.haveBehind = true;
+        }
+        if (const Entry* e = tracker_.oldest()) f.oldestAge = double(nowMs() - e->sinceMs) / 1000.0;
+        return f;
+    }
+
+    std::string statusLine() {
+        const Figures f = figures();
+        const std::string server = sink_ != nullptr ? sink_->server() : "";
+        char age[32];
+        std::snprintf(age, sizeof age, "%.1f s", f.oldestAge);
+        return "status: server " + (server.empty() ? std::string("none (not connected)") : server) + ", " +
+               (f.haveBehind ? std::to_string(f.behind) : std::string("?")) + " records behind, oldest unacknowledged " +
+               (tracker_.oldest() != nullptr ? std::string(age) : std::string("none")) + ", window " +
+               std::to_string(tracker_.size()) + "/" + std::to_string(o_.window) + ", shipped " +
+               std::to_string(shipped_) + ", acknowledged " + std::to_string(acked_) + ", reconnects " +
+               std::to_string(reconnects()) + ", gap notices " + std::to_string(gapNotices_) + ", records lost " +
+               std::to_string(lostRecords_);
+    }
+
+    uint64_t reconnects() const { return reconnects_ + (sink_ != nullptr ? sink_->reconnects() : 0); }
+
+    void writeMetrics() {
+        const Figures f = figures();
+        const treltools::Metrics::Labels l = {{"log", o_.logPath}};
+        treltools::Metrics m;
+        const auto one = [&](const char* name, const char* type, const char* help, double v) {
+            m.family(name, type, help);
+            m.sample(name, l, v);
+        };
+        one("trelship_shipped_total", "counter", "Records and notices sent, those sent again included.",
+            double(shipped_));
+        one("trelship_acknowledged_total", "counter", "Records and notices the sink acknowledged.", double(acked_));
+        if (f.haveBehind)
+            one("trelship_behind_records", "gauge", "Records in the log not yet acknowledged.", double(f.behind));
+        one("trelship_oldest_unacknowledged_seconds", "gauge",
+            "How long the oldest record without an answer has waited (0: none).", f.oldestAge);
+        one("trelship_reconnects_total", "counter", "Connections made again after one was lost.",
+            double(reconnects()));
+        one("trelship_gap_notices_total", "counter", "Notices shipped for records overwritten before they were read.",
+            double(gapNotices_));
+        one("trelship_lost_records_total", "counter", "Records overwritten before they were read.",
+            double(lostRecords_));
+        std::string why;
+        if (!treltools::writeMetricsFile(o_.metricsFile, m.text(), why) && why != metricsError_)
+            say(o_.metricsFile + ": " + why);  // once per kind of failure: it is tried again
+        metricsError_ = why;
     }
 
     std::string payload(const char* text, size_t length, uint32_t rec, unsigned flags = 0) const {
@@ -282,6 +398,8 @@ private:
         Entry e;
         e.first = first;
         e.rec = last;
+        e.gap = true;
+        e.sinceMs = nowMs();
         const std::string g = damageRecord(first, last, wallMicros());
         e.payload = payload(g.data(), g.size(), last);
         tracker_.add(std::move(e));
@@ -304,6 +422,7 @@ private:
                 rec = got;
                 Entry e;
                 e.first = e.rec = rec;
+                e.sinceMs = nowMs();
                 if (o_.filter.active()) {
                     treltools::Record fr;
                     treltools::parseRecord(rec, text, length, fr);
@@ -345,14 +464,21 @@ private:
                 const int f = trel_first_abs_rec(log_, &oldest);
                 if (f == TREL_ERR_LOCK) return true;
                 if (f != TREL_OK) return fail(f);
+                if (int32_t(oldest - rec) <= 0) return true;  // not overwritten after all: next turn
                 const uint32_t n = oldest - rec;
                 say(std::to_string(n) + (n == 1 ? " record" : " records") + " lost");
                 Entry e;
                 e.first = rec;
                 e.rec = oldest - 1;
-                const std::string g = gapRecord(rec, oldest - 1, wallMicros());
+                e.gap = true;
+                e.sinceMs = nowMs();
+                // Only where this run began can a record have been delivered by
+                // the run before without its cursor knowing.
+                const std::string g = gapRecord(rec, oldest - 1, wallMicros(), resumed_ && rec == start_);
                 e.payload = payload(g.data(), g.size(), oldest - 1);
                 tracker_.add(std::move(e));
+                ++gapNotices_;
+                lostRecords_ += n;
                 continue;
             }
             return fail(r);
@@ -364,7 +490,7 @@ private:
         bool refused = false;
         for (const Answer& a : answers) {
             if (a.ok) {
-                tracker_.ack(a.rec);
+                acked_ += tracker_.ack(a.rec);
                 continue;
             }
             if (!tracker_.nack(a.rec)) continue;
@@ -393,18 +519,21 @@ private:
         retryAt = nowMs() + backoff_.next();
     }
 
-    bool save() {
+    // sync: to the disk as well; without, it survives a crash of trelship only.
+    bool save(bool sync) {
         // Between two logs the cursor stays on the old one's last word.
         if (switching_) return true;
         const treltools::Cursor c = treltools::cursorAt(log_, logId_, fileId_, tracker_.committed());
-        if (savedOnce_ && c == saved_) return true;
+        if (savedOnce_ && c == saved_ && (!sync || synced_)) return true;
         std::string why;
-        if (!treltools::saveCursor(o_.cursor.c_str(), c, why)) {
+        if (!treltools::saveCursor(o_.cursor.c_str(), c, why, sync)) {
             say(o_.cursor + ": " + why);
             return false;
         }
         saved_ = c;
         savedOnce_ = true;
+        synced_ = sync;
+        lastSaveMs_ = nowMs();
         return true;
     }
 
@@ -443,8 +572,10 @@ private:
         switching_ = false;
         std::vector<Answer> ignored;
         sink_->close(0, ignored);
+        reconnects_ += sink_->reconnects();
         sink_ = makeSink();
-        save();
+        resumed_ = false;
+        save(true);
         return true;
     }
 
@@ -466,13 +597,20 @@ private:
     std::unique_ptr<Reader> reader_;
     std::string logId_, fileId_, host_;
     LogWatch watch_;
+    int sigFd_;
+    bool resumed_;
+    uint32_t start_ = 0;
     std::unique_ptr<Sink> sink_;
     AckTracker tracker_;
     Backoff backoff_;
     treltools::Cursor saved_;
-    bool savedOnce_ = false, switching_ = false, untilReached_ = false, checkNow_ = false;
+    bool savedOnce_ = false, synced_ = false, switching_ = false, untilReached_ = false, checkNow_ = false;
+    bool everConnected_ = false;
+    int64_t lastSaveMs_ = 0;
     int64_t lastRefusalReport_ = -1000000;
     uint64_t refusalsUnreported_ = 0;
+    uint64_t shipped_ = 0, acked_ = 0, reconnects_ = 0, gapNotices_ = 0, lostRecords_ = 0;
+    std::string metricsError_;
     DamageNote damage_;        // what the cursor went past, said on standard error
     bool endSuspect_ = false;  // at the end, though the newest number lay ahead
     uint32_t endNewest_ = 0;
@@ -506,7 +644,10 @@ int startRecord(TrelLog* log, const Options& o, uint32_t& start) {
 
 int main(int argc, char** argv) {
     treltools::ensureStandardDescriptors();
-    enum { kVersionOpt = 1000, kFromOpt, kFromStartOpt, kOnceOpt, kSdIdOpt, kCaOpt, kCertOpt, kKeyOpt, kCreateOpt };
+    enum {
+        kVersionOpt = 1000, kFromOpt, kFromStartOpt, kOnceOpt, kSdIdOpt, kCaOpt, kCertOpt, kKeyOpt, kCreateOpt,
+        kHostOpt, kMetricsOpt, kAnswerOpt, kConnectOpt, kReconnectOpt, kPingOpt, kPingsOutOpt
+    };
     static const struct option options[] = {
         {"cursor", required_argument, nullptr, 'c'},
         {"lines", required_argument, nullptr, 'n'},
@@ -519,6 +660,13 @@ int main(int argc, char** argv) {
         {"cert", required_argument, nullptr, kCertOpt},
         {"key", required_argument, nullptr, kKeyOpt},
         {"create-stream", required_argument, nullptr, kCreateOpt},
+        {"host", required_argument, nullptr, kHostOpt},
+        {"metrics-file", required_argument, nullptr, kMetricsOpt},
+        {"answer-timeout", required_argument, nullptr, kAnswerOpt},
+        {"connect-timeout", required_argument, nullptr, kConnectOpt},
+        {"reconnect-wait", required_argument, nullptr, kReconnectOpt},
+        {"ping-interval", required_argument, nullptr, kPingOpt},
+        {"max-pings-out", required_argument, nullptr, kPingsOutOpt},
         {"priority", required_argument, nullptr, 'p'},
         {"tag", required_argument, nullptr, 't'},
         {"grep", required_argument, nullptr, 'g'},
@@ -535,7 +683,8 @@ int main(int argc, char** argv) {
     std::string why;
     const int64_t now = treltools::nowMicros();
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":c:n:w:p:t:g:iS:U:h", options, nullptr)) != -1;) {
+    int optionIndex = 0;
+    for (int c; (c = getopt_long(argc, argv, ":c:n:w:p:t:g:iS:U:h", options, &optionIndex)) != -1;) {
         switch (c) {
             case 'c': o.cursor = optarg; break;
             case 'n':
@@ -563,6 +712,35 @@ int main(int argc, char** argv) {
             case kCertOpt: o.tls.cert = optarg; break;
             case kKeyOpt: o.tls.key = optarg; break;
             case kCreateOpt: o.createStream = optarg; break;
+            case kHostOpt:
+                o.host = optarg;
+                if (!validHostName(o.host))
+                    return usageError("--host wants 1 to 255 printable characters without ':' or space");
+                break;
+            case kMetricsOpt:
+                o.metricsFile = optarg;
+                if (o.metricsFile.empty()) return usageError("--metrics-file wants a path");
+                break;
+            case kAnswerOpt:
+            case kConnectOpt:
+            case kReconnectOpt:
+            case kPingOpt:
+            case kPingsOutOpt: {
+                const bool count = c == kPingsOutOpt;
+                const uint32_t low = count ? 1 : 100, high = count ? 100 : 3600000;
+                uint32_t v = 0;
+                if (!treltools::parseU32(optarg, v) || v < low || v > high)
+                    return usageError(std::string("--") + options[optionIndex].name + " wants " +
+                                      (count ? "a count from 1 to 100" : "milliseconds from 100 to 3600000") +
+                                      ", not '" + optarg + "'");
+                int& field = c == kAnswerOpt      ? o.sink.answerTimeoutMs
+                             : c == kConnectOpt   ? o.sink.connectTimeoutMs
+                             : c == kReconnectOpt ? o.sink.reconnectWaitMs
+                             : c == kPingOpt      ? o.sink.pingIntervalMs
+                                                  : o.sink.maxPingsOut;
+                field = int(v);
+                break;
+            }
             case 'p': {
                 int most = 0, least = 7;
                 if (!treltools::parseSeverityRange(optarg, most, least, why)) return usageError(why);
@@ -601,6 +779,9 @@ int main(int argc, char** argv) {
         return usageError("--ca, --cert and --key need a relp+tls:// or nats+tls:// URL");
     if (!o.createStream.empty() && o.url.kind != SinkUrl::Nats)
         return usageError("--create-stream is for NATS URLs");
+    if (o.url.kind != SinkUrl::Nats && (o.sink.pingIntervalMs != SinkSettings{}.pingIntervalMs ||
+                                        o.sink.maxPingsOut != SinkSettings{}.maxPingsOut))
+        return usageError("--ping-interval and --max-pings-out are for NATS URLs");
     if (o.cursor.empty()) o.cursor = o.logPath + ".ship-cursor";
     for (const char* f : {o.tls.ca.c_str(), o.tls.cert.c_str(), o.tls.key.c_str()}) {
         if (*f != '\0' && access(f, R_OK) != 0) {
@@ -660,18 +841,26 @@ int main(int argc, char** argv) {
         }
     }
 
-    struct sigaction sa = {};
-    sa.sa_handler = onSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // Taken as data by the main loop: blocked here, before the NATS client
+    // starts threads of its own, so that none of them runs a handler.
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
+    const int sigFd = sigprocmask(SIG_BLOCK, &set, nullptr) == 0 ? signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC) : -1;
+    if (sigFd < 0) {
+        say(std::string("signals: ") + std::strerror(errno));
+        trel_destroy(log);
+        return 1;
+    }
     signal(SIGPIPE, SIG_IGN);
 
     int status;
     {
-        Shipper shipper(o, log, logId, fileId);
+        const bool resumed = have > 0 && resume.result == TREL_OK && resume.kind != treltools::Resume::kRecreated;
+        Shipper shipper(o, log, logId, fileId, sigFd, resumed);
         status = shipper.run(start);
     }
+    close(sigFd);
     if (o.url.kind == SinkUrl::Nats) closeNatsLibrary();
     return status;
 }

@@ -45,6 +45,7 @@
 #include "trel.h"
 #include "trelInternal.h"
 #include "trelMsg.h"
+#include "metricsFile.h"
 #include "treltoolsCommon.h"
 
 namespace {
@@ -53,7 +54,7 @@ const char kName[] = "trelsyslogd";
 const char kUsage[] =
     "Usage: trelsyslogd [--socket PATH]... [--kmsg[=PATH]] [--rate-limit BURST/SECONDS]\n"
     "                   [--sync none|all|MS] [--sync-at SEVERITY]\n"
-    "                   [--create-lines N [--width CHARS] [--checksums]] LOG\n";
+    "                   [--create-lines N [--width CHARS] [--checksums]] [--metrics-file PATH] LOG\n";
 
 constexpr uint32_t kDefaultWidth = 120;
 constexpr uint32_t kMaxWidth = 65518;
@@ -73,6 +74,7 @@ constexpr char kDefaultKmsg[] = "/dev/kmsg";
 constexpr size_t kKmsgRecordMax = 16384;  // the kernel's are at most 8 KiB
 constexpr char kKernelTag[] = "kernel";
 constexpr uint64_t kNoSeq = UINT64_MAX;
+constexpr int kMetricsEveryMs = 5000;
 constexpr int kSyncNone = -1, kSyncAll = 0;  // --sync as trel_set_sync takes it
 
 void help() {
@@ -99,6 +101,7 @@ void help() {
         "                        they were stored, idle or not\n"
         "      --sync-at SEVERITY  sync a batch that holds a message of SEVERITY (name or\n"
         "                        0-7) or a more severe one before reading more\n"
+        "      --metrics-file PATH  write counters per socket in Prometheus text format every 5 s\n"
         "  -h, --help            show this help and exit\n"
         "      --version         show the version and exit\n"
         "\n"
@@ -327,9 +330,16 @@ struct Entry {
     int64_t mono;    // monotonic, for rate limits
     int32_t pid;
     bool truncated;
+    uint32_t socket = 0;  // which listener took it (datagrams)
     Kind kind = Kind::kDatagram;
     int16_t priority = 0;  // kernel records
     uint64_t seq = 0;      // kernel records: theirs (kNoSeq: none); lost ones: how many
+};
+
+// Per listener, for the metrics file.
+struct SocketCounts {
+    std::atomic<uint64_t> received{0}, stored{0}, lost{0};
+    std::atomic<uint64_t> readFailures{0};  // datagrams a failed read may have taken, not yet counted lost
 };
 
 struct Queue {
@@ -351,7 +361,6 @@ public:
     bool stopping = false;
     bool reopen = false;
     bool readFailed = false;
-    std::atomic<uint64_t> readFailures{0};  // datagrams a failed read may have taken
 
     // Until the queue has room; once the inputs are being drained, not at
     // all: the writer may be holding everything for a log that is gone.
@@ -360,6 +369,8 @@ public:
             return closing || (queue.bytes.size() < kQueueBytes && queue.entries.size() < kQueueMessages);
         });
     }
+    std::unique_ptr<SocketCounts[]> counts;
+    size_t sockets = 0;
 };
 
 // ---- the writer --------------------------------------------------------------
@@ -404,10 +415,13 @@ public:
                 drained = shared_.queue.entries.empty();
                 shared_.readFailed = false;
             }
-            if (const uint64_t failed = shared_.readFailures.exchange(0)) {
-                lost_ += failed;
-                unreported_ += failed;
-                reason_ = "a read from a socket failed";
+            for (size_t i = 0; i < shared_.sockets; ++i) {
+                if (const uint64_t failed = shared_.counts[i].readFailures.exchange(0)) {
+                    shared_.counts[i].lost += failed;
+                    lost_ += failed;
+                    unreported_ += failed;
+                    reason_ = "a read from a socket failed";
+                }
             }
             if (took) shared_.space.notify_all();
             if (reopen) reopenOnSignal();
@@ -549,7 +563,11 @@ private:
                 continue;
             }
             const Entry& e = batch.entries[item.index];
-            if (e.kind == Kind::kDatagram) ++(i < whole ? datagrams : notStored);
+            if (e.kind == Kind::kDatagram) {
+                ++(i < whole ? datagrams : notStored);
+                SocketCounts& c = shared_.counts[e.socket];
+                ++(i < whole ? c.stored : c.lost);
+            }
             if (e.kind == Kind::kKernel && i < whole) {
                 ++kernelStored_;
                 if (e.seq != kNoSeq) lastSeq = e.seq;
@@ -806,7 +824,8 @@ private:
 
 class Receiver {
 public:
-    Receiver(Shared& shared, int fd) : shared_(shared), fd_(fd), buffers_(size_t(kBatch) * kDatagramMax) {
+    Receiver(Shared& shared, int fd, uint32_t index)
+        : shared_(shared), fd_(fd), index_(index), buffers_(size_t(kBatch) * kDatagramMax) {
         for (unsigned i = 0; i < kBatch; ++i) {
             iov_[i].iov_base = buffers_.data() + size_t(i) * kDatagramMax;
             iov_[i].iov_len = kDatagramMax;
@@ -885,12 +904,13 @@ private:
                 const msghdr& h = msgs_[i].msg_hdr;
                 const size_t length = msgs_[i].msg_len < kDatagramMax ? msgs_[i].msg_len : kDatagramMax;
                 q.entries.push_back(
-                    {q.bytes.size(), length, micros, mono, senderPid(h), (h.msg_flags & MSG_TRUNC) != 0});
+                    {q.bytes.size(), length, micros, mono, senderPid(h), (h.msg_flags & MSG_TRUNC) != 0, index_});
                 q.bytes.append(static_cast<const char*>(iov_[i].iov_base), length);
             }
         }
         shared_.work.notify_one();
         received_ += uint64_t(got);
+        shared_.counts[index_].received += uint64_t(got);
     }
 
     // The kernel's word for the sender's pid; descriptors a sender passed
@@ -917,7 +937,7 @@ private:
 
     void readFailed() {
         const int e = errno;
-        shared_.readFailures++;
+        shared_.counts[index_].readFailures++;
         {
             std::lock_guard<std::mutex> lk(shared_.mutex);
             shared_.readFailed = true;
@@ -933,6 +953,7 @@ private:
 
     Shared& shared_;
     int fd_;
+    uint32_t index_;
     std::vector<char> buffers_;
     iovec iov_[kBatch];
     mmsghdr msgs_[kBatch];
@@ -1049,10 +1070,40 @@ private:
 
 void onUsr1(int) {}
 
+void writeMetrics(const std::string& file, const std::vector<Listener>& listeners, const Shared& shared,
+                  std::string& lastError) {
+    treltools::Metrics m;
+    const struct {
+        const char* name;
+        const char* help;
+        std::atomic<uint64_t> SocketCounts::*field;
+    } families[] = {
+        {"trelsyslogd_received_total", "Messages taken from the socket.", &SocketCounts::received},
+        {"trelsyslogd_stored_total", "Messages appended to the log.", &SocketCounts::stored},
+        {"trelsyslogd_lost_total", "Messages received but not stored.", &SocketCounts::lost},
+    };
+    for (const auto& f : families) {
+        m.family(f.name, "counter", f.help);
+        for (size_t i = 0; i < shared.sockets; ++i)
+            m.sample(f.name, {{"socket", listeners[i].path}}, double((shared.counts[i].*f.field).load()));
+    }
+    std::string why;
+    if (!treltools::writeMetricsFile(file, m.text(), why) && why != lastError)
+        std::fprintf(stderr, "%s: %s: %s\n", kName, file.c_str(), why.c_str());  // once per kind of failure
+    lastError = why;
+}
+
 // Signals arrive here as data, never in a handler: SIGHUP asks the writer to
-// open the log again; SIGTERM and SIGINT end the wait.
-void waitForStop(int signals, Shared& shared) {
+// open the log again; SIGTERM and SIGINT end the wait. With a metrics file,
+// the wait wakes to write it.
+void waitForStop(int signals, Shared& shared, const std::string& metrics, const std::vector<Listener>& listeners) {
+    std::string metricsError;
     for (;;) {
+        if (!metrics.empty()) {
+            writeMetrics(metrics, listeners, shared, metricsError);
+            struct pollfd p = {signals, POLLIN, 0};
+            if (poll(&p, 1, kMetricsEveryMs) == 0) continue;
+        }
         signalfd_siginfo si;
         const ssize_t n = read(signals, &si, sizeof si);
         if (n < 0 && errno == EINTR) continue;
@@ -1073,7 +1124,7 @@ void waitForStop(int signals, Shared& shared) {
 
 int main(int argc, char** argv) {
     treltools::ensureStandardDescriptors();
-    enum { kVersionOpt = 1000, kSyncOpt, kSyncAtOpt, kChecksumsOpt };
+    enum { kVersionOpt = 1000, kSyncOpt, kSyncAtOpt, kChecksumsOpt, kMetricsOpt };
     static const struct option options[] = {
         {"socket", required_argument, nullptr, 's'},
         {"kmsg", optional_argument, nullptr, 'k'},
@@ -1083,6 +1134,7 @@ int main(int argc, char** argv) {
         {"checksums", no_argument, nullptr, kChecksumsOpt},
         {"sync", required_argument, nullptr, kSyncOpt},
         {"sync-at", required_argument, nullptr, kSyncAtOpt},
+        {"metrics-file", required_argument, nullptr, kMetricsOpt},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kVersionOpt},
         {nullptr, 0, nullptr, 0},
@@ -1094,6 +1146,7 @@ int main(int argc, char** argv) {
     const char* kmsgPath = nullptr;
     trelsyslogd::RateLimit rateLimit;
     std::string why;
+    std::string metrics;
     opterr = 0;
     for (int c; (c = getopt_long(argc, argv, ":s:k::r:c:w:h", options, nullptr)) != -1;) {
         switch (c) {
@@ -1132,6 +1185,10 @@ int main(int argc, char** argv) {
                 if (syncAt < 0 || syncAt > 7)
                     return usageError(std::string("--sync-at wants a severity (emerg to debug, or 0 to 7), not '") +
                                       optarg + "'");
+                break;
+            case kMetricsOpt:
+                metrics = optarg;
+                if (metrics.empty()) return usageError("--metrics-file wants a path");
                 break;
             case 'h': help(); return 0;
             case kVersionOpt: treltools::printVersion(kName); return 0;
@@ -1247,12 +1304,15 @@ int main(int argc, char** argv) {
         kmsg = std::make_unique<KmsgReader>(shared, kmsgFd, kmsgPath,
                                             trelsyslogd::KmsgSequence(state, writerOptions.bootId));
     }
+    shared.counts = std::make_unique<SocketCounts[]>(listeners.size());
+    shared.sockets = listeners.size();
     Writer writer(shared, path, writerOptions, log);
     std::vector<std::unique_ptr<Receiver>> receivers;
     std::thread writing, kmsgReading;
     std::vector<std::thread> receiving;
     try {
-        for (const Listener& l : listeners) receivers.push_back(std::make_unique<Receiver>(shared, l.fd));
+        for (size_t i = 0; i < listeners.size(); ++i)
+            receivers.push_back(std::make_unique<Receiver>(shared, listeners[i].fd, uint32_t(i)));
         writing = std::thread([&] { writer.run(); });
         for (auto& r : receivers) receiving.emplace_back([&r] { r->run(); });
         if (kmsg) kmsgReading = std::thread([&] { kmsg->run(); });
@@ -1263,7 +1323,7 @@ int main(int argc, char** argv) {
     }
     if (!trelsyslogd::notifyManager("READY=1\nSTATUS=Taking messages", why))
         std::fprintf(stderr, "%s: %s\n", kName, why.c_str());
-    waitForStop(signals, shared);
+    waitForStop(signals, shared, metrics, listeners);
     if (!trelsyslogd::notifyManager("STOPPING=1", why)) std::fprintf(stderr, "%s: %s\n", kName, why.c_str());
     // Inputs no longer wait for room: the writer may be holding everything
     // for a log that is gone, and the signal cannot end a wait for room.
@@ -1284,6 +1344,10 @@ int main(int argc, char** argv) {
     writing.join();
     uint64_t received = 0;
     for (const auto& r : receivers) received += r->received();
+    if (!metrics.empty()) {
+        std::string ignored;
+        writeMetrics(metrics, listeners, shared, ignored);
+    }
     for (Listener& l : listeners) closeListener(l);
     writer.close();
     if (kmsgFd >= 0) close(kmsgFd);
