@@ -39,6 +39,7 @@ install() {
       case "$p" in
         rsyslog) $sudo systemctl disable rsyslog.service >/dev/null 2>&1 || true ;;
         nats-server) $sudo systemctl disable nats-server.service >/dev/null 2>&1 || true ;;
+        prometheus) $sudo systemctl disable prometheus.service prometheus-node-exporter.service >/dev/null 2>&1 || true ;;
       esac
     done
   fi
