@@ -61,3 +61,15 @@ say "treldump examples/wrapped.log: a text log that has wrapped (it starts with 
 
 say "treldump examples/binary.log: a binary log; its oldest record survives only in part"
 "$tools/treldump/treldump" "$here/binary.log"
+
+say "after a fault: a checksummed log with a byte changed on disk"
+"$tools/trelcreate/trelcreate" --checksums --lines 8 --width 40 "$work/crc.log" > /dev/null
+for i in 1 2 3 4 5; do echo "reading $i: all well"; done | "$tools/trelwrite/trelwrite" "$work/crc.log"
+# One byte of record 2's text, as a failing disk or a stray write leaves it.
+offset=$(grep -b -o 'reading 3' "$work/crc.log" | head -1 | cut -d: -f1)
+printf 'X' | dd of="$work/crc.log" bs=1 seek="$offset" conv=notrunc status=none
+echo "(the dump goes past the damaged line, names what it could not read, and exits 1)"
+status=0
+"$tools/treldump/treldump" "$work/crc.log" || status=$?
+echo "treldump exit status: $status"
+"$tools/trelinfo/trelinfo" --verify "$work/crc.log" || true
