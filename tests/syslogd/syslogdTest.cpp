@@ -227,6 +227,14 @@ bool makeLog(const std::string& path, uint32_t lines, uint16_t width) {
     return r == TREL_OK;
 }
 
+// A program of the tests: missing, it fails the test under CI and skips it elsewhere.
+bool haveProgram(const std::string& path, const char* package) {
+    if (access(path.c_str(), X_OK) == 0) return true;
+    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true")
+        ADD_FAILURE() << path << " (Debian package " << package << ") is missing";
+    return false;
+}
+
 // The counts of the daemon's closing line on standard error.
 struct Summary {
     long received = -1, stored = -1, lost = -1;
@@ -283,11 +291,7 @@ TEST(Syslogd, SyslogStyleSendersAreStoredWithTheirRealPids) {
 
 TEST(Syslogd, LoggerMessagesAreStored) {
     const char* logger = "/usr/bin/logger";
-    if (access(logger, X_OK) != 0) {
-        if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true")
-            FAIL() << "logger (Debian package bsdutils) is missing";
-        GTEST_SKIP() << "logger (Debian package bsdutils) is missing";
-    }
+    if (!haveProgram(logger, "bsdutils")) GTEST_SKIP() << logger << " is missing";
     trel_test::TempDir dir;
     const std::string log = dir.path("a.log"), sock = dir.path("log.sock");
     Daemon d(dir, {"--socket", sock, "--create-lines", "500", log});
@@ -553,11 +557,7 @@ TEST(Syslogd, ALogMadeAnewThatCannotBeOpenedCountsTheMessagesNotStored) {
           "trelsyslogd_stored_total{socket=\"" + other + "\"} 1\n", "trelsyslogd_lost_total{socket=\"" + other + "\"} 0\n"})
         EXPECT_NE(m.find(line), std::string::npos) << line << m;
     const char* promtool = "/usr/bin/promtool";
-    if (access(promtool, X_OK) != 0) {
-        if (std::getenv("CI") != nullptr && std::string(std::getenv("CI")) == "true")
-            FAIL() << "promtool (Debian package prometheus) is missing";
-        GTEST_SKIP() << "promtool (Debian package prometheus) is missing";
-    }
+    if (!haveProgram(promtool, "prometheus")) GTEST_SKIP() << promtool << " is missing";
     EXPECT_EQ(std::system((std::string(promtool) + " check metrics < '" + metrics + "'").c_str()), 0) << m;
 }
 
@@ -686,11 +686,7 @@ TEST(Syslogd, AFullFileSystemStoresWhatFitsAndCountsItExactly) {
 // in as into any log.
 TEST(Syslogd, ALogItCreatesCanCarryChecksums) {
     const char* logger = "/usr/bin/logger";
-    if (access(logger, X_OK) != 0) {
-        if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true")
-            FAIL() << "logger (Debian package bsdutils) is missing";
-        GTEST_SKIP() << "logger (Debian package bsdutils) is missing";
-    }
+    if (!haveProgram(logger, "bsdutils")) GTEST_SKIP() << logger << " is missing";
     trel_test::TempDir dir;
     const std::string log = dir.path("c.log"), sock = dir.path("log.sock");
     Daemon d(dir, {"--socket", sock, "--create-lines", "300", "--checksums", log});
@@ -787,13 +783,6 @@ TEST(Syslogd, ALogRemovedIsMadeAnewWithCreateLines) {
 // ---- sockets from the service manager, readiness --------------------------------
 
 // The program at path, or a skip (a failure in CI) naming the package.
-bool haveProgram(const std::string& path, const char* package) {
-    if (access(path.c_str(), X_OK) == 0) return true;
-    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true")
-        ADD_FAILURE() << path << " (Debian package " << package << ") is missing";
-    return false;
-}
-
 // A datagram socket of the test's own, as a service manager's NOTIFY_SOCKET.
 class NotifySocket {
 public:
