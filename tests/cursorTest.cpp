@@ -1,12 +1,15 @@
 // The cursor against reads by number: the same answer for every number, in
 // batches, while writers append, and on bad arguments.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -66,6 +69,8 @@ size_t expectSameAsReads(TrelLog* log, uint32_t from, uint32_t steps, const std:
             EXPECT_EQ(got[length], '\0');
             EXPECT_GT(length, 0u);
             EXPECT_EQ(std::memcmp(got, text, length + 1), 0) << "number " << n << ": " << text;
+            EXPECT_EQ((trel_cursor_flags(cursor.get()) & TREL_REC_NUL) != 0, std::memchr(got, 0, length) != nullptr)
+                << "number " << n;
             ++records;
         } else if (result != TREL_OK) {
             EXPECT_EQ(trel_cursor_next(cursor.get(), &rec, &got, &length), result) << "the cursor moved";
@@ -99,7 +104,8 @@ void expectConsistentWithReads(TrelLog* log, uint32_t from, uint32_t steps, cons
                 EXPECT_TRUE(flags & TREL_REC_AFTER_DAMAGE) << "skipped " << n << " to " << rec;
             }
             EXPECT_EQ(got[length], '\0');
-            if ((flags & ~TREL_REC_CUT) == 0) {
+            EXPECT_EQ((flags & TREL_REC_NUL) != 0, std::memchr(got, 0, length) != nullptr) << "number " << rec;
+            if ((flags & ~(TREL_REC_CUT | TREL_REC_NUL)) == 0) {
                 char* text = nullptr;
                 if (trel_read_abs_rec(log, rec, &text) == TREL_OK) {
                     EXPECT_EQ(std::memcmp(got, text, length + 1), 0) << "number " << rec << ": " << text;
@@ -123,6 +129,54 @@ void expectConsistentWithReads(TrelLog* log, uint32_t from, uint32_t steps, cons
     }
 }
 
+// Many records a call give what as many one-record calls give, record by
+// record with their marks, and the same answers between; the batch sizes
+// vary so that they end inside and at the bounds of the cursor's batches.
+void expectBatchesSameAsNext(TrelLog* log, uint32_t from, uint32_t steps, const std::string& what) {
+    SCOPED_TRACE(what + ", many a call");
+    CursorPtr one(trel_cursor_create(log, from)), many(trel_cursor_create(log, from));
+    ASSERT_TRUE(one && many);
+    std::vector<TrelCursorRecord> got(1024);
+    size_t have = 0, at = 0, calls = 0;
+    uint32_t n = from;
+    for (uint32_t i = 0; i < steps; ++i) {
+        uint32_t rec = 0;
+        const char* text = nullptr;
+        size_t length = 0;
+        const int want = trel_cursor_next(one.get(), &rec, &text, &length);
+        if (at == have) {
+            const size_t max = std::array<size_t, 5>{1, 3, 1000, 1024, 17}[calls++ % 5];
+            have = 99;
+            const int result = trel_cursor_next_batch(many.get(), got.data(), max, &have);
+            EXPECT_EQ(result, want) << "number " << n;
+            if (result != TREL_OK) {
+                EXPECT_EQ(have, 0u);
+            } else {
+                EXPECT_GE(have, 1u);
+                EXPECT_LE(have, max);
+                EXPECT_EQ(trel_cursor_flags(many.get()), got[have - 1].flags);
+            }
+            at = 0;
+            if (result != TREL_OK) have = 0;
+        }
+        if (want == TREL_OK) {
+            if (at == have) break;  // failed above
+            const TrelCursorRecord& r = got[at++];
+            EXPECT_EQ(r.rec, rec);
+            EXPECT_EQ(r.flags, trel_cursor_flags(one.get())) << "number " << rec;
+            EXPECT_EQ(std::string_view(r.text, r.length + 1), std::string_view(text, length + 1)) << "number " << rec;
+            n = rec + 1;
+        } else {
+            EXPECT_EQ(at, have) << "records after an answer of " << want;
+            EXPECT_EQ(trel_cursor_seek(one.get(), n + 1), TREL_OK);
+            EXPECT_EQ(trel_cursor_seek(many.get(), n + 1), TREL_OK);
+            have = at = 0;
+            ++n;
+        }
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
 // From two before the oldest to two past the newest.
 size_t expectWholeLogSameAsReads(TrelLog* log, const std::string& what) {
     uint32_t first = 0, last = 0;
@@ -130,6 +184,7 @@ size_t expectWholeLogSameAsReads(TrelLog* log, const std::string& what) {
         return expectSameAsReads(log, 0, 4, what);
     // A damaged log's ends may lie either way round.
     const uint32_t span = std::min(last - first + 5, 3 * log->iNumLines + 10);
+    expectBatchesSameAsNext(log, first - 2, span, what);
     return expectSameAsReads(log, first - 2, span, what);
 }
 
@@ -216,6 +271,52 @@ TEST(Cursor, GivesWhatReadsGiveOnWrittenLogs) {
                 }
                 if (::testing::Test::HasFailure()) return;
             }
+        }
+    }
+}
+
+// A NUL written into a record's text on disk: the record is marked, as
+// far as the look over the lines read ahead and the look per record find it
+// (a record's first line or a later one, one-line and longer records).
+TEST(Cursor, MarksTextsThatHoldANul) {
+    for (int variant : {kText, kBinary}) {
+        TempDir dir;
+        const std::string path = dir.path("nul.log");
+        writeLog(path, variant, 3000, 30, 2500, [](uint32_t i) { return size_t(i % 10 == 0 ? 100 : 12 + i % 7); });
+        size_t planted = 0;
+        {
+            LogPtr log = openLog(path, TREL_ACCESS_MMAP);
+            const int fd = ::open(path.c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            const size_t H = size_t(trelLineHeaderSize(log.get()));
+            for (uint32_t line = 0; line < log->iNumLines; ++line) {
+                unsigned char head[16];
+                const off_t pos = off_t(trelAbsLineToPos(log.get(), line));
+                ASSERT_EQ(::pread(fd, head, sizeof head, pos), ssize_t(sizeof head));
+                TrelLineHeader h;
+                trelDecodeLineHeader(head, log->iTextFormat, &h);
+                if (h.iRecNum % 97 == 3 || h.iRecNum % 89 == 10) {
+                    ASSERT_EQ(::pwrite(fd, "", 1, pos + off_t(H) + 2), 1);
+                    ++planted;
+                }
+            }
+            ::close(fd);
+        }
+        ASSERT_GT(planted, 40u);
+        for (const Backend& b : kBackends) {
+            LogPtr log = openLog(path, b.mode);
+            const std::string what = std::string(variant == kText ? "text " : "binary ") + b.name;
+            expectWholeLogSameAsReads(log.get(), what);
+            uint32_t rec = 0;
+            ASSERT_EQ(trel_first_abs_rec(log.get(), &rec), TREL_OK);
+            CursorPtr cursor(trel_cursor_create(log.get(), rec));
+            size_t marked = 0;
+            const char* text;
+            size_t length;
+            while (trel_cursor_next(cursor.get(), &rec, &text, &length) == TREL_OK)
+                marked += (trel_cursor_flags(cursor.get()) & TREL_REC_NUL) != 0;
+            EXPECT_GT(marked, 20u) << what;
+            if (::testing::Test::HasFailure()) return;
         }
     }
 }
@@ -476,6 +577,10 @@ TEST(Cursor, NullArguments) {
     size_t length;
     EXPECT_EQ(trel_cursor_next(nullptr, &rec, &text, &length), TREL_ERR_NULL);
     EXPECT_EQ(trel_cursor_seek(nullptr, 3), TREL_ERR_NULL);
+    TrelCursorRecord batch[2];
+    size_t count = 7;
+    EXPECT_EQ(trel_cursor_next_batch(nullptr, batch, 2, &count), TREL_ERR_NULL);
+    EXPECT_EQ(count, 0u);
     trel_cursor_destroy(nullptr);
 
     TempDir dir;
@@ -487,6 +592,9 @@ TEST(Cursor, NullArguments) {
     EXPECT_EQ(trel_cursor_next(cursor.get(), nullptr, &text, &length), TREL_ERR_NULL);
     EXPECT_EQ(trel_cursor_next(cursor.get(), &rec, nullptr, &length), TREL_ERR_NULL);
     EXPECT_EQ(trel_cursor_next(cursor.get(), &rec, &text, nullptr), TREL_ERR_NULL);
+    EXPECT_EQ(trel_cursor_next_batch(cursor.get(), nullptr, 2, &count), TREL_ERR_NULL);
+    EXPECT_EQ(trel_cursor_next_batch(cursor.get(), batch, 0, &count), TREL_ERR_NULL);
+    EXPECT_EQ(trel_cursor_next_batch(cursor.get(), batch, 2, nullptr), TREL_ERR_NULL);
     // None of them moved it.
     ASSERT_EQ(trel_cursor_next(cursor.get(), &rec, &text, &length), TREL_OK);
     EXPECT_EQ(rec, 0u);

@@ -107,6 +107,20 @@ TREL_API int trel_read_rec(TrelLog* log, uint32_t r, char** out);
 typedef struct TrelCursor TrelCursor;
 TREL_API TrelCursor* trel_cursor_create(TrelLog* log, uint32_t rec);
 TREL_API int trel_cursor_next(TrelCursor* cursor, uint32_t* rec, const char** text, size_t* length);
+/* Many records in one call, for readers that pass them on in bulk: up to
+ * max records, exactly as that many trel_cursor_next calls would give them,
+ * each with what trel_cursor_flags would tell of it. On TREL_OK *count is at
+ * least 1 and every text stays valid until the next call on the cursor; any
+ * other result is trel_cursor_next's, with *count 0. A max of 0 gives
+ * TREL_ERR_NULL, as null arguments do. trel_cursor_flags then tells of the
+ * last record given. */
+typedef struct TrelCursorRecord {
+    const char* text;
+    size_t length;
+    uint32_t rec;
+    unsigned flags;
+} TrelCursorRecord;
+TREL_API int trel_cursor_next_batch(TrelCursor* cursor, TrelCursorRecord* out, size_t max, size_t* count);
 /* Moves to rec and drops what the cursor had read ahead. */
 TREL_API int trel_cursor_seek(TrelCursor* cursor, uint32_t rec);
 TREL_API void trel_cursor_destroy(TrelCursor* cursor);
@@ -125,10 +139,14 @@ TREL_API void trel_cursor_destroy(TrelCursor* cursor);
  * searches do not go past damage; the cursor is the reader that does.
  * When the cursor reaches the newest record's number through damage, it
  * answers TREL_EOF with nothing to mark: the numbers after the last record
- * handed out, up to trel_last_abs_rec's, could not be read. */
+ * handed out, up to trel_last_abs_rec's, could not be read. TREL_REC_NUL is
+ * no damage mark: it tells a reader that passes texts on by their length
+ * where a C string of the same record would end, without a look at every
+ * byte. */
 #define TREL_REC_TAIL 1u          /* only the end of an overwritten record survives */
 #define TREL_REC_CUT 2u           /* the record stops before its end: an interrupted append, or damage */
 #define TREL_REC_AFTER_DAMAGE 4u  /* the cursor went past damaged lines to reach this record */
+#define TREL_REC_NUL 8u           /* the text holds a NUL before its end: as a C string it stops there */
 TREL_API unsigned trel_cursor_flags(const TrelCursor* cursor);  /* of the record last handed out */
 
 /* Creating a text log by size in bytes or by number of lines. */

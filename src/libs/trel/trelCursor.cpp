@@ -24,8 +24,12 @@ struct Slot {
     size_t offset;
     size_t length;
     uint32_t rec;
-    unsigned flags;  // TREL_REC_*
+    unsigned flags;  // TREL_REC_*, and kSlotNulFree until the batch is read
 };
+// Taken from lines read ahead that hold no NUL: its text needs no look for
+// one. Never seen by callers.
+constexpr unsigned kSlotNulFree = 1u << 31;
+static_assert((kSlotNulFree & (TREL_REC_TAIL | TREL_REC_CUT | TREL_REC_AFTER_DAMAGE | TREL_REC_NUL)) == 0);
 
 }  // namespace
 
@@ -224,7 +228,8 @@ struct OneLineRun {
     // checksummed lines read ahead from soundBase on.
     template <int Format>
     __attribute__((noinline)) void extend(TrelCursor* c, const TrelLog* log, const TrelEnds& ends, uint32_t& ahead,
-                                          const uint8_t* sound, const unsigned char* soundBase) noexcept {
+                                          unsigned aheadNulFree, const uint8_t* sound,
+                                          const unsigned char* soundBase) noexcept {
         const uint32_t N = log->iNumLines;
         const uint32_t L = log->iLineLength;
         const uint32_t first = log->iFirstLine;
@@ -232,16 +237,19 @@ struct OneLineRun {
         const uint32_t D = uint32_t(trelDataBytesFor(L, Format));
         const auto fromOldest = [=](uint32_t l) { return l >= first ? l - first : l + N - first; };
         const uint32_t stop = fromOldest(log->iLastLine);
-        const TrelEnds range = ends;
         // As many lines as the batch's bounds still let in.
         uint32_t limit = ahead;
         limit = std::min(limit, count < kBatchRecords ? kBatchRecords - count : 0u);
         limit = std::min(limit, used < kBatchBytes ? uint32_t((kBatchBytes - used + L - 1) / L) : 0u);
         limit = std::min(limit, reads < kBatchLineReads ? kBatchLineReads - reads : 0u);
+        // The numbers after n within the ends, without a test per number
+        // (n is within them; none are taken here when they cover 2^32).
+        limit = std::min(limit, trelRecordInRange(ends, n) == TREL_OK && ends.count != 0 ? ends.last - n : 0u);
 
         unsigned char* const arena = reinterpret_cast<unsigned char*>(c->arena);
         unsigned char* at = arena + used;
         Slot* slot = c->slots + count;
+        const unsigned nulFree = aheadNulFree;
         // A read's estimate for each number, as a distance from the oldest
         // line (the line itself is that distance past iFirstLine).
         uint64_t quot = estimate.quot_, rem = estimate.rem_;
@@ -254,7 +262,6 @@ struct OneLineRun {
         uint32_t i = 0;
         for (; i < limit; ++i, at += L) {
             const uint32_t m = num + 1;
-            if (trelRecordInRange(range, m) != TREL_OK) break;
             // "[" 8 digits " " 4 digits " ", the digits lowercase as written.
             if (trelLoadWord(at + kLineRecField) != digits || at[kLineRecEnd] != ' ' || at[kLineLenEnd] != ' ') break;
             if constexpr (Format == kFormatTextCrc) {
@@ -285,7 +292,7 @@ struct OneLineRun {
                 break;
             at[H + length - 1] = '\n';
             at[H + length] = '\0';
-            *slot++ = Slot{size_t(at - arena) + H, length, m, 0};
+            *slot++ = Slot{size_t(at - arena) + H, length, m, nulFree};
             num = m;
             quot = q;
             rem = r;
@@ -450,6 +457,7 @@ struct Taking {
     TrelCopied prev;
     uint32_t prevLine;
     uint32_t ahead;  // lines read ahead from c->used on
+    unsigned aheadNulFree;  // kSlotNulFree when those lines hold no NUL, else 0
     // The checksummed variant's checks of the lines read ahead, from the
     // arena's byte soundFrom on.
     size_t soundFrom;
@@ -522,6 +530,7 @@ void trelStartTaking(Taking& t, uint32_t n, uint32_t reads, uint32_t prevLine, u
     t.prev = TrelCopied{};
     t.prevLine = prevLine;
     t.ahead = ahead;
+    t.aheadNulFree = 0;
     t.soundFrom = 0;
     t.orderedFrom = 0;
     t.orderedRec = n;
@@ -531,6 +540,11 @@ void trelStartTaking(Taking& t, uint32_t n, uint32_t reads, uint32_t prevLine, u
 
 // After lines of a checksummed log were read ahead to `at`: check them all.
 void trelCheckAhead(const TrelCursor* c, const TrelLog* log, Taking& t, const unsigned char* at, uint32_t k) noexcept {
+    // One look over all the lines costs far less than one per record. A
+    // binary line's fill is zeros, so its records are looked at one by one.
+    t.aheadNulFree = log->iTextFormat != kFormatBinary && std::memchr(at, 0, size_t(k) * log->iLineLength) == nullptr
+                         ? kSlotNulFree
+                         : 0;
     if (log->iTextFormat != kFormatTextCrc) return;
     trelCheckLines(at, log->iLineLength, k, t.sound);
     t.soundFrom = size_t(at - reinterpret_cast<const unsigned char*>(c->arena));
@@ -559,11 +573,13 @@ bool trelTakeAhead(TrelCursor* c, TrelLog* log, const TrelEnds& ends, Taking& t,
     if (m > inUse) return false;
     unsigned char* const arena = reinterpret_cast<unsigned char*>(c->arena);
     const size_t checked = fmt == kFormatTextCrc ? t.ahead : 0;  // lines with a check in t.sound
+    unsigned nulFree = t.ahead > 0 ? t.aheadNulFree : 0;
     if (m > t.ahead) {
         // The rest of its lines after the read-ahead, in one read.
         const size_t end = size_t(at - arena) + size_t(m) * L + 1;
         if (end > c->capacity) return false;
         if (trelReadLines(log, line + t.ahead, m - t.ahead, at + size_t(t.ahead) * L) != TREL_OK) return false;
+        if (std::memchr(at + size_t(t.ahead) * L, 0, size_t(m - t.ahead) * L) != nullptr) nulFree = 0;
     }
     const size_t first = fmt == kFormatTextCrc ? (size_t(at - arena) - t.soundFrom) / L : 0;
     size_t remaining = h.iLength - 1u;
@@ -589,7 +605,7 @@ bool trelTakeAhead(TrelCursor* c, TrelLog* log, const TrelEnds& ends, Taking& t,
     }
     *to++ = '\n';
     *to = '\0';
-    c->slots[c->count++] = Slot{size_t(at - arena) + H, size_t(h.iLength), t.n, 0};
+    c->slots[c->count++] = Slot{size_t(at - arena) + H, size_t(h.iLength), t.n, nulFree};
     c->used += size_t(m) * L;
     t.ahead = m < t.ahead ? t.ahead - m : 0;
     got->recNum = t.n;
@@ -678,7 +694,7 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                     got.recNum = n;
                     got.lines = 1;
                     got.anyEmpty = false;
-                    c->slots[c->count++] = Slot{c->used + size_t(H), dataBytes + 1, n, 0};
+                    c->slots[c->count++] = Slot{c->used + size_t(H), dataBytes + 1, n, t.aheadNulFree};
                     c->used += L;
                     spilled = H + dataBytes + 1 == L;
                     --ahead;
@@ -687,9 +703,10 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                         OneLineRun run{c->count, c->used, reads, n, line, estimate,
                                        t.orderedFrom, t.orderedTo};
                         if (log->iTextFormat == kFormatText)
-                            run.extend<kFormatText>(c, log, ends, ahead, nullptr, nullptr);
+                            run.extend<kFormatText>(c, log, ends, ahead, t.aheadNulFree, nullptr, nullptr);
                         else
-                            run.extend<kFormatTextCrc>(c, log, ends, ahead, t.sound, arenaStart() + t.soundFrom);
+                            run.extend<kFormatTextCrc>(c, log, ends, ahead, t.aheadNulFree, t.sound,
+                                                       arenaStart() + t.soundFrom);
                         c->count = run.count;
                         c->used = run.used;
                         reads = run.reads;
@@ -841,6 +858,15 @@ bool trelCursorContinue(TrelCursor* c, TrelLog* log, const TrelEnds& ends, Takin
     return true;
 }
 
+// Marks the texts that hold a NUL, looking only at those not known free of one.
+void trelMarkNuls(TrelCursor* c) noexcept {
+    for (uint32_t i = 0; i < c->count; ++i) {
+        Slot& s = c->slots[i];
+        if (s.flags & kSlotNulFree) s.flags &= ~kSlotNulFree;
+        else if (std::memchr(c->arena + s.offset, 0, s.length) != nullptr) s.flags |= TREL_REC_NUL;
+    }
+}
+
 // Reads a batch from c->next on. 0 with at least one record, or the answer
 // a read of c->next gives, with none.
 int trelCursorFill(TrelCursor* c) noexcept {
@@ -877,6 +903,7 @@ int trelCursorFill(TrelCursor* c) noexcept {
         if (int r = trelCursorStart(c, log, ends, buf, hadCarry, t)) return r;
         trelCursorTake(c, log, ends, buf, t);
     }
+    trelMarkNuls(c);
     c->carried = true;
     c->carryRec = c->slots[c->count - 1].rec;
     c->carryLine = t.prevLine;
@@ -939,6 +966,29 @@ int trel_cursor_next(TrelCursor* cursor, uint32_t* rec, const char** text, size_
     *length = s.length;
     cursor->lastFlags = s.flags;
     cursor->next = *rec + 1;
+    return TREL_OK;
+}
+
+int trel_cursor_next_batch(TrelCursor* cursor, TrelCursorRecord* out, size_t max, size_t* count) {
+    if (count != nullptr) *count = 0;
+    if (cursor == nullptr || out == nullptr || count == nullptr || max == 0) return TREL_ERR_NULL;
+    uint32_t rec = 0;
+    const char* text = nullptr;
+    size_t length = 0;
+    // The first through the one-record call, which reads a batch when needed;
+    // the rest of that batch is already in the arena.
+    if (int r = trel_cursor_next(cursor, &rec, &text, &length)) return r;
+    out[0] = TrelCursorRecord{text, length, rec, cursor->lastFlags};
+    const size_t n = std::min<size_t>(max - 1, cursor->count - cursor->index);
+    const Slot* s = cursor->slots + cursor->index;
+    const char* arena = cursor->arena;
+    for (size_t i = 0; i < n; ++i) out[i + 1] = TrelCursorRecord{arena + s[i].offset, s[i].length, s[i].rec, s[i].flags};
+    if (n > 0) {
+        cursor->index += uint32_t(n);
+        cursor->lastFlags = s[n - 1].flags;
+        cursor->next = s[n - 1].rec + 1;
+    }
+    *count = n + 1;
     return TREL_OK;
 }
 

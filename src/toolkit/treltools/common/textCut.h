@@ -9,9 +9,34 @@
 #include <stddef.h>
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* How much of a record's text goes out: its bytes up to a NUL it holds, or
+ * all `length` of them. Records are short and mostly free of NULs, so this
+ * looks 16 bytes at a time inline, never outside [text, text + length). */
+static inline size_t textUpToNul(const char* text, size_t length) {
+#if defined(__SSE2__)
+    if (length >= 16) {
+        const __m128i zero = _mm_setzero_si128();
+        size_t i = 0;
+        for (;;) {
+            const size_t at = i + 16 <= length ? i : length - 16; /* the last block overlaps */
+            const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128((const __m128i*)(text + at)), zero));
+            if (mask != 0) return at + (size_t)__builtin_ctz((unsigned)mask);
+            if (at + 16 >= length) return length;
+            i += 16;
+        }
+    }
+#endif
+    const char* nul = (const char*)memchr(text, '\0', length);
+    return nul != NULL ? (size_t)(nul - text) : length;
+}
 
 /* One record's text in the block: [start, end). Spans are in order and do
  * not overlap; bytes between them (a record number before a text) are kept. */

@@ -3,33 +3,41 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "damageNote.h"
 #include "textCut.h"
 #include "trel.h"
 
-/* Records go out in large blocks, straight to the descriptor. Each is copied
- * whole; the cut at a NUL is made over the whole block before it is written. */
-enum { kOutBlock = 1 << 17, kOutRecords = 1 << 13 };
-static char outBuffer[kOutBlock];
-static size_t outUsed;
-static TextSpan spans[kOutRecords]; /* each record's text in the block */
-static size_t recCount;
+/* Records go out straight from the cursor's batch with one writev each,
+ * without a copy. Each goes out only as far as a NUL it may hold, as a
+ * per-record read gives it (a C string). */
+enum { kBatch = 1024 }; /* IOV_MAX on Linux */
+static TrelCursorRecord batch[kBatch];
+static struct iovec pending[kBatch];
+static int pendingCount;
 
-/* 0, or the errno of a write that failed. A block once cut holds no NUL, so
- * a retry after a failure writes it as it stands. */
+/* 0, or the errno of a write that failed. */
 static int flushOut(void) {
-    outUsed = textCutAtNuls(outBuffer, outUsed, spans, recCount);
-    recCount = 0;
-    size_t done = 0;
-    while (done < outUsed) {
-        const ssize_t n = write(STDOUT_FILENO, outBuffer + done, outUsed - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? errno : EIO;
-        done += (size_t)n;
+    struct iovec* v = pending;
+    int n = pendingCount;
+    pendingCount = 0;
+    while (n > 0) {
+        const ssize_t w = writev(STDOUT_FILENO, v, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return w < 0 ? errno : EIO;
+        size_t done = (size_t)w;
+        while (n > 0 && done >= v->iov_len) {
+            done -= v->iov_len;
+            ++v;
+            --n;
+        }
+        if (n > 0) {
+            v->iov_base = (char*)v->iov_base + done;
+            v->iov_len -= done;
+        }
     }
-    outUsed = 0;
     return 0;
 }
 
@@ -83,13 +91,11 @@ int main(int argc, char** argv) {
     uint32_t expected = rec, newest = 0;
     int askedAgain = 0; /* at the end, though the newest number lies ahead */
     for (;;) {
-        const char* text = NULL;
-        size_t length = 0;
-        result = trel_cursor_next(cursor, &rec, &text, &length);
+        size_t got = 0;
+        result = trel_cursor_next_batch(cursor, batch, kBatch, &got);
         if (result == TREL_ERR_LOCK) continue; /* a writer holds it: ask again */
         if (result == TREL_EOF) {
             if (askedAgain) {
-                if ((writeErrno = flushOut()) != 0) break;
                 damageNoteEnd(&damage, expected, newest);
                 break;
             }
@@ -99,26 +105,24 @@ int main(int argc, char** argv) {
         }
         if (result != TREL_OK) break;
         askedAgain = 0;
-        const unsigned flags = trel_cursor_flags(cursor);
-        if (damageNoteWanted(flags)) {
-            if ((writeErrno = flushOut()) != 0) break;
-            damageNoteRecord(&damage, expected, rec, flags);
+        for (size_t i = 0; i < got; ++i) {
+            const TrelCursorRecord* r = &batch[i];
+            if (damageNoteWanted(r->flags)) {
+                if ((writeErrno = flushOut()) != 0) break;
+                damageNoteRecord(&damage, expected, r->rec, r->flags);
+            }
+            expected = r->rec + 1;
+            pending[pendingCount].iov_base = (void*)r->text;
+            pending[pendingCount++].iov_len = r->flags & TREL_REC_NUL ? textUpToNul(r->text, r->length) : r->length;
         }
-        expected = rec + 1;
-        if ((outUsed + length > kOutBlock || recCount == kOutRecords) && (writeErrno = flushOut()) != 0) break;
-        memcpy(outBuffer + outUsed, text, length); /* a record is at most 64 KiB */
-        spans[recCount].start = outUsed;
-        outUsed += length;
-        spans[recCount++].end = outUsed;
+        /* The texts live until the cursor's next call. */
+        if (writeErrno != 0 || (writeErrno = flushOut()) != 0) break;
     }
     const int ended = result == TREL_EOF || result == TREL_SOF;
     /* The message comes from the errno the failing call left. */
     const char* failure = ended || writeErrno != 0 ? NULL : trel_error_str(result);
+    /* Every batch went out before the next was asked for. */
     trel_cursor_destroy(cursor);
-
-    /* What was read before a failure is written all the same. */
-    const int flushErrno = flushOut();
-    if (writeErrno == 0 && ended) writeErrno = flushErrno;
     trel_close_file(log);
     trel_destroy(log);
     if (writeErrno != 0) { /* output lost is not a success */
