@@ -271,6 +271,12 @@ struct LongCase {
 
 void PrintTo(const LongCase& c, std::ostream* os) { *os << c.name; }
 
+std::string shortLines(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += "abc\n";
+    return out;
+}
+
 const LongCase kLongCases[] = {
     {"over65534Bytes", 1000, 100, "ok\n" + std::string(65535, 'x'), TREL_ERR_LINE_TOO_LONG},
     {"exactly65534Bytes", 1000, 100, std::string(65534, 'x'), TREL_OK},
@@ -280,6 +286,18 @@ const LongCase kLongCases[] = {
     {"exactlyDBelow3", 2, 4, "ab\nc", TREL_OK},
     {"needsNLines", 20, 4, "ok\n" + std::string(57, 'y') + "\nlater", TREL_ERR_LINE_TOO_LONG},
     {"needsNMinus1Lines", 20, 4, std::string(56, 'y'), TREL_OK},
+    // Texts longer than the longest record are checked a window at a time:
+    // lines of the longest length at the window's edges, among short ones,
+    // and one byte over at the start, in the middle and at the end.
+    {"longestAmidShortLines", 100, 4000, shortLines(1000) + std::string(65534, 'x') + "\n" + shortLines(1000), TREL_OK},
+    {"overLongestAmidShortLines", 100, 4000, shortLines(1000) + std::string(65535, 'x') + "\n" + shortLines(1000),
+     TREL_ERR_LINE_TOO_LONG},
+    {"overLongestFirst", 100, 4000, std::string(65535, 'x') + "\n" + shortLines(1000), TREL_ERR_LINE_TOO_LONG},
+    {"overLongestLastWithoutNewline", 100, 4000, shortLines(3000) + std::string(65535, 'x'), TREL_ERR_LINE_TOO_LONG},
+    {"longestBackToBack", 100, 4000,
+     std::string(65534, 'x') + "\n" + std::string(65534, 'y') + "\n" + std::string(65534, 'z'), TREL_OK},
+    {"overLongestBetweenLongest", 100, 4000,
+     std::string(65534, 'x') + "\n" + std::string(65535, 'y') + "\n" + std::string(65534, 'z'), TREL_ERR_LINE_TOO_LONG},
 };
 
 class WriteLong : public ::testing::TestWithParam<LongCase> {};

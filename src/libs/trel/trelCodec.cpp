@@ -163,19 +163,21 @@ void trelEncodeLine(unsigned char* buf, uint16_t lineLength, int textFormat, uin
     const bool continued = carry < remaining;
     const size_t H = size_t(trelLineHeaderBytes(textFormat));
     if (textFormat) {
-        std::memset(buf, kTextFill, L);
-        char header[kCrcLineHeaderSize + 1];
-        header[kLineOpen] = '[';
-        trelULToHexStr(R, header + kLineRecField, 4);
-        trelULToHexStr(uint32_t(remaining + 1), header + kLineLenField, 2);
-        header[kLineClose] = ']';
-        // Each digit run leaves its NUL just before the next field (bytes 9
-        // and 14), and no digit is a NUL: set the two spaces, scan nothing.
-        header[kLineLenField - 1] = ' ';
-        header[kLineClose - 1] = ' ';
-        std::memcpy(buf, header, kTextLineHeaderSize);
-        if (textFormat == kFormatTextCrc) buf[kLineOpen] = first ? kStartMark : kLaterMark;
+        // The digits as whole words: appends encode a line per record.
+        uint64_t rec = trelHexWord(R);
+        uint64_t len = trelHexWord(uint32_t(remaining + 1));  // its last four digits
+        if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) {
+            rec = __builtin_bswap64(rec);
+            len = __builtin_bswap64(len);
+        }
+        buf[kLineOpen] = textFormat == kFormatTextCrc ? (first ? kStartMark : kLaterMark) : '[';
+        std::memcpy(buf + kLineRecField, &rec, 8);
+        buf[kLineRecEnd] = ' ';
+        std::memcpy(buf + kLineLenField, reinterpret_cast<const char*>(&len) + 4, 4);
+        buf[kLineLenEnd] = ' ';
+        buf[kLineClose] = ']';
         std::memcpy(buf + H, data, carry);
+        std::memset(buf + H + carry, kTextFill, L - H - carry);
     } else {
         std::memset(buf, 0, L);
         trelPutBE32(buf + kBinLineRec, R);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "trel.h"
@@ -176,6 +177,17 @@ TREL_INTERNAL int trelSyncNow(TrelLog* log) noexcept;
 // The length of the first line of text, up to its newline; *next
 // is the text after it, or null when none follows.
 TREL_INTERNAL size_t trelLineSpan(const char* text, const char** next) noexcept;
+// The same within [text, end), where *end is the text's NUL: a look for one
+// byte over a known length, for texts of many records.
+inline size_t trelLineSpan(const char* text, const char* end, const char** next) noexcept {
+    const char* nl = static_cast<const char*>(std::memchr(text, '\n', size_t(end - text)));
+    if (nl == nullptr) {
+        *next = nullptr;
+        return size_t(end - text);
+    }
+    *next = nl + 1 != end ? nl + 1 : nullptr;
+    return size_t(nl - text);
+}
 
 // Searching. Both ends of a log the library wrote, by bisection: false when
 // the log has another shape or a line cannot be read. The mutex and read

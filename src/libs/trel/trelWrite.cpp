@@ -14,10 +14,16 @@ namespace {
 
 // Every line is checked before anything is written: a refused call writes
 // nothing.
-bool trelFits(const TrelLog* log, const char* text) noexcept {
+// Windows of the longest record's length, not lines: each line that ends
+// by the last newline in a window starting at a line's start fits, and the
+// next window starts after it.
+bool trelFits(const TrelLog* log, const char* text, const char* end) noexcept {
     const size_t longest = trelLongestRecord(trelDataBytes(log), log->iNumLines);
-    for (const char* line = text; line != nullptr;)
-        if (trelLineSpan(line, &line) > longest) return false;
+    for (const char* p = text; size_t(end - p) > longest;) {
+        const void* nl = memrchr(p, '\n', longest + 1);
+        if (nl == nullptr) return false;
+        p = static_cast<const char*>(nl) + 1;
+    }
     return true;
 }
 
@@ -44,7 +50,8 @@ int trelAppendLocked(TrelLog* log, const char* text, uint32_t* stored) noexcept 
     if (int r = lock.result()) return r;
     if (!log->iOpen) return TREL_ERR_NOT_LOG;
     if (text == nullptr) text = "";
-    if (!trelFits(log, text)) return TREL_ERR_LINE_TOO_LONG;
+    const char* const end = text + std::strlen(text);
+    if (!trelFits(log, text, end)) return TREL_ERR_LINE_TOO_LONG;
 
     LineBuffer lineBuffer(log->iLineLength);
     unsigned char* buf = lineBuffer.get();
@@ -61,7 +68,7 @@ int trelAppendLocked(TrelLog* log, const char* text, uint32_t* stored) noexcept 
     if (found != TREL_OK && found != TREL_NO_LINES) return found;
     if (found == TREL_OK) {
         R = newest + 1;
-        next = log->iLastLine + 1;
+        next = log->iLastLine + 1 < log->iNumLines ? log->iLastLine + 1 : 0;
     }
 
     Delegator& d = log->delegator;
@@ -79,22 +86,25 @@ int trelAppendLocked(TrelLog* log, const char* text, uint32_t* stored) noexcept 
         }
         return r;
     };
+    // Lines are stepped through, not divided: a batch of records is many lines.
+    const uint32_t L = log->iLineLength;
+    const long start = long(trelHeaderSize(log->iTextFormat));
     for (const char* line = text; line != nullptr;) {
         const char* data = line;
-        size_t remaining = trelLineSpan(line, &line);
+        size_t remaining = trelLineSpan(line, end, &line);
         if (remaining == 0) continue;  // takes no number: no gap in the numbering
         bool first = true;
         while (remaining > 0) {
             const size_t carry = remaining <= D ? remaining : D - kContinuedLoss;
-            if (int r = d.fnSeek(&d, long(trelAbsLineToPos(log, next)))) return failed(r);
-            trelEncodeLine(buf, log->iLineLength, log->iTextFormat, R, remaining, data, carry, first);
+            if (int r = d.fnSeek(&d, start + long(next) * long(L))) return failed(r);
+            trelEncodeLine(buf, uint16_t(L), log->iTextFormat, R, remaining, data, carry, first);
             first = false;
-            if (int r = d.fnWrite(&d, buf, log->iLineLength)) return failed(r);
+            if (int r = d.fnWrite(&d, buf, L)) return failed(r);
             data += carry;
             remaining -= carry;
             log->iEmpty = 0;
-            log->iLastLine = next % N;
-            next = (next + 1) % N;
+            log->iLastLine = next;
+            next = next + 1 < N ? next + 1 : 0;
         }
         ++R;
         if (stored != nullptr) {
