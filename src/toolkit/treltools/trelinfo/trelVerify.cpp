@@ -12,7 +12,7 @@
 
 #include "jsonOut.h"
 #include "trel.h"
-#include "trelGuards.h"
+#include "trelInspect.h"
 
 namespace trelinfo {
 
@@ -308,11 +308,7 @@ Pass onePass(TrelLog* log, int fd, const treltools::Geometry& g, uint32_t perHol
             }
             return TREL_OK;
         };
-        const int r = log == nullptr ? read() : treltools::retryLocked([&] {
-            MutexGuard mutex;
-            FileLockGuard lock(log, TREL_LOCK_READ);
-            return lock.result() != TREL_OK ? lock.result() : read();
-        });
+        const int r = log == nullptr ? read() : treltools::retryLocked([&] { return trelInspectReadLocked(log, read); });
         if (r == TREL_ERR_ERRNO) return Pass::kFailed;
         if (r != TREL_OK) {
             why = treltools::resultText(r);
