@@ -63,16 +63,10 @@ Records load(const char* path, bool json) {
     trel_first_abs_rec(log, &first);
     char* text = nullptr;
     for (uint32_t n = first; trel_read_abs_rec(log, n, &text) == TREL_OK; ++n) {
-        if (json) {
-            treltools::Record r;
-            treltools::parseRecord(n, text, std::strlen(text), r);
-            std::string p;
-            treltools::appendJson(p, r, id);
-            out.payloads.push_back(p);
-        } else {
-            out.payloads.push_back(trelship::formatSyslog(trelship::parseRecord(text, std::strlen(text)), host,
-                                                          "trel@32473", id, n));
-        }
+        treltools::Record r;
+        treltools::parseRecord(n, text, std::strlen(text), r);
+        out.payloads.push_back(trelship::payload(json ? trelship::SinkUrl::Nats : trelship::SinkUrl::Relp, r, host,
+                                                 "trel@32473", id));
         std::free(text);
         out.ids.push_back(host + ":" + id + ":" + std::to_string(n));
     }

@@ -1,6 +1,8 @@
 // trelship without servers: the acknowledgement window, back-off, addresses,
-// the wire formats and the ship cursor file.
+// the payloads and trelship's own notices.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstring>
 #include <set>
@@ -158,16 +160,75 @@ TEST(ShipUrl, Table) {
     EXPECT_FALSE(isLoopback("192.0.2.1"));
 }
 
-TEST(ShipFormat, SyslogCarriesTheMessageRecordOrPlainDefaults) {
-    const std::string msg = "2026-12-23T17:00:00.123456Z daemon.err sshd[812]: Connection closed";
-    EXPECT_EQ(formatSyslog(parseRecord(msg.data(), msg.size()), "h1", "trel@32473", "L1", 7),
-              "<27>1 2026-12-23T17:00:00.123456Z h1 sshd 812 - [trel@32473 log=\"L1\" rec=\"7\"] Connection closed");
-    const std::string plain = "just text\n";
-    EXPECT_EQ(formatSyslog(parseRecord(plain.data(), plain.size()), "h1", "x@1", "a\"b]c\\", 0),
-              "<13>1 - h1 - - - [x@1 log=\"a\\\"b\\]c\\\\\" rec=\"0\"] just text");
-    const std::string nopid = "2026-12-23T17:00:00.000000Z local7.debug app: ";
-    EXPECT_EQ(formatSyslog(parseRecord(nopid.data(), nopid.size()), "h", "t@1", "L", 1),
-              "<191>1 2026-12-23T17:00:00.000000Z h app - - [t@1 log=\"L\" rec=\"1\"]");
+treltools::Record parsed(uint32_t n, const std::string& text) {
+    treltools::Record r;
+    treltools::parseRecord(n, text.data(), text.size(), r);
+    return r;
+}
+
+// Every payload's bytes, RELP's and NATS's, as the sinks' peers take them.
+TEST(ShipFormat, PayloadsOfRecordsByteForByte) {
+    struct Case {
+        std::string record;
+        unsigned flags;
+        std::string relp, nats;
+    };
+    const Case cases[] = {
+        {"2026-12-23T17:00:00.123456Z daemon.err sshd[812]: Connection closed\n", 0,
+         "<27>1 2026-12-23T17:00:00.123456Z h1 sshd 812 - [trel@32473 log=\"L\\\"1\" rec=\"7\"] Connection closed",
+         "{\"rec\":7,\"log\":\"L\\\"1\",\"time\":\"2026-12-23T17:00:00.123456Z\",\"facility\":\"daemon\",\"severity\":\"err\",\"priority\":27,\"tag\":\"sshd\",\"pid\":812,\"message\":\"Connection closed\"}"},
+        {"2026-12-23T17:00:00.123456Z daemon.err sshd[812]: Connection closed\n", TREL_REC_CUT,
+         "<27>1 2026-12-23T17:00:00.123456Z h1 sshd 812 - [trel@32473 log=\"L\\\"1\" rec=\"7\" partial=\"cut\"] Connection closed",
+         "{\"rec\":7,\"log\":\"L\\\"1\",\"time\":\"2026-12-23T17:00:00.123456Z\",\"facility\":\"daemon\",\"severity\":\"err\",\"priority\":27,\"tag\":\"sshd\",\"pid\":812,\"message\":\"Connection closed\",\"partial\":\"cut\"}"},
+        {"2026-12-23T17:00:00.000000Z local7.debug app: \n", 0,
+         "<191>1 2026-12-23T17:00:00.000000Z h1 app - - [trel@32473 log=\"L\\\"1\" rec=\"7\"]",
+         "{\"rec\":7,\"log\":\"L\\\"1\",\"time\":\"2026-12-23T17:00:00.000000Z\",\"facility\":\"local7\",\"severity\":\"debug\",\"priority\":191,\"tag\":\"app\",\"message\":\"\"}"},
+        {"1999-02-28T23:59:59.999999Z kern.emerg k[0]: a]b\"c\\d\n", 0,
+         "<0>1 1999-02-28T23:59:59.999999Z h1 k 0 - [trel@32473 log=\"L\\\"1\" rec=\"7\"] a]b\"c\\d",
+         "{\"rec\":7,\"log\":\"L\\\"1\",\"time\":\"1999-02-28T23:59:59.999999Z\",\"facility\":\"kern\",\"severity\":\"emerg\",\"priority\":0,\"tag\":\"k\",\"pid\":0,\"message\":\"a]b\\\"c\\\\d\"}"},
+        {"2026-12-23T17:00:00.123456Z authpriv.warning aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa[2147483647]: x\n", 0,
+         "<84>1 2026-12-23T17:00:00.123456Z h1 aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa 2147483647 - [trel@32473 log=\"L\\\"1\" rec=\"7\"] x",
+         "{\"rec\":7,\"log\":\"L\\\"1\",\"time\":\"2026-12-23T17:00:00.123456Z\",\"facility\":\"authpriv\",\"severity\":\"warning\",\"priority\":84,\"tag\":\"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\"pid\":2147483647,\"message\":\"x\"}"},
+        {"just text\n", 0,
+         "<13>1 - h1 - - - [trel@32473 log=\"L\\\"1\" rec=\"7\"] just text",
+         "{\"rec\":7,\"log\":\"L\\\"1\",\"message\":\"just text\"}"},
+        {"just text\n", TREL_REC_CUT,
+         "<13>1 - h1 - - - [trel@32473 log=\"L\\\"1\" rec=\"7\" partial=\"cut\"] just text",
+         "{\"rec\":7,\"log\":\"L\\\"1\",\"message\":\"just text\",\"partial\":\"cut\"}"},
+        {"just text\n", TREL_REC_TAIL,
+         "<13>1 - h1 - - - [trel@32473 log=\"L\\\"1\" rec=\"7\" partial=\"tail\"] just text",
+         "{\"rec\":7,\"log\":\"L\\\"1\",\"message\":\"just text\",\"partial\":\"tail\"}"},
+        {"say \"hi\" \\ ] \x01 \xc3\xa9 \xff\n", 0,
+         "<13>1 - h1 - - - [trel@32473 log=\"L\\\"1\" rec=\"7\"] say \"hi\" \\ ] \x01 \xc3\xa9 \xff",
+         "{\"rec\":7,\"log\":\"L\\\"1\",\"message\":\"say \\\"hi\\\" \\\\ ] \\u0001 \xc3\xa9 \\u00ff\"}"},
+        {"\n", 0,
+         "<13>1 - h1 - - - [trel@32473 log=\"L\\\"1\" rec=\"7\"]",
+         "{\"rec\":7,\"log\":\"L\\\"1\",\"message\":\"\"}"},
+        {"2026-12-23T17:00:00.12345Z daemon.err sshd: x\n", 0,
+         "<13>1 - h1 - - - [trel@32473 log=\"L\\\"1\" rec=\"7\"] 2026-12-23T17:00:00.12345Z daemon.err sshd: x",
+         "{\"rec\":7,\"log\":\"L\\\"1\",\"message\":\"2026-12-23T17:00:00.12345Z daemon.err sshd: x\"}"},
+        {"2026-12-23T17:00:00.123456Z daemon.err sshd: x\n\n", 0,  // damage: the record's own newline stays
+         "<27>1 2026-12-23T17:00:00.123456Z h1 sshd - - [trel@32473 log=\"L\\\"1\" rec=\"7\"] x\n",
+         "{\"rec\":7,\"log\":\"L\\\"1\",\"time\":\"2026-12-23T17:00:00.123456Z\",\"facility\":\"daemon\",\"severity\":\"err\",\"priority\":27,\"tag\":\"sshd\",\"message\":\"x\\n\"}"},
+        {"plain\n\n", 0,  // damage: the record's own newline stays
+         "<13>1 - h1 - - - [trel@32473 log=\"L\\\"1\" rec=\"7\"] plain\n",
+         "{\"rec\":7,\"log\":\"L\\\"1\",\"message\":\"plain\\n\"}"},
+        {"0999-01-01T00:00:00.000000Z user.info x: y\n", 0,  // the year in four digits, as stored
+         "<14>1 0999-01-01T00:00:00.000000Z h1 x - - [trel@32473 log=\"L\\\"1\" rec=\"7\"] y",
+         "{\"rec\":7,\"log\":\"L\\\"1\",\"time\":\"0999-01-01T00:00:00.000000Z\",\"facility\":\"user\",\"severity\":\"info\",\"priority\":14,\"tag\":\"x\",\"message\":\"y\"}"},
+        {"2026-12-23T17:00:00.123456Z daemon.err sshd: no newline", 0,
+         "<27>1 2026-12-23T17:00:00.123456Z h1 sshd - - [trel@32473 log=\"L\\\"1\" rec=\"7\"] no newline",
+         "{\"rec\":7,\"log\":\"L\\\"1\",\"time\":\"2026-12-23T17:00:00.123456Z\",\"facility\":\"daemon\",\"severity\":\"err\",\"priority\":27,\"tag\":\"sshd\",\"message\":\"no newline\"}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record);
+        const treltools::Record r = parsed(7, c.record);
+        EXPECT_EQ(payload(SinkUrl::Relp, r, "h1", "trel@32473", "L\"1", c.flags), c.relp);
+        EXPECT_EQ(payload(SinkUrl::Nats, r, "h1", "trel@32473", "L\"1", c.flags), c.nats);
+    }
+    EXPECT_EQ(formatSyslog(parsed(0, "just text\n"), "", "x@1", "a\"b]c\\"),
+              "<13>1 - - - - - [x@1 log=\"a\\\"b\\]c\\\\\" rec=\"0\"] just text")
+        << "no host: the nil value; the SD value escapes '\"', '\\' and ']'";
 }
 
 TEST(ShipFormat, AlmostMessageRecordsArePlain) {
@@ -185,26 +246,39 @@ TEST(ShipFormat, AlmostMessageRecordsArePlain) {
     };
     for (const char* p : plain) {
         SCOPED_TRACE(p);
-        const Message m = parseRecord(p, std::strlen(p));
-        EXPECT_FALSE(m.isMessage);
-        EXPECT_EQ(m.text, p);
+        EXPECT_EQ(payload(SinkUrl::Relp, parsed(3, p), "h", "t@1", "L"),
+                  std::string("<13>1 - h - - - [t@1 log=\"L\" rec=\"3\"] ") + p);
     }
 }
 
-TEST(ShipFormat, GapRecordIsAWarningMessageRecordNamingTheRange) {
-    const std::string g = gapRecord(50, 361, 1798045200000000LL);
-    const Message m = parseRecord(g.data(), g.size());
-    ASSERT_TRUE(m.isMessage) << g;
-    EXPECT_EQ(m.priority & 7, 4);
-    EXPECT_EQ(m.tag, "trelship");
-    EXPECT_NE(m.text.find("312 records lost: 50 to 361"), std::string::npos) << m.text;
-}
-
-TEST(ShipFormat, AGapNoticeAfterARestartSaysWhatItCannotKnow) {
-    const std::string plain = gapRecord(5, 9, 0), restart = gapRecord(5, 9, 0, true);
-    EXPECT_EQ(restart.rfind(plain, 0), 0u) << "the same notice, with a note";
-    EXPECT_NE(restart.find("may have delivered some from 5 on"), std::string::npos) << restart;
-    EXPECT_EQ(plain.find("restart"), std::string::npos);
+// trelship's own notices are message records of its own, byte for byte, and
+// go out as any record does.
+TEST(ShipFormat, NoticesAreWarningMessageRecordsOfTrelship) {
+    const int64_t t = 1798045200000000LL;  // 2026-12-23T17:00:00Z
+    const std::string pid = std::to_string(getpid());
+    const std::string head = "2026-12-23T17:00:00.000000Z syslog.warning trelship[" + pid + "]: ";
+    struct Case {
+        std::string notice, text;
+    };
+    const Case cases[] = {
+        {gapRecord(50, 361, t), "312 records lost: 50 to 361 were overwritten before they were shipped"},
+        {gapRecord(7, 7, t), "1 record lost: 7 to 7 were overwritten before they were shipped"},
+        {gapRecord(5, 9, t, true),
+         "5 records lost: 5 to 9 were overwritten before they were shipped; after a restart: the run before may "
+         "have delivered some from 5 on whose acknowledgement it did not save"},
+        {damageRecord(4294967295u, 2, t), "4 records unreadable: 4294967295 to 2 are on damaged lines"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.notice, head + c.text);
+    EXPECT_EQ(payload(SinkUrl::Relp, parsed(361, cases[0].notice), "h1", "trel@32473", "L"),
+              "<44>1 2026-12-23T17:00:00.000000Z h1 trelship " + pid + " - [trel@32473 log=\"L\" rec=\"361\"] " +
+                  cases[0].text);
+    EXPECT_EQ(payload(SinkUrl::Nats, parsed(361, cases[0].notice), "h1", "trel@32473", "L"),
+              "{\"rec\":361,\"log\":\"L\",\"time\":\"2026-12-23T17:00:00.000000Z\",\"facility\":\"syslog\","
+              "\"severity\":\"warning\",\"priority\":44,\"tag\":\"trelship\",\"pid\":" + pid + ",\"message\":\"" +
+                  cases[0].text + "\"}");
+    // A clock past the year 9999 has no time to stamp: the notice goes plain.
+    const std::string late = gapRecord(1, 2, 253402300800000000LL);
+    EXPECT_EQ(late, "2 records lost: 1 to 2 were overwritten before they were shipped");
 }
 
 TEST(ShipMessageId, NoticesAndRecordsNeverShareAnId) {

@@ -98,57 +98,6 @@ void trelCommit(TrelCursor* c, const TrelCopied& got, uint32_t rec, unsigned fla
     c->used += got.length + 1;
 }
 
-void trelDecodeWritten(const unsigned char* line, int textFormat, TrelLineHeader* h) noexcept {
-    uint32_t rec = 0, len = 0;
-    if (textFormat && line[kLineRecEnd] == ' ' && line[kLineLenEnd] == ' ' && trelHexField<8>(line + kLineRecField, &rec) &&
-        trelHexField<4>(line + kLineLenField, &len)) {
-        h->iRecNum = rec;
-        h->iLength = uint16_t(len);
-        return;
-    }
-    trelDecodeLineHeader(line, textFormat, h);
-}
-
-// The word of n + 1 from that of n: the last digit, in the top byte, moves
-// on unless it carries or goes from 9 to a.
-inline uint64_t trelNextHexWord(uint64_t word, uint32_t next) noexcept {
-    const unsigned last = unsigned(word >> 56);
-    return last != '9' && last != 'f' ? word + (uint64_t(1) << 56) : trelHexWord(next);
-}
-
-// Consecutive text lines mostly carry the next number and the same length:
-// comparing their bytes with those of the last line beats decoding them.
-class TextHeaderCache {
-public:
-    // Decodes `line`, which the caller expects to carry number n.
-    void decode(const unsigned char* line, int textFormat, uint32_t n, TrelLineHeader* h) noexcept {
-        if (!textFormat || line[kLineRecEnd] != ' ' || !digitsOf(n, line + kLineRecField)) {
-            trelDecodeWritten(line, textFormat, h);
-            return;
-        }
-        // Bytes 1 to 9 are n's digits and a space: the number is n. The
-        // length field is a function of bytes 10 to 14 when byte 14 ends it.
-        h->iRecNum = n;
-        if (line[kLineLenEnd] == ' ' && lengthValid_ && std::memcmp(line + kLineLenField, lengthBytes_, 4) == 0) {
-            h->iLength = length_;
-            return;
-        }
-        TrelLineHeader full;
-        trelDecodeWritten(line, textFormat, &full);
-        h->iLength = full.iLength;
-        lengthValid_ = line[kLineLenEnd] == ' ';
-        std::memcpy(lengthBytes_, line + kLineLenField, 4);
-        length_ = full.iLength;
-    }
-
-private:
-    static bool digitsOf(uint32_t n, const unsigned char* bytes) noexcept { return trelLoadWord(bytes) == trelHexWord(n); }
-
-    unsigned char lengthBytes_[4] = {};
-    uint16_t length_ = 0;
-    bool lengthValid_ = false;
-};
-
 // Offset of a line from the oldest line, going forward.
 uint32_t trelFromOldest(const TrelLog* log, uint32_t line) noexcept {
     const uint32_t first = log->iFirstLine;
@@ -330,15 +279,8 @@ bool trelGoesPastDamage(int r) noexcept {
 // digits), a length field of at least 2, and the checksummed variant's check
 // and mark.
 bool trelLineWellFormed(const TrelLog* log, const unsigned char* line, const TrelLineHeader& h) noexcept {
-    if (h.iLength < 2) return false;
-    if (log->iTextFormat != kFormatBinary) {
-        uint32_t v;
-        if (line[kLineOpen] != '[' || line[kLineRecEnd] != ' ' || line[kLineLenEnd] != ' ' ||
-            line[log->iTextFormat == kFormatTextCrc ? kCrcLineClose : kLineClose] != ']' ||
-            !trelHexField<8>(line + kLineRecField, &v) || !trelHexField<4>(line + kLineLenField, &v))
-            return false;
-    }
-    return trelLineSound(line, log->iLineLength, log->iTextFormat);
+    return h.iLength >= 2 && trelLineHeaderWellFormed(line, log->iTextFormat, false) &&
+           trelLineSound(line, log->iLineLength, log->iTextFormat);
 }
 
 // Record n where the read's own search finds it, taken into the batch when
@@ -591,7 +533,7 @@ bool trelTakeAhead(TrelCursor* c, TrelLog* log, const TrelEnds& ends, Taking& t,
         if (lh.iRecNum != h.iRecNum || lh.iLength != remaining + 1) return false;
         if (!last && std::memcmp(p + L - kContinuationSize, kContinuation, kContinuationSize) != 0) return false;
         if (fmt == kFormatTextCrc) {
-            if (p[kLineOpen] != (j == 0 ? kStartMark : kLaterMark)) return false;
+            if (!trelLineHasMark(p, j == 0)) return false;
             if (j < checked ? !t.sound[first + j] : !trelLineSound(p, L, fmt)) return false;
         }
         remaining -= last ? remaining : per;
@@ -632,7 +574,7 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
     TrelLineHeader next{};     // the first of them, when nextDecoded
     bool nextDecoded = false;
     bool spilled = false;      // the last text's NUL lies at c->used
-    TextHeaderCache headers;
+    TrelLineHeaderCache headers;
     // Before anything but the lines read ahead is written at c->used.
     const auto keepNul = [&] {
         c->used += spilled ? 1 : 0;
@@ -679,7 +621,7 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                     (trelReadWouldLand(log, estimate.line(), line, 1, prev.lines) ||
                      trelLandsInOrder(c, log, ends, t, n, trelFromOldest(log, estimate.line()), trelFromOldest(log, line))) &&
                     (log->iTextFormat != kFormatTextCrc ||
-                     (at[0] == kStartMark && t.sound[(size_t(at - arenaStart()) - t.soundFrom) / L]))) {
+                     (trelLineHasMark(at, true) && t.sound[(size_t(at - arenaStart()) - t.soundFrom) / L]))) {
                     const size_t dataBytes = h.iLength - 1u;
                     // The NUL of a full line lands on the next line's first
                     // byte: decode that line first.
@@ -832,7 +774,7 @@ bool trelCursorContinue(TrelCursor* c, TrelLog* log, const TrelEnds& ends, Takin
     unsigned char* at = reinterpret_cast<unsigned char*>(c->arena);
     if (trelReadLines(log, line, k, at) != TREL_OK) return false;
     TrelLineHeader h;
-    trelDecodeWritten(at, log->iTextFormat, &h);
+    trelDecodeLineHeaderFast(at, log->iTextFormat, &h);
     if (h.iRecNum != rec || h.iLength == 0) return false;
     c->used = L;
     trelStartTaking(t, rec, 1, line, k - 1);

@@ -1,6 +1,8 @@
-// The bytes of a circular log file, and their codec (trelCodec.cpp): pure
-// functions, bytes in and fields out, fields in and bytes out, no I/O. The
-// library and the commands decode through this header and nothing else.
+// The bytes of a circular log file, and their codec (trelCodec.cpp, the
+// checksum in trelCrc32c.cpp, and the inline decoders here that readers run
+// once per line): pure functions, bytes in and fields out, fields in and
+// bytes out, no I/O. The library and the commands decode through this header
+// and nothing else: its named fields, never offsets or digit tables of their own.
 //
 // Text variant (the one the library creates):
 //   header   85 bytes: "#!trel SSSSSSSS LLLL TTTTTTTT \n" + a 53-byte banner
@@ -117,6 +119,7 @@ inline constexpr char kLaterMark = '+';   // its later lines
 // Offsets in a binary line header; bytes 6-7 are reserved.
 inline constexpr int kBinLineRec = 0;
 inline constexpr int kBinLineLen = 4;
+inline constexpr int kBinLineReserved = 6;
 
 static_assert(sizeof(szHexToStr) == 17);
 static_assert(sizeof(kTextMagic) - 1 == 6);
@@ -132,6 +135,8 @@ static_assert(sizeof(kCrcMagic) - 1 == 7);
 static_assert(sizeof(kCrcEmptyLineHeader) - 1 == kCrcLineHeaderSize);
 static_assert(kLineCrcField + 8 == kCrcLineClose && kCrcLineClose + 1 == kCrcLineHeaderSize);
 static_assert(kHdrTimeField + kCrcHdrShift + 8 == kHdrBanner);
+static_assert(kBinLineRec + 4 == kBinLineLen && kBinLineLen + 2 == kBinLineReserved &&
+              kBinLineReserved + 2 == kBinLineHeaderSize);
 
 // Hex digit values, 16 for anything else: the branch-free decoders below.
 struct TrelHexDigits {
@@ -181,6 +186,31 @@ inline uint64_t trelHexWord(uint32_t n) noexcept {
     return v + 0x3030303030303030ull + letters * ('a' - '0' - 10);
 }
 
+// The word of n + 1 from n's (trelHexWord): the last digit, in the top byte,
+// moves on unless it carries or goes from 9 to a.
+inline uint64_t trelNextHexWord(uint64_t word, uint32_t next) noexcept {
+    const unsigned last = unsigned(word >> 56);
+    return last != '9' && last != 'f' ? word + (uint64_t(1) << 56) : trelHexWord(next);
+}
+
+// Is a checksummed line marked as a record's first line (or as a later one)?
+inline bool trelLineHasMark(const unsigned char* line, bool first) noexcept {
+    return line[kLineOpen] == (first ? kStartMark : kLaterMark);
+}
+// Is a text line's header in the form a writer leaves: its opening mark ("["
+// or, with laterToo, a checksummed record's "+"), hex digits of either case
+// in every field (the checksum's too), the spaces and "]" in their places?
+// The checksum itself is not checked. True for a binary line.
+inline bool trelLineHeaderWellFormed(const unsigned char* line, int textFormat, bool laterToo) noexcept {
+    if (textFormat == kFormatBinary) return true;
+    const bool crc = textFormat == kFormatTextCrc;
+    uint32_t v;
+    return (line[kLineOpen] == kStartMark || (crc && laterToo && line[kLineOpen] == kLaterMark)) &&
+           line[kLineRecEnd] == ' ' && line[kLineLenEnd] == ' ' && trelHexField<8>(line + kLineRecField, &v) &&
+           trelHexField<4>(line + kLineLenField, &v) &&
+           (crc ? trelHexField<8>(line + kLineCrcField, &v) && line[kCrcLineClose] == ']' : line[kLineClose] == ']');
+}
+
 // Hex digits: the low `bytes` bytes of value as 2*bytes lowercase digits and
 // a NUL (2*bytes + 1 bytes of buffer).
 TREL_INTERNAL void trelULToHexStr(uint32_t value, char* buffer, int bytes) noexcept;
@@ -226,6 +256,51 @@ TREL_INTERNAL uint16_t trelLineLengthFor(uint16_t chars, int textFormat = kForma
 // Decodes a line header from a line's first bytes (16 text, 8 binary).
 TREL_INTERNAL void trelDecodeLineHeader(const unsigned char* line, int textFormat,
                                         TrelLineHeader* header) noexcept;
+// trelDecodeLineHeader with a writer's text header read inline, by table;
+// any other header by trelDecodeLineHeader. The same fields either way.
+inline void trelDecodeLineHeaderFast(const unsigned char* line, int textFormat, TrelLineHeader* h) noexcept {
+    uint32_t rec = 0, len = 0;
+    if (textFormat && line[kLineRecEnd] == ' ' && line[kLineLenEnd] == ' ' &&
+        trelHexField<8>(line + kLineRecField, &rec) && trelHexField<4>(line + kLineLenField, &len)) {
+        h->iRecNum = rec;
+        h->iLength = uint16_t(len);
+        return;
+    }
+    trelDecodeLineHeader(line, textFormat, h);
+}
+
+// Consecutive text lines mostly carry the next number and the same length:
+// comparing their bytes with those of the last line beats decoding them.
+class TrelLineHeaderCache {
+public:
+    // Decodes `line`, which the caller expects to carry number n. Inline in
+    // the readers' loops, where it runs once per line.
+    __attribute__((always_inline)) void decode(const unsigned char* line, int textFormat, uint32_t n, TrelLineHeader* h) noexcept {
+        if (!textFormat || line[kLineRecEnd] != ' ' || trelLoadWord(line + kLineRecField) != trelHexWord(n)) {
+            trelDecodeLineHeaderFast(line, textFormat, h);
+            return;
+        }
+        // The number's digits and its space: the number is n. The length
+        // field is a function of its bytes when its space ends it.
+        h->iRecNum = n;
+        if (line[kLineLenEnd] == ' ' && lengthValid_ && __builtin_memcmp(line + kLineLenField, lengthBytes_, 4) == 0) {
+            h->iLength = length_;
+            return;
+        }
+        TrelLineHeader full;
+        trelDecodeLineHeaderFast(line, textFormat, &full);
+        h->iLength = full.iLength;
+        lengthValid_ = line[kLineLenEnd] == ' ';
+        __builtin_memcpy(lengthBytes_, line + kLineLenField, 4);
+        length_ = full.iLength;
+    }
+
+private:
+    unsigned char lengthBytes_[4] = {};
+    uint16_t length_ = 0;
+    bool lengthValid_ = false;
+};
+
 // Builds the L bytes of one line of record R carrying `carry` bytes of
 // `data`, of which `remaining` (this line's included) are still to be
 // written; the line is continued when carry < remaining. `first`: the

@@ -152,11 +152,13 @@ char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : c; }
 }  // namespace
 
 void parseRecord(uint32_t rec, const char* bytes, size_t length, Record& r) {
+    static thread_local TrelMsgTimeCache cache;  // readers parse records of one minute in runs
+    // Inline: the same rules as trel_parse_msg, which drops the final newline
+    // itself (only that one: a damaged record's own newline stays in it).
+    r.isMsg = trelParseMsg(bytes, length, &r.msg, &cache) == 1;
     if (length > 0 && bytes[length - 1] == '\n') --length;
     r.rec = rec;
     r.text = std::string_view(bytes, length);
-    static thread_local TrelMsgTimeCache cache;  // readers parse records of one minute in runs
-    r.isMsg = trelParseMsg(bytes, length, &r.msg, &cache) == 1;  // inline: the same rules as trel_parse_msg
 }
 
 int64_t nowMicros() {

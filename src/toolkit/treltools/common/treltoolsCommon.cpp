@@ -16,13 +16,6 @@ namespace treltools {
 
 namespace {
 
-int hexDigit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string offsetSuffix(const struct tm& tm) {
     const long off = tm.tm_gmtoff;
     const long a = off < 0 ? -off : off;
@@ -243,17 +236,6 @@ std::string isoTimeMillis(const struct timespec& ts) {
     const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
     std::snprintf(buf + n, sizeof buf - n, ".%03ld", long(ts.tv_nsec / 1000000));
     return buf + offsetSuffix(tm);
-}
-
-bool hexField(const unsigned char* p, int digits, uint32_t& out) {
-    uint32_t v = 0;
-    for (int i = 0; i < digits; ++i) {
-        const int d = hexDigit(p[i]);
-        if (d < 0) return false;
-        v = v * 16 + uint32_t(d);
-    }
-    out = v;
-    return true;
 }
 
 int usageError(const char* tool, const char* usage, const std::string& message) {

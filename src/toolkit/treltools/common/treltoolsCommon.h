@@ -54,9 +54,6 @@ std::string parseLineCount(const char* option, const char* arg, uint32_t& lines)
 // The size of a text log of `lines` lines of `width` characters.
 uint64_t textLogBytes(uint32_t lines, uint32_t width, bool checksums = false);
 
-// A fixed-width hexadecimal field of either case; false on any other byte.
-bool hexField(const unsigned char* p, int digits, uint32_t& out);
-
 // "tool: message", the usage line and a pointer to --help on standard error;
 // returns 2, the status of bad usage.
 int usageError(const char* tool, const char* usage, const std::string& message);

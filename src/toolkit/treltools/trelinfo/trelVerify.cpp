@@ -12,7 +12,7 @@
 
 #include "jsonOut.h"
 #include "trel.h"
-#include "trelGuards.h"
+#include "trelInspect.h"
 
 namespace trelinfo {
 
@@ -54,7 +54,6 @@ bool LineChecker::written(const unsigned char* b) const {
 
 Line LineChecker::text(const unsigned char* b, std::string& problem) const {
     const size_t L = g_.lineLength, H = g_.lineHeaderSize;
-    const bool crc = g_.format == kFormatTextCrc;
     Line line;
     if (!written(b)) {
         line.kind = Line::kEmpty;
@@ -63,13 +62,7 @@ Line LineChecker::text(const unsigned char* b, std::string& problem) const {
     }
     // The codec reads any byte as a digit; a sound line holds only hex digits
     // where its fields are, and the separators in their places.
-    uint32_t field = 0;
-    const bool open = b[kLineOpen] == '[' || (crc && b[kLineOpen] == kLaterMark);
-    if (!open || !treltools::hexField(b + kLineRecField, kLineLenField - 1 - kLineRecField, field) ||
-        b[kLineLenField - 1] != ' ' || !treltools::hexField(b + kLineLenField, kLineClose - 1 - kLineLenField, field) ||
-        b[kLineClose - 1] != ' ' ||
-        (crc ? !treltools::hexField(b + kLineCrcField, kCrcLineClose - kLineCrcField, field) || b[kCrcLineClose] != ']'
-             : b[kLineClose] != ']')) {
+    if (!trelLineHeaderWellFormed(b, g_.format, true)) {
         problem = "bad line header";
         return line;
     }
@@ -78,7 +71,7 @@ Line LineChecker::text(const unsigned char* b, std::string& problem) const {
         return line;
     }
     decode(line, b);
-    line.first = b[kLineOpen] == '[';
+    line.first = trelLineHasMark(b, true);
     body(line, b, H, problem);
     return line;
 }
@@ -91,7 +84,7 @@ Line LineChecker::binary(const unsigned char* b, std::string& problem) const {
         if (!all(b, L, 0)) problem = "empty line holds data";
         return line;
     }
-    if (!all(b + kBinLineLen + sizeof(uint16_t), kBinLineHeaderSize - kBinLineLen - sizeof(uint16_t), 0)) {
+    if (!all(b + kBinLineReserved, kBinLineHeaderSize - kBinLineReserved, 0)) {
         problem = "bad line header: reserved bytes not zero";
         return line;
     }
@@ -308,11 +301,7 @@ Pass onePass(TrelLog* log, int fd, const treltools::Geometry& g, uint32_t perHol
             }
             return TREL_OK;
         };
-        const int r = log == nullptr ? read() : treltools::retryLocked([&] {
-            MutexGuard mutex;
-            FileLockGuard lock(log, TREL_LOCK_READ);
-            return lock.result() != TREL_OK ? lock.result() : read();
-        });
+        const int r = log == nullptr ? read() : treltools::retryLocked([&] { return trelInspectReadLocked(log, read); });
         if (r == TREL_ERR_ERRNO) return Pass::kFailed;
         if (r != TREL_OK) {
             why = treltools::resultText(r);

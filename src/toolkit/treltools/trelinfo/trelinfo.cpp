@@ -17,9 +17,8 @@
 #include "damageNote.h"
 #include "jsonOut.h"
 #include "trelMsg.h"
+#include "trelInspect.h"
 #include "treltoolsCommon.h"
-#include "trelGuards.h"
-#include "trelInternal.h"
 #include "trelVerify.h"
 
 namespace {
@@ -207,16 +206,12 @@ int info(int fd, const char* path, const treltools::Geometry& g, bool json) {
     if (r == TREL_OK) {
         // Both ends under one read lock, so that the lines between them are
         // one state of the file.
-        r = treltools::retryLocked([&] {
-            MutexGuard mutex;
-            FileLockGuard lock(log, TREL_LOCK_READ);
-            if (lock.result() != TREL_OK) return lock.result();
-            int found = trel_first_abs_rec(log, &oldest);
-            if (found == TREL_OK) found = trel_last_abs_rec(log, &newest);
-            firstLine = log->iFirstLine;
-            lastLine = log->iLastLine;
-            return found;
-        });
+        TrelInspectEnds ends{};
+        r = treltools::retryLocked([&] { return trelInspectEnds(log, &ends); });
+        oldest = ends.oldest;
+        newest = ends.newest;
+        firstLine = ends.oldestLine;
+        lastLine = ends.newestLine;
         if (r == TREL_NO_LINES) {
             empty = true;
             r = TREL_OK;
@@ -235,7 +230,7 @@ int info(int fd, const char* path, const treltools::Geometry& g, bool json) {
         if (!oldestTime.empty()) newestTime = messageTime(log, newest, -1, newest - oldest + 1, damage);
     }
     // The library's own finding: no file locks on a network file system.
-    const bool network = !log->iLocal;
+    const bool network = !trelInspectUsesFileLocks(log);
     trel_close_file(log);
     trel_destroy(log);
 

@@ -11,10 +11,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 
+#include "jsonOut.h"
 #include "trel.h"
+#include "trelMsg.h"
 #include "treltoolsCommon.h"
 
 namespace trelship {
@@ -186,89 +187,55 @@ bool isLoopback(const std::string& host) {
     return all;
 }
 
-// --- message records ------------------------------------------------------
+// --- payloads and notices ---------------------------------------------------
 
 namespace {
 
-const char* const kFacilities[24] = {"kern",   "user",     "mail",   "daemon", "auth",   "syslog",
-                                     "lpr",    "news",     "uucp",   "cron",   "authpriv", "ftp",
-                                     "ntp",    "audit",    "alert",  "clock",  "local0", "local1",
-                                     "local2", "local3",   "local4", "local5", "local6", "local7"};
-const char* const kSeverities[8] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
-
-void timeText(int64_t micros, char* buf, size_t size) {
-    int64_t secs = micros / 1000000, frac = micros % 1000000;
-    if (frac < 0) {
-        frac += 1000000;
-        --secs;
-    }
-    const time_t t = time_t(secs);
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    const size_t n = std::strftime(buf, size, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::snprintf(buf + n, size - n, ".%06lldZ", static_cast<long long>(frac));
-}
-
-}  // namespace
-
-const char* facilityName(int facility) { return facility >= 0 && facility < 24 ? kFacilities[facility] : "?"; }
-const char* severityName(int severity) { return severity >= 0 && severity < 8 ? kSeverities[severity] : "?"; }
-
-Message parseRecord(const char* rec, size_t n) {
-    Message m;
-    TrelMsg t;
-    m.isMessage = rec != nullptr && trel_parse_msg(rec, n, &t) == 1;
-    if (rec == nullptr) return m;
-    if (!m.isMessage) {
-        if (n > 0 && rec[n - 1] == '\n') --n;
-        m.text.assign(rec, n);
-        return m;
-    }
-    m.timeMicros = t.iTimeMicros;
-    m.priority = t.iPriority;
-    m.tag.assign(t.pTag, t.iTagLength);
-    m.pid = t.iPid;
-    m.text.assign(t.pText, t.iTextLength);
-    return m;
-}
-
-namespace {
-
-void appendSdValue(std::string& out, const std::string& v) {
+void appendSdValue(std::string& out, std::string_view v) {
     for (char c : v) {
         if (c == '"' || c == '\\' || c == ']') out += '\\';
         out += c;
     }
 }
 
+// trelship's own notices: syslog.warning, the same rank trelsyslogd gives its own.
+constexpr int kNoticePriority = 5 << 3 | 4;
+constexpr char kNoticeTag[] = "trelship";
+
+// A notice as a message record of this process, stamped now. A clock outside
+// the years 0000 to 9999 cannot be written: the notice then goes plain.
+std::string notice(int64_t nowMicros, const std::string& text) {
+    char prefix[kTrelMsgPrefixMax];
+    const size_t n = trelFormatMsgPrefix(prefix, sizeof prefix, nowMicros, kNoticePriority, kNoticeTag,
+                                         sizeof kNoticeTag - 1, int32_t(getpid()));
+    return std::string(prefix, n) + text;
+}
+
+std::string records(uint32_t n) { return std::to_string(n) + (n == 1 ? " record" : " records"); }
+
 }  // namespace
 
-std::string formatSyslog(const Message& m, const std::string& host, const std::string& sdId,
-                         const std::string& logId, uint32_t rec, const char* partial) {
+std::string formatSyslog(const treltools::Record& r, const std::string& host, const std::string& sdId,
+                         const std::string& logId, const char* partial) {
     std::string out;
-    out.reserve(m.text.size() + 128);
+    out.reserve(r.text.size() + 128);
     out += '<';
-    out += std::to_string(m.isMessage ? m.priority : 13);  // plain records: user.notice
+    out += std::to_string(r.isMsg ? r.msg.iPriority : 13);  // plain records: user.notice
     out += ">1 ";
-    if (m.isMessage) {
-        char t[40];
-        timeText(m.timeMicros, t, sizeof t);
-        out += t;
-    } else {
-        out += '-';
-    }
+    // The parser took only a time in the very form RFC 5424 asks for.
+    out += r.isMsg ? r.timeText() : "-";
     out += ' ';
     out += host.empty() ? "-" : host;
     out += ' ';
-    out += m.isMessage ? m.tag : "-";
+    out += r.isMsg ? r.tag() : "-";
     out += ' ';
-    out += m.isMessage && m.pid >= 0 ? std::to_string(m.pid) : "-";
+    out += r.isMsg && r.msg.iPid >= 0 ? std::to_string(r.msg.iPid) : "-";
     out += " - [";
     out += sdId;
     out += " log=\"";
     appendSdValue(out, logId);
     out += "\" rec=\"";
-    out += std::to_string(rec);
+    out += std::to_string(r.rec);
     out += '"';
     if (partial != nullptr) {
         out += " partial=\"";
@@ -276,24 +243,36 @@ std::string formatSyslog(const Message& m, const std::string& host, const std::s
         out += '"';
     }
     out += ']';
-    if (!m.text.empty()) {
+    const std::string_view text = r.message();
+    if (!text.empty()) {
         out += ' ';
-        out += m.text;
+        out += text;
     }
     return out;
 }
 
+std::string payload(SinkUrl::Kind kind, const treltools::Record& r, const std::string& host,
+                    const std::string& sdId, const std::string& logId, unsigned cursorFlags) {
+    const char* partial = treltools::partialName(cursorFlags);
+    if (kind == SinkUrl::Relp) return formatSyslog(r, host, sdId, logId, partial);
+    std::string out;
+    treltools::appendJson(out, r, logId);
+    if (partial != nullptr) out.insert(out.size() - 1, std::string(",\"partial\":\"") + partial + '"');
+    return out;
+}
+
 std::string gapRecord(uint32_t first, uint32_t last, int64_t nowMicros, bool afterRestart) {
-    char t[40];
-    timeText(nowMicros, t, sizeof t);
-    const uint32_t n = last - first + 1;
-    std::string g = std::string(t) + " syslog.warning trelship[" + std::to_string(getpid()) + "]: " +
-                    std::to_string(n) + (n == 1 ? " record" : " records") + " lost: " + std::to_string(first) +
-                    " to " + std::to_string(last) + " were overwritten before they were shipped";
+    std::string text = records(last - first + 1) + " lost: " + std::to_string(first) + " to " +
+                       std::to_string(last) + " were overwritten before they were shipped";
     if (afterRestart)
-        g += "; after a restart: the run before may have delivered some from " + std::to_string(first) +
-             " on whose acknowledgement it did not save";
-    return g;
+        text += "; after a restart: the run before may have delivered some from " + std::to_string(first) +
+                " on whose acknowledgement it did not save";
+    return notice(nowMicros, text);
+}
+
+std::string damageRecord(uint32_t first, uint32_t last, int64_t nowMicros) {
+    return notice(nowMicros, records(last - first + 1) + " unreadable: " + std::to_string(first) + " to " +
+                                 std::to_string(last) + " are on damaged lines");
 }
 
 std::string messageId(const std::string& prefix, const Entry& e) {
@@ -329,15 +308,6 @@ bool parseMessageId(const char* id, const std::string& prefix, uint32_t& rec) {
 std::string fleetSubjects(const std::string& subject) {
     const size_t dot = subject.rfind('.');
     return dot == std::string::npos ? subject : subject.substr(0, dot) + ".>";
-}
-
-std::string damageRecord(uint32_t first, uint32_t last, int64_t nowMicros) {
-    char t[40];
-    timeText(nowMicros, t, sizeof t);
-    const uint32_t n = last - first + 1;
-    return std::string(t) + " syslog.warning trelship[" + std::to_string(getpid()) + "]: " + std::to_string(n) +
-           (n == 1 ? " record" : " records") + " unreadable: " + std::to_string(first) + " to " +
-           std::to_string(last) + " are on damaged lines";
 }
 
 bool validSdId(const std::string& id) {

@@ -1,5 +1,7 @@
 // trelship's parts that need no server: the acknowledgement window, back-off,
-// sink addresses, the wire formats and the ship cursor file.
+// sink addresses, the payloads (a record as RFC 5424 text or JSON) and the
+// notices trelship ships in place of records it could not read. The cursor
+// file it resumes from is treltail's (cursorFile.h).
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +12,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "msgFilter.h"
 
 namespace trelship {
 
@@ -93,27 +97,20 @@ bool parseUrl(const std::string& text, SinkUrl& url, std::string& why);
 // True when every address `host` resolves to is a loopback one.
 bool isLoopback(const std::string& host);
 
-// What a record says about itself (a message record) or nothing (plain).
-struct Message {
-    bool isMessage = false;
-    int64_t timeMicros = 0;
-    int priority = -1;
-    std::string tag;
-    int32_t pid = -1;
-    std::string text;
-};
-Message parseRecord(const char* record, size_t length);
-
-const char* facilityName(int facility);
-const char* severityName(int severity);
-
 // RFC 5424 text of one record with [SDID log="ID" rec="N"], and partial="P"
-// when the reader marks it partial ("cut" or "tail").
-std::string formatSyslog(const Message& m, const std::string& host, const std::string& sdId,
-                         const std::string& logId, uint32_t rec, const char* partial = nullptr);
-// The record trelship ships in place of records overwritten before it read them.
-// afterRestart: the run before may have delivered some of them from `first`
-// on without its cursor saying so.
+// when the reader marks it partial ("cut" or "tail"). A plain record goes as
+// user.notice with no time, tag or pid.
+std::string formatSyslog(const treltools::Record& r, const std::string& host, const std::string& sdId,
+                         const std::string& logId, const char* partial = nullptr);
+
+// The payload of record r to a sink of this kind: RFC 5424 text for RELP,
+// JSON for NATS; cursorFlags as trel_cursor_flags gives them.
+std::string payload(SinkUrl::Kind kind, const treltools::Record& r, const std::string& host,
+                    const std::string& sdId, const std::string& logId, unsigned cursorFlags = 0);
+
+// The message record trelship ships in place of records overwritten before
+// it read them. afterRestart: the run before may have delivered some of them
+// from `first` on without its cursor saying so.
 std::string gapRecord(uint32_t first, uint32_t last, int64_t nowMicros, bool afterRestart = false);
 // The same for records its reader could not read, on damaged lines.
 std::string damageRecord(uint32_t first, uint32_t last, int64_t nowMicros);

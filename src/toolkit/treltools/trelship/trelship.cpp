@@ -381,29 +381,25 @@ private:
         metricsError_ = why;
     }
 
-    std::string payload(const char* text, size_t length, uint32_t rec, unsigned flags = 0) const {
-        const char* partial = treltools::partialName(flags);
-        if (o_.url.kind == SinkUrl::Relp)
-            return formatSyslog(parseRecord(text, length), host_, o_.sdId, logId_, rec, partial);
-        treltools::Record r;
-        treltools::parseRecord(rec, text, length, r);
-        std::string out;
-        treltools::appendJson(out, r, logId_);
-        if (partial != nullptr) out.insert(out.size() - 1, std::string(",\"partial\":\"") + partial + '"');
-        return out;
+    std::string payloadOf(const treltools::Record& r, unsigned flags = 0) const {
+        return payload(o_.url.kind, r, host_, o_.sdId, logId_, flags);
     }
 
-    // Numbers first to last that could not be read: a notice ships in their place.
-    void unreadable(uint32_t first, uint32_t last) {
+    // A notice trelship makes itself, for numbers first to last.
+    void addNotice(uint32_t first, uint32_t last, const std::string& text) {
         Entry e;
         e.first = first;
         e.rec = last;
         e.gap = true;
         e.sinceMs = nowMs();
-        const std::string g = damageRecord(first, last, wallMicros());
-        e.payload = payload(g.data(), g.size(), last);
+        treltools::Record r;
+        treltools::parseRecord(last, text.data(), text.size(), r);
+        e.payload = payloadOf(r);
         tracker_.add(std::move(e));
     }
+
+    // Numbers first to last that could not be read: a notice ships in their place.
+    void unreadable(uint32_t first, uint32_t last) { addNotice(first, last, damageRecord(first, last, wallMicros())); }
 
     // Reads records into the window while it has room. False on a failure.
     bool fill(bool& caughtUp) {
@@ -423,16 +419,16 @@ private:
                 Entry e;
                 e.first = e.rec = rec;
                 e.sinceMs = nowMs();
+                treltools::Record r;  // one parse, for the filter and the payload
+                treltools::parseRecord(rec, text, length, r);
                 if (o_.filter.active()) {
-                    treltools::Record fr;
-                    treltools::parseRecord(rec, text, length, fr);
-                    if (o_.filter.pastUntil(fr)) {
+                    if (o_.filter.pastUntil(r)) {
                         untilReached_ = true;  // ship nothing from here on
                         return true;
                     }
-                    e.acked = !o_.filter.passes(fr);  // left out: counts as delivered
+                    e.acked = !o_.filter.passes(r);  // left out: counts as delivered
                 }
-                if (!e.acked) e.payload = payload(text, length, rec, flags);
+                if (!e.acked) e.payload = payloadOf(r, flags);
                 tracker_.add(std::move(e));
                 continue;
             }
@@ -467,16 +463,9 @@ private:
                 if (int32_t(oldest - rec) <= 0) return true;  // not overwritten after all: next turn
                 const uint32_t n = oldest - rec;
                 say(std::to_string(n) + (n == 1 ? " record" : " records") + " lost");
-                Entry e;
-                e.first = rec;
-                e.rec = oldest - 1;
-                e.gap = true;
-                e.sinceMs = nowMs();
                 // Only where this run began can a record have been delivered by
                 // the run before without its cursor knowing.
-                const std::string g = gapRecord(rec, oldest - 1, wallMicros(), resumed_ && rec == start_);
-                e.payload = payload(g.data(), g.size(), oldest - 1);
-                tracker_.add(std::move(e));
+                addNotice(rec, oldest - 1, gapRecord(rec, oldest - 1, wallMicros(), resumed_ && rec == start_));
                 ++gapNotices_;
                 lostRecords_ += n;
                 continue;
