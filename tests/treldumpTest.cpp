@@ -20,12 +20,14 @@ namespace {
 
 constexpr int D = 15;
 
-Result dump(const std::vector<std::string>& args, const std::string& argv0 = TRELDUMP_PATH) {
+Result dump(const std::vector<std::string>& args, const std::string& argv0 = TRELDUMP_PATH,
+            std::vector<std::string> env = {}) {
     std::vector<std::string> argv = {argv0};
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions options;
     options.program = TRELDUMP_PATH;
     options.timeoutMs = 60000;
+    options.env = std::move(env);
     return run(argv, options);
 }
 
@@ -150,15 +152,33 @@ TEST(Treldump, RecordsEndAtTheirFirstNul) {
     }
 }
 
+// Opening waits within the commands' one bound (shortened here), then says
+// the one message.
 TEST(Treldump, LockedThroughTheOpenFails) {
     TempDir dir;
     writeFile(dir.path("log"), variantLog(true, D, {rec(0), rec(1)}));
     LockPeer other(dir.path("log"));
     ASSERT_TRUE(other.hold(F_WRLCK));
-    const Result r = dump({dir.path("log")});
+    const Result r = dump({dir.path("log")}, TRELDUMP_PATH, {"TRELTOOLS_LOCK_WAIT_MS=300"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "treldump: Could not lock file for writing.\n");
+    EXPECT_EQ(r.err,
+              "treldump: Could not lock file for writing. (another process kept the log locked; gave up after "
+              "0.300 s)\n");
     EXPECT_EQ(r.out, "");
+}
+
+// A writer that lets go within the wait is waited for, at the open as in
+// the reads.
+TEST(Treldump, OpenWaitsForAWriterThatLetsGo) {
+    TempDir dir;
+    writeFile(dir.path("log"), variantLog(true, D, {rec(0), rec(1)}));
+    LockPeer other(dir.path("log"));
+    ASSERT_TRUE(other.holdFor(F_WRLCK, 700));  // longer than the library's own retries
+    const Result r = dump({dir.path("log")});
+    EXPECT_TRUE(other.releasing(0)) << "the dump ended before the lock was let go";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "r0\nr1\n");
 }
 
 // The dump is held up on a full pipe between two reads; a writer then locks

@@ -600,16 +600,24 @@ TEST(Syslogd, SigtermWhileSendingLosesNothingReceived) {
     for (int i = 0; i < senders; ++i) EXPECT_EQ(next[size_t(i)], sentBy[size_t(i)]) << "s" << i;
 }
 
+// The commands' lock wait, shortened for a test, for the daemons it starts.
+class ShortLockWait {
+public:
+    explicit ShortLockWait(const char* ms) { setenv("TRELTOOLS_LOCK_WAIT_MS", ms, 1); }
+    ~ShortLockWait() { unsetenv("TRELTOOLS_LOCK_WAIT_MS"); }
+};
+
 TEST(Syslogd, MessagesThatCannotBeStoredAreCountedInTheLog) {
     trel_test::TempDir dir;
     const std::string log = dir.path("a.log"), sock = dir.path("log.sock");
     ASSERT_TRUE(makeLog(log, 100, 200));
+    const ShortLockWait wait("500");
     Daemon d(dir, {"--socket", sock, log});
     ASSERT_TRUE(d.ready(sock)) << d.err();
     const int sent = 3;
     {
         trel_test::LockPeer lock(log);
-        ASSERT_TRUE(lock.holdFor(F_WRLCK, 2500));  // longer than the daemon waits for it
+        ASSERT_TRUE(lock.holdFor(F_WRLCK, 2500));  // longer than the daemon waits for it (0.5 s)
         for (int i = 0; i < sent; ++i) ASSERT_TRUE(sendDatagram(sock, "<13>t: m" + std::to_string(i)));
         lock.releasing(5000);
     }
@@ -733,6 +741,37 @@ TEST(Syslogd, BadSetupsAreRefusedWithAReason) {
         EXPECT_FALSE(std::filesystem::exists(sock));
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path("c.log"))) << "no log made that it would refuse";
+}
+
+// The open at the start waits for a writer within the commands' one bound,
+// then gives up with the one message.
+TEST(Syslogd, ALogLockedThroughTheStartIsGivenUpOn) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log"), sock = dir.path("s");
+    ASSERT_TRUE(makeLog(log, 100, 200));
+    trel_test::LockPeer lock(log);
+    ASSERT_TRUE(lock.hold(F_WRLCK));
+    const ShortLockWait wait("300");
+    Daemon d(dir, {"--socket", sock, log});
+    EXPECT_EQ(d.exitStatus(30000), 1);
+    EXPECT_EQ(d.err(), "trelsyslogd: " + log +
+                           ": Could not lock file for writing. (another process kept the log locked; gave up after "
+                           "0.300 s)\n");
+    EXPECT_FALSE(std::filesystem::exists(sock));
+}
+
+// -C is the create option, with the old -c and the long form beside it.
+TEST(Syslogd, EverySpellingOfTheCreateOptionCreatesTheLog) {
+    trel_test::TempDir dir;
+    for (const char* spelling : {"-C", "-c", "--create-lines"}) {
+        SCOPED_TRACE(spelling);
+        const std::string log = dir.path(std::string("log") + spelling), sock = dir.path("s");
+        Daemon d(dir, {"--socket", sock, spelling, "300", log});
+        ASSERT_TRUE(d.ready(sock)) << d.err();
+        ASSERT_TRUE(sendDatagram(sock, "<13>t: made"));
+        ASSERT_EQ(waitRecords(log, 1).size(), 1u) << d.err();
+        EXPECT_EQ(d.stop(), 0) << d.err();
+    }
 }
 
 // ---- the log removed under the daemon ------------------------------------------

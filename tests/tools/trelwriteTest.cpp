@@ -180,6 +180,44 @@ TEST(TrelWrite, TagPriorityAndIdMakeMessageRecords) {
     }
 }
 
+// Input stored otherwise than given is said on standard error, and the
+// status stays 0; the create option has its three spellings.
+TEST(TrelWrite, ChangedInputIsSaidAndEveryCreateSpellingWorks) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 20, 120));
+    const std::string long60(60, 'a'), cut48(48, 'a');
+    const struct {
+        std::vector<std::string> args;
+        std::string input, stored, err;
+    } cases[] = {
+        {{"-t", "good", log, "x"}, "", " good: ", ""},
+        {{"-t", "bad tag", log, "x"}, "", " bad_tag: ",
+         "trelwrite: warning: tag stored as 'bad_tag' (space, '[', ':' and unprintable bytes become '_')\n"},
+        {{"--tag", "a:b[c", log, "x"}, "", " a_b_c: ",
+         "trelwrite: warning: tag stored as 'a_b_c' (space, '[', ':' and unprintable bytes become '_')\n"},
+        {{"-t", long60, log, "x"}, "", " " + cut48 + ": ", "trelwrite: warning: tag cut to 48 characters: '" + cut48 + "'\n"},
+        {{log}, std::string("one\0two\nthree\0\n", 14), "one two",
+         "trelwrite: warning: line 1: NUL bytes stored as spaces\n"},
+        {{"-C", "5", dir.path("c1.log"), "made"}, "", "made", ""},
+        {{"-c", "5", dir.path("c2.log"), "made"}, "", "made", ""},
+        {{"--create-lines", "5", dir.path("c3.log"), "made"}, "", "made", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {kWrite};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(testing::PrintToString(argv));
+        const Result r = run(argv, input(c.input));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, c.err);
+        const std::string path = argv[argv.size() - (c.input.empty() ? 2 : 1)];
+        const std::vector<std::string> recs = lines(dump(path));
+        ASSERT_FALSE(recs.empty());
+        const std::string& last = recs[recs.size() - (c.input.empty() ? 1 : 2)];
+        EXPECT_NE(last.find(c.stored), std::string::npos) << last;
+    }
+}
+
 // Lines from a pipe are stamped as they arrive, not when the input ends.
 TEST(TrelWrite, PipedLinesAreStampedWhenRead) {
     trel_test::TempDir dir;

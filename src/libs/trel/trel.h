@@ -61,6 +61,12 @@ enum { TREL_RESULT_MAP(TREL_RESULT_CONST_) };
 #define TREL_LOCK_READ 1
 #define TREL_LOCK_WRITE 2
 
+/* How long a caller that waits behind another process asks again for a call
+ * refused with TREL_ERR_LOCK, in milliseconds from the first refusal: the
+ * C++ layer's iteration and the commands give up after it. Each refusal
+ * already spent the handle's own retries (about 200 ms by default). */
+#define TREL_LOCK_WAIT_MS 60000
+
 /* First four bytes of a binary log, big-endian. */
 #define TREL_MAGIC 0x18675309u
 

@@ -131,16 +131,33 @@ inline std::string take_record(std::error_code ec, char* text, std::error_code& 
     }
 }
 
-// How often records() asks again for a lock it was refused. Each refusal
-// already spent the library's own retries (about 200 ms by default), so a
-// writer that never lets go ends the iteration after about a minute.
-inline constexpr int lock_attempts = 300;
+// Asks again while a call is refused the lock, for at most TREL_LOCK_WAIT_MS
+// from the first refusal (trel.h): a writer that never lets go ends the wait
+// after about a minute.
+class lock_wait {
+public:
+    // True when ec is a refused lock and the wait has time left.
+    bool again(const std::error_code& ec) {
+        if (ec != errc::lock) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (!waiting_) {
+            waiting_ = true;
+            give_up_at_ = now + std::chrono::milliseconds(TREL_LOCK_WAIT_MS);
+        }
+        return now < give_up_at_;
+    }
 
-// call(ec) again while it is refused the lock, within lock_attempts.
+private:
+    bool waiting_ = false;
+    std::chrono::steady_clock::time_point give_up_at_{};
+};
+
+// call(ec) again while it is refused the lock, within lock_wait's bound.
 template <class Call>
 auto retry_locked(std::error_code& ec, Call&& call) {
+    lock_wait wait;
     auto value = call(ec);
-    for (int i = 1; ec == errc::lock && i < lock_attempts; ++i) value = call(ec);
+    while (wait.again(ec)) value = call(ec);
     return value;
 }
 
@@ -482,7 +499,7 @@ inline void record_range::iterator::start() {
 }
 
 inline void record_range::iterator::advance() {
-    int refused = 0;
+    detail::lock_wait wait;
     for (;;) {
         std::uint32_t n = 0;
         const char* text = nullptr;
@@ -506,7 +523,7 @@ inline void record_range::iterator::advance() {
             }
             return;
         }
-        if (r == TREL_ERR_LOCK && ++refused < detail::lock_attempts) continue;
+        if (r == TREL_ERR_LOCK && wait.again(make_error_code(errc::lock))) continue;
         if (r == TREL_EOF) {
             done_ = true;
             return;

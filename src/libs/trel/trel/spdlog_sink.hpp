@@ -76,11 +76,12 @@ protected:
 
 private:
     std::error_code append(int priority) {
-        int r = trel_write_msg(log_.native_handle(), priority, tag_.c_str(), text_.c_str());
-        // Each refusal already spent the library's retries (about 200 ms); a
-        // busy log is waited for as records() waits for it.
-        for (int i = 1; r == TREL_ERR_LOCK && i < detail::lock_attempts; ++i)
+        // A busy log is waited for as records() waits for it.
+        detail::lock_wait wait;
+        int r;
+        do {
             r = trel_write_msg(log_.native_handle(), priority, tag_.c_str(), text_.c_str());
+        } while (r == TREL_ERR_LOCK && wait.again(make_error_code(errc::lock)));
         return result_code(r);
     }
     spdlog_sink(Log log, int facility, std::string where)

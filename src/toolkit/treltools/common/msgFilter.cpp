@@ -161,12 +161,6 @@ void parseRecord(uint32_t rec, const char* bytes, size_t length, Record& r) {
     r.text = std::string_view(bytes, length);
 }
 
-int64_t nowMicros() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * kMicros + ts.tv_nsec / 1000;
-}
-
 bool parseTime(const char* text, int64_t now, int64_t& micros, std::string& why) {
     why = std::string("not a time: '") + text + "'";
     if (std::strcmp(text, "now") == 0) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "toolClock.h"
 #include "trel.h"
 
 namespace treltools {
@@ -31,9 +32,6 @@ struct Record {
 
 // Fills r from a record's bytes (a final newline is dropped).
 void parseRecord(uint32_t rec, const char* bytes, size_t length, Record& r);
-
-// Microseconds since the epoch, now.
-int64_t nowMicros();
 
 // TIME: RFC 3339 ("2026-12-23T17:00:00Z", a fraction and an offset allowed),
 // "YYYY-MM-DD[ HH:MM[:SS]]" in local time (a 'T' for the space too),

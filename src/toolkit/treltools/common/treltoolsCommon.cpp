@@ -1,6 +1,7 @@
 #include "treltoolsCommon.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,9 +263,8 @@ std::string notALogFile(const char* path) {
 }
 
 std::string resultText(int result) {
-    std::string text = trel_error_str(result);
-    if (result == TREL_ERR_LOCK) text += " (another process kept the log locked; gave up after about a minute)";
-    return text;
+    char buf[160];
+    return lockResultText(result, buf, sizeof buf);
 }
 
 int openForReading(TrelLog* log, const char* path) {
@@ -273,6 +273,47 @@ int openForReading(TrelLog* log, const char* path) {
         if (r == TREL_ERR_LOCK) trel_close_file(log);
         return r;
     });
+}
+
+int openForAppending(TrelLog* log, const char* path, const NewLog& create) {
+    if (create.lines > 0) {
+        const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            close(fd);
+            const int r = trel_new_file_ex(log, path, create.lines, uint16_t(create.width),
+                                           create.checksums ? TREL_CREATE_CHECKSUMS : 0u);
+            if (r != TREL_OK) {
+                const int saved = errno;
+                trel_close_file(log);
+                unlink(path);
+                errno = saved;
+            }
+            return r;
+        }
+        if (errno != EEXIST) return TREL_ERR_ERRNO;
+    }
+    int r;
+    for (int tries = create.lines > 0 ? 100 : 0;; --tries) {
+        r = retryLocked([&] {
+            const int got = trel_open_file(log, path, 1);
+            if (got == TREL_ERR_LOCK) trel_close_file(log);
+            return got;
+        });
+        if (r != TREL_ERR_NOT_LOG || tries <= 0) break;
+        trel_close_file(log);
+        poll(nullptr, 0, 10);
+    }
+    return r;
+}
+
+std::string checkNewLog(const NewLog& create, size_t minRecord) {
+    if (create.lines == 0) return "";
+    const std::string what = "a log of " + std::to_string(create.lines) + " lines of " +
+                             std::to_string(create.width) + " characters";
+    if (textLogBytes(create.lines, create.width, create.checksums) > UINT32_MAX) return what + " would exceed 4 GiB";
+    if (trelLongestRecord(int(create.width), create.lines) < minRecord)
+        return what + " takes no message of " + std::to_string(minRecord) + " bytes";
+    return "";
 }
 
 }  // namespace treltools

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <string>
 
+#include "lockRetry.h"
+#include "toolClock.h"
 #include "trel.h"
 #include "trelLayout.h"
 
@@ -58,17 +60,15 @@ uint64_t textLogBytes(uint32_t lines, uint32_t width, bool checksums = false);
 // returns 2, the status of bad usage.
 int usageError(const char* tool, const char* usage, const std::string& message);
 
-// How often a call refused with TREL_ERR_LOCK is asked again. Each refusal
-// already spent the library's own retries (about 200 ms), so this bounds the
-// wait behind a writer that never lets go at about a minute.
-inline constexpr int kLockTries = 300;
-
-// Runs `call` again while it answers TREL_ERR_LOCK, at most kLockTries times;
-// gives its last result.
+// Runs `call` again while it answers TREL_ERR_LOCK, within the one bound
+// of lockRetry.h; gives its last result.
 template <class Call>
 int retryLocked(Call&& call) {
-    int r = call();
-    for (int tries = 1; r == TREL_ERR_LOCK && tries < kLockTries; ++tries) r = call();
+    LockRetry retry;
+    lockRetryInit(&retry);
+    int r;
+    while (lockRetryAgain(&retry, r = call())) {
+    }
     return r;
 }
 
@@ -91,6 +91,23 @@ std::string notALogFile(const char* path);
 // trel_open_file read-only, asked again while a writer holds the lock;
 // returns the library's result.
 int openForReading(TrelLog* log, const char* path);
+
+// What --create-lines, --width and --checksums ask of a log that is missing.
+struct NewLog {
+    uint32_t lines = 0;  // 0: open only, never create
+    uint32_t width = kDefaultWidth;
+    bool checksums = false;
+};
+
+// Opens `path` for appending. With create.lines, first creates it when no
+// file is there (a half-made file is removed again); a log that another
+// process is laying out at that moment is given a second to become one.
+// Returns the library's result (TREL_ERR_ERRNO with errno).
+int openForAppending(TrelLog* log, const char* path, const NewLog& create);
+
+// The usage complaint for a --create-lines log that cannot be made: "" when
+// it can. At least `minRecord` bytes must fit in one record.
+std::string checkNewLog(const NewLog& create, size_t minRecord = 1);
 
 // Opens descriptors 0 to 2 on /dev/null where they are closed, so that no
 // file the tool opens later lands there and takes its input or output. Call

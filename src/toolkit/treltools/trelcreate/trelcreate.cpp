@@ -152,19 +152,21 @@ int main(int argc, char** argv) {
         if (madeHere) unlink(path);
         return 1;
     }
-    int r;
-    if (!checksums) {
-        r = haveLines ? trel_new_file_nl(log, path, lines, uint16_t(width))
-                      : trel_new_file(log, path, uint32_t(size), uint16_t(width));
-    } else {
-        // By size as the plain variant takes it: the lines that fit, two at least.
-        if (!haveLines) {
-            const uint64_t L = treltools::textLogBytes(1, width, true) - trelHeaderSize(kFormatTextCrc);
-            const uint64_t room = size > trelHeaderSize(kFormatTextCrc) ? size - trelHeaderSize(kFormatTextCrc) : 0;
-            lines = uint32_t(std::max<uint64_t>(2, room / L));
-        }
-        r = trel_new_file_ex(log, path, lines, uint16_t(width), TREL_CREATE_CHECKSUMS);
+    // By size as the plain variant takes it: the lines that fit, two at least.
+    if (checksums && !haveLines) {
+        const uint64_t L = treltools::textLogBytes(1, width, true) - trelHeaderSize(kFormatTextCrc);
+        const uint64_t room = size > trelHeaderSize(kFormatTextCrc) ? size - trelHeaderSize(kFormatTextCrc) : 0;
+        lines = uint32_t(std::max<uint64_t>(2, room / L));
     }
+    // A log in use that --force replaces is emptied only under the write
+    // lock: its readers and writers are waited for.
+    const int r = treltools::retryLocked([&] {
+        const int got = checksums  ? trel_new_file_ex(log, path, lines, uint16_t(width), TREL_CREATE_CHECKSUMS)
+                        : haveLines ? trel_new_file_nl(log, path, lines, uint16_t(width))
+                                    : trel_new_file(log, path, uint32_t(size), uint16_t(width));
+        if (got == TREL_ERR_LOCK) trel_close_file(log);
+        return got;
+    });
     if (r != TREL_OK) {
         std::fprintf(stderr, "%s: %s: %s\n", kName, path, treltools::resultText(r).c_str());
         trel_close_file(log);

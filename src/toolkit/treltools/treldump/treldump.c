@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "damageNote.h"
+#include "lockRetry.h"
 #include "textCut.h"
 #include "trel.h"
 
@@ -46,6 +47,35 @@ static const char* programName(const char* invocation) {
     return slash != NULL ? slash + 1 : invocation;
 }
 
+/* Opening and the first search wait behind a writer within the commands' one
+ * bound; a refused open leaves the handle open, so it is closed before the
+ * next try. */
+static int openLog(TrelLog* log, const char* path) {
+    LockRetry retry;
+    lockRetryInit(&retry);
+    int result;
+    while (lockRetryAgain(&retry, result = trel_open_file(log, path, 0))) trel_close_file(log);
+    return result;
+}
+
+static int firstRecord(TrelLog* log, uint32_t* rec) {
+    LockRetry retry;
+    lockRetryInit(&retry);
+    int result;
+    while (lockRetryAgain(&retry, result = trel_first_abs_rec(log, rec))) {
+    }
+    return result;
+}
+
+/* Every path out after the handle was made: what the run ends with, said
+ * once, the handle let go of, the status. */
+static int finish(TrelLog* log, const char* name, const char* message, int status) {
+    if (message != NULL) fprintf(stderr, "%s: %s\n", name, message);
+    trel_close_file(log);
+    trel_destroy(log);
+    return status;
+}
+
 int main(int argc, char** argv) {
     const char* name = programName(argc > 0 && argv[0] != NULL ? argv[0] : "treldump");
     if (argc < 2) {
@@ -58,31 +88,19 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s: malloc error\n", name);
         return 1;
     }
-    int result = trel_open_file(log, argv[1], 0);
-    if (result != TREL_OK) {
-        fprintf(stderr, "%s: %s\n", name, trel_error_str(result));
-        trel_destroy(log);
-        return 1;
-    }
+    char text[160];
+    int result = openLog(log, argv[1]);
+    if (result != TREL_OK) return finish(log, name, lockResultText(result, text, sizeof text), 1);
 
     uint32_t rec = 0;
-    result = trel_first_abs_rec(log, &rec);
-    if (result == TREL_NO_LINES) {
-        trel_destroy(log);
-        return 0;
-    }
-    if (result != TREL_OK) {
-        fprintf(stderr, "%s: %s\n", name, trel_error_str(result));
-        return 1;
-    }
+    result = firstRecord(log, &rec);
+    if (result == TREL_NO_LINES) return finish(log, name, NULL, 0);
+    if (result != TREL_OK) return finish(log, name, lockResultText(result, text, sizeof text), 1);
 
     /* The cursor reads many records under one lock and hands each out as a
      * read by its number would give it. */
     TrelCursor* cursor = trel_cursor_create(log, rec);
-    if (cursor == NULL) {
-        fprintf(stderr, "%s: %s\n", name, trel_error_str(TREL_ERR_NOMEM));
-        return 1;
-    }
+    if (cursor == NULL) return finish(log, name, trel_error_str(TREL_ERR_NOMEM), 1);
     /* The cursor goes past damaged lines; each stretch is said on standard
      * error, after the records before it, and makes the status 1. */
     DamageNote damage;
@@ -93,7 +111,9 @@ int main(int argc, char** argv) {
     for (;;) {
         size_t got = 0;
         result = trel_cursor_next_batch(cursor, batch, kBatch, &got);
-        if (result == TREL_ERR_LOCK) continue; /* a writer holds it: ask again */
+        /* The one wait without a bound: a dump under way goes on for as
+         * long as writers keep the file, and loses nothing by waiting. */
+        if (result == TREL_ERR_LOCK) continue;
         if (result == TREL_EOF) {
             if (askedAgain) {
                 damageNoteEnd(&damage, expected, newest);
@@ -123,13 +143,7 @@ int main(int argc, char** argv) {
     const char* failure = ended || writeErrno != 0 ? NULL : trel_error_str(result);
     /* Every batch went out before the next was asked for. */
     trel_cursor_destroy(cursor);
-    trel_close_file(log);
-    trel_destroy(log);
-    if (writeErrno != 0) { /* output lost is not a success */
-        fprintf(stderr, "%s: %s\n", name, strerror(writeErrno));
-        return 1;
-    }
-    if (ended) return damage.damaged ? 1 : 0;
-    fprintf(stderr, "%s: %s\n", name, failure);
-    return 1;
+    if (writeErrno != 0) return finish(log, name, strerror(writeErrno), 1); /* output lost is not a success */
+    if (ended) return finish(log, name, NULL, damage.damaged ? 1 : 0);
+    return finish(log, name, failure, 1);
 }

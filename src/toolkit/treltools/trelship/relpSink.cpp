@@ -15,12 +15,14 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <unordered_map>
 
 #include "sink.h"
+#include "toolClock.h"
 
 namespace trelship {
 
@@ -29,11 +31,8 @@ namespace {
 constexpr size_t kMaxFrame = 1 << 20;  // no answer of a server comes near this
 constexpr uint32_t kMaxTxnr = 999999999;
 
-int64_t nowMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using treltools::Deadline;
+int64_t nowMs() { return treltools::monoMs(); }
 
 std::string sslError(const char* what) {
     std::string s = what;
@@ -99,16 +98,15 @@ public:
         txnr_ = 0;
         frame("open", offer);
         const uint32_t openTxnr = txnr_;
-        const int64_t deadline = nowMs() + connectMs_;
+        const Deadline deadline(connectMs_);
         while (!opened_) {
-            const int left = int(deadline - nowMs());
-            if (left <= 0) {
+            if (deadline.passed()) {
                 why = "no answer to the RELP open offer";
                 drop();
                 return false;
             }
             struct pollfd p = {fd_, events(), 0};
-            if (::poll(&p, 1, left) < 0 && errno != EINTR) {
+            if (deadline.poll(&p, 1) < 0 && errno != EINTR) {
                 why = std::strerror(errno);
                 drop();
                 return false;
@@ -163,17 +161,18 @@ public:
     void close(int ms, std::vector<Answer>& answers) override {
         if (fd_ < 0) return;
         std::string why;
-        const int64_t deadline = nowMs() + ms;
-        while (!pending_.empty() && nowMs() < deadline) {
+        const Deadline answered(ms);
+        while (!pending_.empty() && !answered.passed()) {
             struct pollfd p = {fd_, events(), 0};
-            ::poll(&p, 1, int(deadline - nowMs()));
+            answered.poll(&p, 1);
             if (!process(answers, why)) return;
         }
         frame("close", "");
         closing_ = true;
-        while (fd_ >= 0 && nowMs() < deadline + 200) {
+        const Deadline closed(answered.leftMs() + 200);
+        while (fd_ >= 0 && !closed.passed()) {
             struct pollfd p = {fd_, events(), 0};
-            ::poll(&p, 1, 50);
+            ::poll(&p, 1, std::min(50, closed.leftMs()));
             if (!pump(why) || !parse(answers, why, 0)) break;
         }
         drop();
@@ -266,20 +265,20 @@ private:
             SSL_set_tlsext_host_name(ssl_, host_.c_str());
             X509_VERIFY_PARAM_set1_host(param, host_.c_str(), 0);
         }
-        const int64_t deadline = nowMs() + connectMs_;
+        const Deadline deadline(connectMs_);
         for (;;) {
             const int r = SSL_connect(ssl_);
             if (r == 1) return true;
             const int e = SSL_get_error(ssl_, r);
-            const int left = int(deadline - nowMs());
-            if ((e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) || left <= 0) {
+            const bool late = deadline.passed();
+            if ((e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) || late) {
                 const long v = SSL_get_verify_result(ssl_);
                 why = v != X509_V_OK ? std::string("TLS: server certificate: ") + X509_verify_cert_error_string(v)
-                                     : sslError(left <= 0 ? "TLS handshake timed out" : "TLS handshake");
+                                     : sslError(late ? "TLS handshake timed out" : "TLS handshake");
                 return false;
             }
             struct pollfd p = {fd_, short(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-            ::poll(&p, 1, left);
+            deadline.poll(&p, 1);
         }
     }
 

@@ -46,17 +46,8 @@ constexpr int kMetricsEveryMs = 5000;
 constexpr int kCloseWaitMs = 3000;
 constexpr uint32_t kDefaultWindow = 1000;
 
-int64_t nowMs() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-int64_t wallMicros() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
+using treltools::nowMicros;
+int64_t nowMs() { return treltools::monoMs(); }
 
 void help() {
     std::printf("%s", kUsage);
@@ -67,7 +58,8 @@ void help() {
         "nats://HOST:PORT[,HOST:PORT...]/SUBJECT or nats+tls://... (NATS JetStream).\n"
         "\n"
         "  -c, --cursor FILE      where the shipped position is kept (default LOG.ship-cursor)\n"
-        "  -n, --lines K          without a cursor, begin with the last K records\n"
+        "  -n, --records K        without a cursor, begin with the last K records\n"
+        "                         (--lines is the old spelling and still works)\n"
         "      --from REC         without a cursor, begin at absolute record number REC\n"
         "      --from-start       without a cursor, begin at the oldest record (the default)\n"
         "      --once             ship what is there, exit 0 once all of it is acknowledged\n"
@@ -399,7 +391,7 @@ private:
     }
 
     // Numbers first to last that could not be read: a notice ships in their place.
-    void unreadable(uint32_t first, uint32_t last) { addNotice(first, last, damageRecord(first, last, wallMicros())); }
+    void unreadable(uint32_t first, uint32_t last) { addNotice(first, last, damageRecord(first, last, nowMicros())); }
 
     // Reads records into the window while it has room. False on a failure.
     bool fill(bool& caughtUp) {
@@ -412,6 +404,7 @@ private:
             unsigned flags = 0;
             const int r = reader_->read(rec, got, flags, text, length);
             if (r == TREL_OK) {
+                lockRetryInit(&lockWait_);
                 endSuspect_ = false;
                 if (damageNoteWanted(flags)) damageNoteRecord(&damage_, rec, got, flags);
                 if (got != rec) unreadable(rec, got - 1);
@@ -432,7 +425,8 @@ private:
                 tracker_.add(std::move(e));
                 continue;
             }
-            if (r == TREL_ERR_LOCK) return true;  // a writer holds the file: next turn
+            if (lockRetryAgain(&lockWait_, r)) return true;  // a writer holds the file: next turn
+            if (r != TREL_ERR_LOCK) lockRetryInit(&lockWait_);
             if (r == TREL_ERR_ERRNO && errno == ESTALE) {
                 checkNow_ = true;  // re-created in place under the handle: look at the path now
                 caughtUp = true;
@@ -458,14 +452,15 @@ private:
             if (r == TREL_SOF) {
                 uint32_t oldest = 0;
                 const int f = trel_first_abs_rec(log_, &oldest);
-                if (f == TREL_ERR_LOCK) return true;
+                if (lockRetryAgain(&lockWait_, f)) return true;
                 if (f != TREL_OK) return fail(f);
+                lockRetryInit(&lockWait_);
                 if (int32_t(oldest - rec) <= 0) return true;  // not overwritten after all: next turn
                 const uint32_t n = oldest - rec;
                 say(std::to_string(n) + (n == 1 ? " record" : " records") + " lost");
                 // Only where this run began can a record have been delivered by
                 // the run before without its cursor knowing.
-                addNotice(rec, oldest - 1, gapRecord(rec, oldest - 1, wallMicros(), resumed_ && rec == start_));
+                addNotice(rec, oldest - 1, gapRecord(rec, oldest - 1, nowMicros(), resumed_ && rec == start_));
                 ++gapNotices_;
                 lostRecords_ += n;
                 continue;
@@ -569,7 +564,7 @@ private:
     }
 
     bool fail(int r) {
-        say(o_.logPath + ": " + trel_error_str(r));
+        say(o_.logPath + ": " + treltools::resultText(r));
         return false;
     }
 
@@ -603,30 +598,28 @@ private:
     DamageNote damage_;        // what the cursor went past, said on standard error
     bool endSuspect_ = false;  // at the end, though the newest number lay ahead
     uint32_t endNewest_ = 0;
+    LockRetry lockWait_{};     // refusals of the lock over the loop's turns, within the one bound
 };
 
 // Where shipping starts without a cursor.
 int startRecord(TrelLog* log, const Options& o, uint32_t& start) {
-    for (;;) {
-        uint32_t oldest = 0, newest = 0;
-        int r = trel_first_abs_rec(log, &oldest);
-        if (r == TREL_OK) r = trel_last_abs_rec(log, &newest);
-        if (r == TREL_ERR_LOCK) continue;
-        if (r == TREL_NO_LINES) {
-            start = 0;
-            return TREL_OK;
-        }
-        if (r != TREL_OK) return r;
-        const uint32_t present = newest - oldest + 1;
-        if (o.haveFrom) {
-            start = o.from;
-        } else if (o.haveCount) {
-            start = o.count >= present ? oldest : newest - o.count + 1;
-        } else {
-            start = oldest;
-        }
+    uint32_t oldest = 0, newest = 0;
+    int r = treltools::retryLocked([&] { return trel_first_abs_rec(log, &oldest); });
+    if (r == TREL_OK) r = treltools::retryLocked([&] { return trel_last_abs_rec(log, &newest); });
+    if (r == TREL_NO_LINES) {
+        start = 0;
         return TREL_OK;
     }
+    if (r != TREL_OK) return r;
+    const uint32_t present = newest - oldest + 1;
+    if (o.haveFrom) {
+        start = o.from;
+    } else if (o.haveCount) {
+        start = o.count >= present ? oldest : newest - o.count + 1;
+    } else {
+        start = oldest;
+    }
+    return TREL_OK;
 }
 
 }  // namespace
@@ -639,7 +632,8 @@ int main(int argc, char** argv) {
     };
     static const struct option options[] = {
         {"cursor", required_argument, nullptr, 'c'},
-        {"lines", required_argument, nullptr, 'n'},
+        {"records", required_argument, nullptr, 'n'},
+        {"lines", required_argument, nullptr, 'n'},  // the old spelling
         {"from", required_argument, nullptr, kFromOpt},
         {"from-start", no_argument, nullptr, kFromStartOpt},
         {"once", no_argument, nullptr, kOnceOpt},
@@ -752,8 +746,7 @@ int main(int argc, char** argv) {
             }
             case 'h': help(); return 0;
             case kVersionOpt: treltools::printVersion(kName); return 0;
-            case ':': return usageError(std::string("option '") + argv[optind - 1] + "' needs a value");
-            default: return usageError(std::string("unknown option '") + argv[optind - 1] + "'");
+            default: return treltools::optionError(kName, kUsage, c, argv);
         }
     }
     if (int(o.haveCount) + int(o.haveFrom) + int(o.fromStart) > 1)
@@ -786,7 +779,7 @@ int main(int argc, char** argv) {
     }
     int r = treltools::openForReading(log, o.logPath.c_str());
     if (r != TREL_OK) {
-        say(o.logPath + ": " + trel_error_str(r));
+        say(o.logPath + ": " + treltools::resultText(r));
         trel_destroy(log);
         return 1;
     }
@@ -816,7 +809,7 @@ int main(int argc, char** argv) {
             say(o.cursor + ": cursor " + std::to_string(cur.next) + " is ahead of the newest record (" +
                 (resume.empty ? std::string("none") : std::to_string(resume.newest)) + "); going on from there");
     } else if ((r = have > 0 ? resume.result : startRecord(log, o, start)) != TREL_OK) {
-        say(o.logPath + ": " + trel_error_str(r));
+        say(o.logPath + ": " + treltools::resultText(r));
         trel_destroy(log);
         return 1;
     }

@@ -54,17 +54,15 @@ const char kName[] = "trelsyslogd";
 const char kUsage[] =
     "Usage: trelsyslogd [--socket PATH]... [--kmsg[=PATH]] [--rate-limit BURST/SECONDS]\n"
     "                   [--sync none|all|MS] [--sync-at SEVERITY]\n"
-    "                   [--create-lines N [--width CHARS] [--checksums]] [--metrics-file PATH] LOG\n";
+    "                   [-C N [--width CHARS] [--checksums]] [--metrics-file PATH] LOG\n";
 
-constexpr uint32_t kDefaultWidth = 120;
-constexpr uint32_t kMaxWidth = 65518;
+using treltools::kDefaultWidth;
 constexpr unsigned kBatch = 64;               // datagrams per recvmmsg
 constexpr size_t kDatagramMax = 65536;        // longer ones are stored cut
 constexpr size_t kQueueBytes = 8u << 20;      // receivers wait beyond these
 constexpr size_t kQueueMessages = 32768;
 constexpr int kRcvBuf = 8 << 20;
 constexpr uint64_t kSliceNs = 3000000;        // receivers' scheduler slice
-constexpr int kLockAttempts = 5;              // each waits out the library's retries
 constexpr auto kReportEvery = std::chrono::seconds(1);
 constexpr auto kCheckEvery = std::chrono::seconds(1);  // another file at LOG: tried as a log this often
 constexpr auto kHeldRetry = std::chrono::milliseconds(20);  // LOG gone: looked for this often
@@ -92,7 +90,8 @@ void help() {
         "  -r, --rate-limit BURST/SECONDS\n"
         "                        keep at most BURST messages of one process in SECONDS,\n"
         "                        and count the rest in the log\n"
-        "  -c, --create-lines N  create LOG with N lines if it does not exist\n"
+        "  -C, --create-lines N  create LOG with N lines if it does not exist (-c is the\n"
+        "                        old short form and still works)\n"
         "  -w, --width CHARS     data characters per line for --create-lines (default %u)\n"
         "      --checksums       --create-lines makes the checksummed variant (a CRC-32C on every line)\n"
         "      --sync none|all|MS  put stored messages on stable storage: when the kernel\n"
@@ -105,24 +104,16 @@ void help() {
         "  -h, --help            show this help and exit\n"
         "      --version         show the version and exit\n"
         "\n"
-        "The pid stored is the sender's real one, from the kernel; the tag is what the\n"
-        "sender claims and cannot be checked.\n",
+        "The pid stored is the one the kernel vouches for: the sender's own, unless\n"
+        "the sender has CAP_SYS_ADMIN, which lets it pass any pid. The tag is what\n"
+        "the sender claims and cannot be checked.\n",
         kDefaultWidth);
 }
 
 int usageError(const std::string& message) { return treltools::usageError(kName, kUsage, message); }
 
-int64_t nowMicros() {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-int64_t monoMicros() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
+using treltools::nowMicros;
+int64_t monoMicros() { return clockMonoMicros(); }
 
 // ---- the log ---------------------------------------------------------------
 
@@ -133,45 +124,17 @@ struct LogFile {
     ino_t ino = 0;
 };
 
-// Opens (and with createLines, first creates) the log; on failure a reason.
-bool openLog(const char* path, uint32_t createLines, uint32_t width, bool checksums, int sync, LogFile& out,
-             std::string& why) {
+// Opens (and with create.lines, first creates) the log; on failure a reason.
+bool openLog(const char* path, const treltools::NewLog& create, int sync, LogFile& out, std::string& why) {
     TrelLog* log = trel_create();
     if (log == nullptr) {
         why = "out of memory";
         return false;
     }
     trel_set_sync(log, sync);  // kept by the open or create that follows
-    int r = TREL_OK;
-    bool opened = false;
-    if (createLines > 0) {
-        const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            close(fd);
-            r = trel_new_file_ex(log, path, createLines, uint16_t(width), checksums ? TREL_CREATE_CHECKSUMS : 0u);
-            if (r != TREL_OK) {
-                const int saved = errno;
-                trel_close_file(log);
-                unlink(path);
-                errno = saved;
-            }
-            opened = true;
-        } else if (errno != EEXIST) {
-            r = TREL_ERR_ERRNO;
-            opened = true;
-        }
-    }
-    if (!opened) {
-        // A log that another program is laying out is no log for a moment.
-        for (int tries = createLines > 0 ? 100 : 0;; --tries) {
-            r = trel_open_file(log, path, 1);
-            if (r == TREL_OK || (r != TREL_ERR_LOCK && (r != TREL_ERR_NOT_LOG || tries <= 0))) break;
-            trel_close_file(log);
-            if (r == TREL_ERR_NOT_LOG) poll(nullptr, 0, 10);
-        }
-    }
+    const int r = treltools::openForAppending(log, path, create);
     if (r != TREL_OK) {
-        why = trel_error_str(r);
+        why = treltools::resultText(r);
         trel_destroy(log);
         return false;
     }
@@ -376,8 +339,7 @@ public:
 // ---- the writer --------------------------------------------------------------
 
 struct WriterOptions {
-    uint32_t createLines = 0, width = kDefaultWidth;
-    bool checksums = false;
+    treltools::NewLog create;
     int sync = kSyncNone, syncAt = -1;  // --sync as trel_set_sync takes it; --sync-at, or -1
     trelsyslogd::RateLimit rateLimit;
     std::string kmsgState;  // empty: no kernel records
@@ -387,8 +349,7 @@ struct WriterOptions {
 class Writer {
 public:
     Writer(Shared& shared, const char* path, const WriterOptions& options, LogFile log)
-        : shared_(shared), path_(path), createLines_(options.createLines), width_(options.width), checksums_(options.checksums),
-          sync_(options.sync), syncAt_(options.syncAt), kmsgState_(options.kmsgState), bootId_(options.bootId), limited_(options.rateLimit.burst > 0),
+        : shared_(shared), path_(path), create_(options.create), sync_(options.sync), syncAt_(options.syncAt), kmsgState_(options.kmsgState), bootId_(options.bootId), limited_(options.rateLimit.burst > 0),
           limiter_(options.rateLimit, limited_ ? trelsyslogd::RateLimiter::kDefaultSlots : 1), log_(log) {}
 
     void run() {
@@ -645,10 +606,7 @@ private:
 
     // storedRecords_: how many records of text are whole in the log.
     int append(const std::string& text) {
-        int r = TREL_ERR_LOCK;
-        for (int i = 0; i < kLockAttempts && r == TREL_ERR_LOCK; ++i)
-            r = trelWriteRecords(log_.log, text.c_str(), &storedRecords_);
-        return r;
+        return treltools::retryLocked([&] { return trelWriteRecords(log_.log, text.c_str(), &storedRecords_); });
     }
 
     // Appends what compose() leaves in text_, made for the log open now.
@@ -663,8 +621,7 @@ private:
             const int r = append(text_);
             if (r == TREL_OK) return r;
             const bool stale = r == TREL_ERR_ERRNO && errno == ESTALE;
-            why = trel_error_str(r);
-            if (r == TREL_ERR_LOCK) why += " (another process kept the log locked)";
+            why = treltools::resultText(r);
             if (attempt == kReopenAttempts || !(stale || replaced())) return r;
             std::string cause;
             if (!reopenLog(cause)) {
@@ -693,7 +650,7 @@ private:
         if (stat(path_, &st) != 0) {
             if (errno != ENOENT && errno != ENOTDIR) return true;  // cannot look: keep to the file open
             std::string why = "removed";
-            if (createLines_ > 0) {
+            if (create_.lines > 0) {
                 if (reopenLog(why)) {
                     std::fprintf(stderr, "%s: %s: removed; made it anew\n", kName, path_);
                     return back();
@@ -776,7 +733,7 @@ private:
 
     bool reopenLog(std::string& why) {
         LogFile fresh;
-        if (!openLog(path_, createLines_, width_, checksums_, sync_, fresh, why)) return false;
+        if (!openLog(path_, create_, sync_, fresh, why)) return false;
         // Closing the old log synced what it owed.
         syncDue_ = false;
         trel_destroy(log_.log);
@@ -798,8 +755,7 @@ private:
 
     Shared& shared_;
     const char* path_;
-    uint32_t createLines_, width_;
-    bool checksums_;
+    treltools::NewLog create_;
     int sync_, syncAt_;  // --sync as trel_set_sync takes it; --sync-at, or -1
     std::string kmsgState_, bootId_;
     bool limited_;
@@ -1129,7 +1085,7 @@ int main(int argc, char** argv) {
         {"socket", required_argument, nullptr, 's'},
         {"kmsg", optional_argument, nullptr, 'k'},
         {"rate-limit", required_argument, nullptr, 'r'},
-        {"create-lines", required_argument, nullptr, 'c'},
+        {"create-lines", required_argument, nullptr, 'C'},
         {"width", required_argument, nullptr, 'w'},
         {"checksums", no_argument, nullptr, kChecksumsOpt},
         {"sync", required_argument, nullptr, kSyncOpt},
@@ -1140,15 +1096,16 @@ int main(int argc, char** argv) {
         {nullptr, 0, nullptr, 0},
     };
     std::vector<Listener> listeners;
-    bool haveWidth = false, checksums = false;
-    uint32_t createLines = 0, width = kDefaultWidth, syncMs = 0;
+    bool haveWidth = false;
+    treltools::NewLog create;
+    uint32_t syncMs = 0;
     int sync = kSyncNone, syncAt = -1;
     const char* kmsgPath = nullptr;
     trelsyslogd::RateLimit rateLimit;
     std::string why;
     std::string metrics;
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":s:k::r:c:w:h", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":s:k::r:C:c:w:h", options, nullptr)) != -1;) {
         switch (c) {
             case 's': listeners.push_back({optarg}); break;
             case 'k':
@@ -1158,17 +1115,18 @@ int main(int argc, char** argv) {
             case 'r':
                 if (!trelsyslogd::parseRateLimit(optarg, rateLimit, why)) return usageError(why);
                 break;
-            case 'c':
-                if (!treltools::parseU32(optarg, createLines) || createLines < 2)
-                    return usageError(std::string("--create-lines wants a number of at least 2, not '") + optarg +
-                                      "'");
+            case 'C':
+            case 'c':  // the old short form
+                if (const std::string bad = treltools::parseLineCount("--create-lines", optarg, create.lines);
+                    !bad.empty())
+                    return usageError(bad);
                 break;
             case 'w':
-                if (!treltools::parseU32(optarg, width) || width < 1 || width > kMaxWidth)
-                    return usageError("--width wants 1 to " + std::to_string(kMaxWidth) + ", not '" + optarg + "'");
+                if (const std::string bad = treltools::parseWidth(optarg, create.width); !bad.empty())
+                    return usageError(bad);
                 haveWidth = true;
                 break;
-            case kChecksumsOpt: checksums = true; break;
+            case kChecksumsOpt: create.checksums = true; break;
             case kSyncOpt:
                 if (std::strcmp(optarg, "none") == 0)
                     sync = kSyncNone;
@@ -1192,22 +1150,16 @@ int main(int argc, char** argv) {
                 break;
             case 'h': help(); return 0;
             case kVersionOpt: treltools::printVersion(kName); return 0;
-            case ':': return usageError(std::string("option '") + argv[optind - 1] + "' needs a value");
-            default: return usageError(std::string("unknown option '") + argv[optind - 1] + "'");
+            default: return treltools::optionError(kName, kUsage, c, argv);
         }
     }
-    if (haveWidth && createLines == 0) return usageError("--width goes with --create-lines");
-    if (checksums && createLines == 0) return usageError("--checksums goes with --create-lines");
-    if (const std::string bad = treltools::checkWidth(width, checksums); !bad.empty()) return usageError(bad);
-    if (optind >= argc) return usageError("no log file named");
-    if (optind + 1 < argc) return usageError(std::string("one log only; '") + argv[optind + 1] + "' is one too many");
-    if (createLines > 0 && treltools::textLogBytes(createLines, width, checksums) > UINT32_MAX)
-        return usageError("a log of " + std::to_string(createLines) + " lines of " + std::to_string(width) +
-                          " characters would exceed 4 GiB");
-    if (createLines > 0 && trelLongestRecord(int(width), createLines) < trelsyslogd::kMinRecordBytes)
-        return usageError("a log of " + std::to_string(createLines) + " lines of " + std::to_string(width) +
-                          " characters takes no message of " + std::to_string(trelsyslogd::kMinRecordBytes) +
-                          " bytes");
+    if (haveWidth && create.lines == 0) return usageError("--width goes with --create-lines");
+    if (create.checksums && create.lines == 0) return usageError("--checksums goes with --create-lines");
+    if (const std::string bad = treltools::checkWidth(create.width, create.checksums); !bad.empty())
+        return usageError(bad);
+    if (const int bad = treltools::oneLogOperand(kName, kUsage, argc)) return bad;
+    if (const std::string bad = treltools::checkNewLog(create, trelsyslogd::kMinRecordBytes); !bad.empty())
+        return usageError(bad);
     const char* path = argv[optind];
 
     // Sockets from the service manager stand for the default one; those
@@ -1240,7 +1192,7 @@ int main(int argc, char** argv) {
     }
 
     LogFile log;
-    if (!openLog(path, createLines, width, checksums, sync, log, why)) {
+    if (!openLog(path, create, sync, log, why)) {
         std::fprintf(stderr, "%s: %s: %s\n", kName, path, why.c_str());
         return 1;
     }
@@ -1269,9 +1221,7 @@ int main(int argc, char** argv) {
     }
 
     WriterOptions writerOptions;
-    writerOptions.createLines = createLines;
-    writerOptions.width = width;
-    writerOptions.checksums = checksums;
+    writerOptions.create = create;
     writerOptions.sync = sync;
     writerOptions.syncAt = syncAt;
     writerOptions.rateLimit = rateLimit;

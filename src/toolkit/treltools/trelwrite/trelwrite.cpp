@@ -1,8 +1,5 @@
 // trelwrite: append each argument, or every line of standard input, to a log.
-#include <fcntl.h>
 #include <getopt.h>
-#include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,11 +19,10 @@ namespace {
 const char kName[] = "trelwrite";
 const char kUsage[] =
     "Usage: trelwrite [-t TAG] [-p PRIORITY] [-i] [--timestamp] [--sync]\n"
-    "                 [--create-lines N [--width CHARS] [--checksums]] PATH [TEXT...]\n";
+    "                 [-C N [--width CHARS] [--checksums]] PATH [TEXT...]\n";
 
 constexpr size_t kChunk = size_t(1) << 20;  // input read and appended per call
 using treltools::kDefaultWidth;
-using treltools::kMaxWidth;
 
 void help() {
     std::printf("%s", kUsage);
@@ -41,8 +37,8 @@ void help() {
         "      --timestamp       store message records with the defaults above\n"
         "      --sync            put each append on stable storage before reading on\n"
         "                        (the lines of one read, or all TEXTs, are one append)\n"
-        "      --create-lines N  create the log with N lines first if PATH does not exist\n"
-        "                        (-c is the old short form)\n"
+        "  -C, --create-lines N  create the log with N lines first if PATH does not exist\n"
+        "                        (-c is the old short form and still works)\n"
         "  -w, --width CHARS     data characters per line for --create-lines (default %u)\n"
         "      --checksums       with --create-lines: create the checksummed text variant\n"
         "                        (see trelcreate --checksums)\n"
@@ -55,7 +51,9 @@ void help() {
         "stored as given, and empty lines are not recorded.\n"
         "A TEXT holding newlines gives one record per line.\n"
         "A line too long for the log is reported with its number and skipped; the\n"
-        "other lines are still appended. NUL bytes are stored as spaces.\n"
+        "other lines are still appended. NUL bytes are stored as spaces, and a tag\n"
+        "is stored with '_' for each character a tag cannot hold and cut to 48\n"
+        "characters; each is said on standard error and leaves the status 0.\n"
         "Exit status: 0 all appended, 1 failure or a line skipped, 2 bad usage.\n",
         kDefaultWidth);
 }
@@ -81,7 +79,13 @@ public:
         const size_t at = batch_.size();
         batch_.append(data, n);
         // The library takes NUL-terminated text: a NUL would cut the batch.
-        for (char* p = static_cast<char*>(std::memchr(&batch_[at], '\0', n)); p != nullptr;
+        char* nul = static_cast<char*>(std::memchr(&batch_[at], '\0', n));
+        if (nul != nullptr && !saidNul_) {
+            std::fprintf(stderr, "%s: warning: %s %llu: NUL bytes stored as spaces\n", kName, what,
+                         static_cast<unsigned long long>(number));
+            saidNul_ = true;  // once a run: a binary stream would say it on every line
+        }
+        for (char* p = nul; p != nullptr;
              p = static_cast<char*>(std::memchr(p, '\0', size_t(batch_.data() + batch_.size() - p)))) {
             *p = ' ';
         }
@@ -118,6 +122,7 @@ private:
     std::string batch_;
     bool failed_ = false;
     bool skipped_ = false;
+    bool saidNul_ = false;
 };
 
 // The prefix of a message record, or nothing for plain records.
@@ -204,38 +209,20 @@ bool appendArgs(Appender& out, const Stamp& stamp, char** texts, int count) {
     return out.flush();
 }
 
-// Opens PATH for appending, creating it first when asked to and missing.
-int openLog(TrelLog* log, const char* path, uint32_t createLines, uint32_t width, bool checksums) {
-    if (createLines > 0) {
-        const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            close(fd);
-            const int r = trel_new_file_ex(log, path, createLines, uint16_t(width),
-                                           checksums ? TREL_CREATE_CHECKSUMS : 0u);
-            if (r != TREL_OK) {
-                const int saved = errno;
-                trel_close_file(log);
-                unlink(path);
-                errno = saved;
-            }
-            return r;
-        }
-        if (errno != EEXIST) return TREL_ERR_ERRNO;
-    }
-    int r;
-    // Another trelwrite may have made the file a moment ago and still be
-    // laying it out: give it a second before calling the file no log.
-    for (int tries = createLines > 0 ? 100 : 0;; --tries) {
-        r = treltools::retryLocked([&] {
-            const int got = trel_open_file(log, path, 1);
-            if (got == TREL_ERR_LOCK) trel_close_file(log);
-            return got;
-        });
-        if (r != TREL_ERR_NOT_LOG || tries <= 0) break;
-        trel_close_file(log);
-        poll(nullptr, 0, 10);
-    }
-    return r;
+// The tag as a message record can hold it; what had to change is said.
+bool setTag(Stamp& stamp, const char* tag) {
+    const size_t given = std::strlen(tag);
+    stamp.tagLength = trelSanitizeTag(tag, given, stamp.tag);
+    if (stamp.tagLength == 0) return false;
+    const std::string stored(stamp.tag, stamp.tagLength);
+    if (given > stamp.tagLength)
+        std::fprintf(stderr, "%s: warning: tag cut to %zu characters: '%s'\n", kName, stamp.tagLength,
+                     stored.c_str());
+    else if (stored != tag)
+        std::fprintf(stderr, "%s: warning: tag stored as '%s' (space, '[', ':' and unprintable bytes become '_')\n",
+                     kName, stored.c_str());
+    stamp.on = true;
+    return true;
 }
 
 }  // namespace
@@ -249,7 +236,7 @@ int main(int argc, char** argv) {
         {"id", no_argument, nullptr, 'i'},
         {"timestamp", no_argument, nullptr, kTimestampOpt},
         {"sync", no_argument, nullptr, kSyncOpt},
-        {"create-lines", required_argument, nullptr, 'c'},
+        {"create-lines", required_argument, nullptr, 'C'},
         {"width", required_argument, nullptr, 'w'},
         {"checksums", no_argument, nullptr, kChecksumsOpt},
         {"help", no_argument, nullptr, 'h'},
@@ -257,15 +244,13 @@ int main(int argc, char** argv) {
         {nullptr, 0, nullptr, 0},
     };
     Stamp stamp;
-    bool haveWidth = false, sync = false, checksums = false;
-    uint32_t createLines = 0, width = kDefaultWidth;
+    bool haveWidth = false, sync = false;
+    treltools::NewLog create;
     opterr = 0;
-    for (int c; (c = getopt_long(argc, argv, ":t:p:ic:w:h", options, nullptr)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, ":t:p:iC:c:w:h", options, nullptr)) != -1;) {
         switch (c) {
             case 't':
-                stamp.tagLength = trelSanitizeTag(optarg, std::strlen(optarg), stamp.tag);
-                if (stamp.tagLength == 0) return usageError("--tag wants a tag, not an empty text");
-                stamp.on = true;
+                if (!setTag(stamp, optarg)) return usageError("--tag wants a tag, not an empty text");
                 break;
             case 'p':
                 stamp.priority = treltools::parsePriority(optarg);
@@ -280,32 +265,33 @@ int main(int argc, char** argv) {
                 break;
             case kTimestampOpt: stamp.on = true; break;
             case kSyncOpt: sync = true; break;
-            case 'c':
-                if (const std::string bad = treltools::parseLineCount("--create-lines", optarg, createLines);
+            case 'C':
+            case 'c':  // the old short form
+                if (const std::string bad = treltools::parseLineCount("--create-lines", optarg, create.lines);
                     !bad.empty())
                     return usageError(bad);
                 break;
             case 'w':
-                if (const std::string bad = treltools::parseWidth(optarg, width); !bad.empty()) return usageError(bad);
+                if (const std::string bad = treltools::parseWidth(optarg, create.width); !bad.empty())
+                    return usageError(bad);
                 haveWidth = true;
                 break;
-            case kChecksumsOpt: checksums = true; break;
+            case kChecksumsOpt: create.checksums = true; break;
             case 'h': help(); return 0;
             case kVersionOpt: treltools::printVersion(kName); return 0;
             default: return treltools::optionError(kName, kUsage, c, argv);
         }
     }
-    if (haveWidth && createLines == 0) return usageError("--width goes with --create-lines");
-    if (checksums && createLines == 0) return usageError("--checksums goes with --create-lines");
-    if (const std::string bad = treltools::checkWidth(width, checksums); !bad.empty()) return usageError(bad);
+    if (haveWidth && create.lines == 0) return usageError("--width goes with --create-lines");
+    if (create.checksums && create.lines == 0) return usageError("--checksums goes with --create-lines");
+    if (const std::string bad = treltools::checkWidth(create.width, create.checksums); !bad.empty())
+        return usageError(bad);
     if (optind >= argc) return usageError("no log file named");
     if (const std::string why = treltools::notALogFile(argv[optind]); !why.empty()) {
         std::fprintf(stderr, "%s: %s: %s\n", kName, argv[optind], why.c_str());
         return 1;
     }
-    if (createLines > 0 && treltools::textLogBytes(createLines, width, checksums) > UINT32_MAX)
-        return usageError("a log of " + std::to_string(createLines) + " lines of " + std::to_string(width) +
-                          " characters would exceed 4 GiB");
+    if (const std::string bad = treltools::checkNewLog(create); !bad.empty()) return usageError(bad);
     const char* path = argv[optind];
 
     TrelLog* log = trel_create();
@@ -314,7 +300,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (sync) trel_set_sync(log, 0);  // kept by the open that follows
-    const int r = openLog(log, path, createLines, width, checksums);
+    const int r = treltools::openForAppending(log, path, create);
     if (r != TREL_OK) {
         std::fprintf(stderr, "%s: %s: %s\n", kName, path, treltools::resultText(r).c_str());
         trel_destroy(log);
