@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 #include "logAtPath.h"
@@ -41,12 +40,8 @@ void Follower::waitForPath() {
 // open still. Before any checkpoint, a numbering that fell back below the
 // oldest record at the open tells a new log in the same file.
 treltools::PathState Follower::look() {
-    if (!reader_.log().isOpen()) {
-        struct stat st;
-        if (stat(reader_.log().path(), &st) != 0)
-            return errno == ENOENT || errno == ENOTDIR ? treltools::PathState::kGone : treltools::PathState::kSame;
-        return treltools::PathState::kReplaced;
-    }
+    // No file open (no file has inode 0): whatever is at the path is another.
+    if (!reader_.log().isOpen()) return treltools::fileAtPath(reader_.log().path(), 0, 0);
     const treltools::Cursor* seen = keeper_.seen();
     return treltools::logAtPath(reader_.log().path(), reader_.log().handle(), reader_.log().id(),
                                 seen != nullptr ? seen : &oldestAtOpen_);
