@@ -47,23 +47,33 @@ PathWatch::~PathWatch() {
 
 bool PathWatch::drain() {
     if (fd_ < 0) return false;
-    bool about = false;
+    bool about = false, moved = false;
     alignas(struct inotify_event) char events[4096];
     for (ssize_t n; (n = ::read(fd_, events, sizeof events)) > 0;) {
         for (ssize_t at = 0; at + ssize_t(sizeof(struct inotify_event)) <= n;) {
             const auto* e = reinterpret_cast<const struct inotify_event*>(events + at);
-            // An event of the folder names its file; the file's own carry no name.
-            if (e->wd != folderWatch_ || (e->len > 0 && name_ == e->name) || (e->mask & IN_Q_OVERFLOW)) about = true;
             at += ssize_t(sizeof(struct inotify_event)) + ssize_t(e->len);
+            // A watch given up: said by the folder's events, and a removed
+            // watch's own would wake the reader again and again.
+            if (e->mask & IN_IGNORED) continue;
+            if (e->mask & IN_Q_OVERFLOW) {
+                about = moved = true;
+            } else if (e->wd != folderWatch_) {
+                about = true;  // the file's own events carry no name
+            } else if (e->len > 0 && name_ == e->name) {
+                about = moved = true;
+            }
         }
     }
-    if (about) watchFile();  // a new file at the path needs a watch of its own
+    if (moved) watchFile();  // a new file at the path needs a watch of its own
     return about;
 }
 
 void PathWatch::watchFile() {
-    if (fileWatch_ >= 0 && fileWatch_ != folderWatch_) inotify_rm_watch(fd_, fileWatch_);
-    fileWatch_ = inotify_add_watch(fd_, path_.c_str(), IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE);
+    // The same file keeps its watch; another gets one, and the old one goes.
+    const int wd = inotify_add_watch(fd_, path_.c_str(), IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE);
+    if (fileWatch_ >= 0 && wd != fileWatch_) inotify_rm_watch(fd_, fileWatch_);
+    fileWatch_ = wd;
 }
 
 }  // namespace treltools
