@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -567,6 +568,40 @@ TEST(TrelTail, FollowWaitsForAPathNotThereYet) {
     EXPECT_EQ(tail.stop(SIGTERM, 3000), 0);
     EXPECT_EQ(tail.out(), numbered(4, 1));
     EXPECT_EQ(tail.err(), "");
+}
+
+// CPU time the process has used so far, in clock ticks.
+long cpuTicks(pid_t pid) {
+    const std::string stat = trel_test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');  // the name may hold spaces
+    std::istringstream fields(stat.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state to cmajflt
+    long user = 0, system = 0;
+    fields >> user >> system;
+    return user + system;
+}
+
+// A follower sleeps between records: the events of its own watches must
+// not wake it again and again once something has happened.
+TEST(TrelTail, FollowerIdlesBetweenRecords) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 100, 20));
+    Background tail({kTail, "-f", log});
+    ASSERT_TRUE(appendNumbered(log, 0, 1));
+    ASSERT_TRUE(tail.waitForOut(numbered(0, 1), 5000)) << tail.out();
+    // Renamed over the path: the folder's events, and a watch moved to the new file.
+    const std::string other = dir.path("b.log");
+    ASSERT_TRUE(makeLog(other, 100, 20));
+    ASSERT_EQ(rename(other.c_str(), log.c_str()), 0);
+    ASSERT_TRUE(appendNumbered(log, 0, 1, "new "));
+    ASSERT_TRUE(tail.waitForOut(numbered(0, 1) + numbered(0, 1, "new "), 5000)) << tail.out();
+    const long before = cpuTicks(tail.pid());
+    tail.pump(1500);
+    // Asleep it takes next to nothing; one that spins takes most of the time.
+    EXPECT_LT(cpuTicks(tail.pid()) - before, sysconf(_SC_CLK_TCK) / 5);
+    EXPECT_EQ(tail.stop(SIGTERM, 3000), 0);
 }
 
 }  // namespace
