@@ -104,6 +104,7 @@ public:
     int stop(int sig, int ms);
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
+    pid_t pid() const { return pid_; }
 
 private:
     bool waitFor(const std::string& text, int ms, bool inOut);

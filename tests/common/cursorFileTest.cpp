@@ -168,6 +168,20 @@ TEST_F(CursorFile, AheadOtherFilesAndCursorsWithoutAFingerprint) {
     EXPECT_EQ(r.next, 10u);
     EXPECT_EQ(r.newest, 9u);
 
+    // Half the numbers lie ahead of the end: 2^31 past it is still ahead,
+    // one more lies behind it (long overwritten: the reader counts it lost).
+    for (const uint32_t ahead : {0x7fffffffu, 0x80000000u}) {
+        c.next = 10 + ahead;
+        r = treltools::resumeFrom(log_, id, c);
+        EXPECT_EQ(r.kind, Resume::kAhead) << ahead;
+        EXPECT_EQ(r.next, 10u);
+    }
+    c.next = 10 + 0x80000001u;
+    r = treltools::resumeFrom(log_, id, c);
+    EXPECT_EQ(r.kind, Resume::kSame);
+    EXPECT_EQ(r.next, c.next);
+    c.next = 50;
+
     // Another file: its own identity, from its oldest record.
     r = treltools::resumeFrom(log_, "00000000000000ff", c);
     EXPECT_EQ(r.kind, Resume::kRecreated);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -237,6 +238,15 @@ TEST_F(TimeSyntax, Table) {
         {"-2h", true, now - 7200 * s},
         {"-1d", true, now - 86400 * s},
         {"+5m", true, now + 300 * s},
+        {"14:10", true, localMidnight - 86400 * s + (14 * 3600 + 10 * 60) * s},  // today, local
+        {"07:05:09", true, localMidnight - 86400 * s + (7 * 3600 + 5 * 60 + 9) * s},
+        {"00:00", true, localMidnight - 86400 * s},
+        {"24:00", false, 0},
+        {"14:60", false, 0},
+        {"7:05", false, 0},
+        {"14:1", false, 0},
+        {"14:10 ", false, 0},
+        {"14:10Z", false, 0},
         {"", false, 0},
         {"-", false, 0},
         {"-5", false, 0},
@@ -347,6 +357,56 @@ TEST(Filter, FieldsPatternAndTimes) {
         EXPECT_FALSE(f.pastUntil(recs[3]));
         EXPECT_TRUE(f.pastUntil(recs[4]));
     }
+}
+
+// The filter options as every reader parses them: smart case, the same
+// complaints, and the combinations refused.
+TEST(Filter, OptionsParsedOnce) {
+    const std::string sshdText = "2026-12-23T17:00:00.000000Z daemon.err sshd[812]: Connection closed";
+    const std::string cronText = "2026-12-23T17:00:01.000000Z cron.info cron: connection slow";
+    const Record sshd = record(0, sshdText), cron = record(1, cronText);  // views into the texts
+    struct Case {
+        std::vector<std::pair<int, const char*>> options;
+        const char* passing;  // of sshd, cron; or the complaint
+    };
+    const Case cases[] = {
+        {{{'g', "connection"}}, "01"},
+        {{{'g', "Connection"}}, "0."},
+        {{{'g', "connection"}, {treltools::kCaseSensitiveOption, nullptr}}, ".1"},
+        {{{'g', "CONNECTION"}, {'i', nullptr}}, "01"},
+        {{{'g', "\\Sonnection"}}, "01"},
+        {{{'t', "cron"}, {'p', "info"}}, ".1"},
+        {{{'p', "error"}}, "-p: not a severity: 'error'"},
+        {{{'S', "soon"}}, "--since: not a time: 'soon'"},
+        {{{'U', "25:00"}}, "--until: not a time: '25:00'"},
+        {{{'i', nullptr}}, "-i goes with -g"},
+        {{{treltools::kCaseSensitiveOption, nullptr}}, "--case-sensitive goes with -g"},
+        {{{'g', "a"}, {'i', nullptr}, {treltools::kCaseSensitiveOption, nullptr}},
+         "give --ignore-case or --case-sensitive, not both"},
+        {{{'g', "("}}, "bad pattern '(': "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.passing);
+        treltools::Filter f;
+        treltools::FilterOptions o(f, 1798045200LL * 1000000);
+        std::string why;
+        bool ok = true;
+        for (const auto& [option, arg] : c.options) {
+            EXPECT_TRUE(treltools::FilterOptions::owns(option));
+            ok = ok && o.take(option, arg, why);
+        }
+        ok = ok && o.finish(why);
+        if (c.passing[0] == '0' || c.passing[0] == '.') {
+            ASSERT_TRUE(ok) << why;
+            EXPECT_EQ(std::string() + (f.passes(sshd) ? '0' : '.') + (f.passes(cron) ? '1' : '.'), c.passing);
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(why.substr(0, std::strlen(c.passing)), c.passing);
+        }
+    }
+    EXPECT_FALSE(treltools::FilterOptions::owns('n'));
+    EXPECT_TRUE(treltools::patternHasCapitals("a[A-Z]"));
+    EXPECT_FALSE(treltools::patternHasCapitals("\\S+\\W"));
 }
 
 // The pattern's literal short cuts must agree with regexec everywhere.

@@ -95,7 +95,7 @@ TEST(ToolsCommandLine, MissingFileFailsWithItsName) {
     trel_test::TempDir dir;
     const std::string missing = dir.path("none.log");
     const std::vector<std::vector<std::string>> commands = {
-        {kWrite, missing, "text"}, {kTail, missing}, {kTail, "-f", missing}, {kInfo, missing},
+        {kWrite, missing, "text"}, {kTail, missing}, {kInfo, missing},  // treltail -f waits for it
         {kInfo, "--json", missing}, {kInfo, "--verify", missing},
     };
     for (const auto& argv : commands) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -219,12 +220,157 @@ TEST(TailFilter, BadUsage) {
         {kTail, "-o", "xml", log.path()},      {kTail, "-p", "error", log.path()},
         {kTail, "-p", "err..", log.path()},    {kTail, "-S", "soon", log.path()},
         {kTail, "-U", "2026-02-30", log.path()}, {kTail, "-i", log.path()},
-        {kTail, "-g", "(", log.path()},
+        {kTail, "-g", "(", log.path()},        {kTail, "-o", "short-is", log.path()},
+        {kTail, "-n", "+x", log.path()},       {kTail, "-n", "+", log.path()},
+        {kTail, "-n", "+3", "-n", "3", log.path()}, {kTail, "-n", "+3", "--from", "3", log.path()},
+        {kTail, "-r", "-f", log.path()},       {kTail, "-r", "--cursor", log.file("c"), log.path()},
+        {kTail, "-r", "--from", "2", log.path()}, {kTail, "-r", "-n", "+2", log.path()},
+        {kTail, "--case-sensitive", log.path()}, {kTail, "-g", "a", "-i", "--case-sensitive", log.path()},
+        {kTail, "-S", "25:00", log.path()},     {kTail, "-S", "1:00", log.path()},
     };
     for (const auto& argv : bad) {
         const Result r = run(argv);
         EXPECT_EQ(r.status, 2) << argv[1] << " " << argv[2];
         EXPECT_NE(r.err.find("Usage:"), std::string::npos);
+    }
+}
+
+// The options known from tail and journalctl, each against the output it
+// must give on one small log of message and plain records.
+TEST(TailFilter, OptionsUsersKnow) {
+    MixedLog log(20, 120);
+    const std::string rec[] = {
+        msgRecord(kBase, 3 << 3 | 3, "sshd", 812, "Connection closed"),
+        msgRecord(kBase + 1 * kSecond, 3 << 3 | 6, "cron", -1, "connection slow"),
+        "plain CONNECTION line",
+        msgRecord(kBase + 2 * kSecond, 3 << 3 | 4, "sshd", 9, "key refused"),
+        msgRecord(kBase + 3 * kSecond, 0, "kernel", -1, "panic"),
+    };
+    for (const std::string& r : rec) log.append(r);
+    const auto lines = [&](std::initializer_list<int> which) {
+        std::string out;
+        for (int i : which) out += rec[i] + "\n";
+        return out;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"-n", "+1"}, lines({0, 1, 2, 3, 4})},
+        {{"-n", "+0"}, lines({0, 1, 2, 3, 4})},
+        {{"-n", "+4"}, lines({3, 4})},
+        {{"-n", "+6"}, ""},
+        {{"--records", "+5", "-N"}, "4\t" + rec[4] + "\n"},
+        {{"-n", "+2", "-t", "sshd"}, lines({3})},
+        {{"-r"}, lines({4, 3, 2, 1, 0})},
+        {{"-r", "-n", "2"}, lines({4, 3})},
+        {{"--reverse", "-n", "2", "-t", "sshd"}, lines({3, 0})},
+        {{"-r", "-p", "warning", "-N"}, "4\t" + rec[4] + "\n3\t" + rec[3] + "\n0\t" + rec[0] + "\n"},
+        {{"-r", "-n", "0"}, ""},
+        {{"--identifier", "cron"}, lines({1})},
+        {{"-t", "kernel", "--identifier", "cron"}, lines({1, 4})},
+        // -g without capitals matches regardless of case, with one as written.
+        {{"-g", "connection"}, lines({0, 1, 2})},
+        {{"-g", "Connection"}, lines({0})},
+        {{"-g", "CONNECTION"}, lines({2})},
+        {{"-g", "connection", "--case-sensitive"}, lines({1})},
+        {{"-g", "Connection", "--ignore-case"}, lines({0, 1, 2})},
+        {{"-g", "Connection", "-i"}, lines({0, 1, 2})},  // the old spelling
+        {{"-g", "\\Sonnection", "-t", "sshd"}, lines({0})},  // \S is a class, not a capital
+        {{"-q", "-n", "1"}, lines({4})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> argv = {kTail};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(log.path());
+        const Result r = run(argv);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+    }
+
+    // The ISO short form and pretty JSON, in a zone with an offset.
+    RunOptions zone;
+    zone.env = {"TZ=XYZ-2"};
+    Result r = run({kTail, "-o", "short-iso", "-n", "3", log.path()}, zone);
+    EXPECT_EQ(r.out, "plain CONNECTION line\n2026-12-23T19:00:02+02:00 sshd[9]: key refused\n"
+                     "2026-12-23T19:00:03+02:00 kernel: panic\n");
+    r = run({kTail, "-o", "short-iso", "-N", "-n", "1", log.path()}, zone);
+    EXPECT_EQ(r.out, "4\t2026-12-23T19:00:03+02:00 kernel: panic\n");
+    r = run({kTail, "-o", "json", "-n", "1", log.path()});
+    const std::string id = r.out.substr(r.out.find("\"log\":\"") + 7, 16);
+    r = run({kTail, "-o", "json-pretty", "-n", "2", log.path()});
+    EXPECT_EQ(r.out, "{\n\t\"rec\" : 3,\n\t\"log\" : \"" + id +
+                         "\",\n\t\"time\" : \"2026-12-23T17:00:02.000000Z\",\n\t\"facility\" : \"daemon\",\n\t"
+                         "\"severity\" : \"warning\",\n\t\"priority\" : 28,\n\t\"tag\" : \"sshd\",\n\t\"pid\" : 9,\n\t"
+                         "\"message\" : \"key refused\"\n}\n{\n\t\"rec\" : 4,\n\t\"log\" : \"" + id +
+                         "\",\n\t\"time\" : \"2026-12-23T17:00:03.000000Z\",\n\t\"facility\" : \"kern\",\n\t"
+                         "\"severity\" : \"emerg\",\n\t\"priority\" : 0,\n\t\"tag\" : \"kernel\",\n\t"
+                         "\"message\" : \"panic\"\n}\n");
+    // Strings keep their commas, colons and braces.
+    log.append(msgRecord(kBase + 4 * kSecond, 6, "a", -1, "x, {y}: \"z\""));
+    r = run({kTail, "-o", "json-pretty", "-n", "1", log.path()});
+    EXPECT_NE(r.out.find("\t\"message\" : \"x, {y}: \\\"z\\\"\"\n}\n"), std::string::npos) << r.out;
+}
+
+// The TIME forms of -S and -U on a log stamped around now: each one leaves
+// out what lies before it, and after it for -U.
+TEST(TailFilter, SinceAndUntilTakeTheUsualForms) {
+    MixedLog log(50, 120);
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const int64_t now = int64_t(ts.tv_sec) * kSecond + ts.tv_nsec / 1000;
+    const int64_t day = 86400 * kSecond;
+    // Two days ago, yesterday at noon, two hours ago, five minutes ago, now.
+    const int64_t when[] = {now - 2 * day, now - day, now - 2 * 3600 * kSecond, now - 300 * kSecond, now};
+    for (int i = 0; i < 5; ++i) log.append(msgRecord(when[i], 6, "t", -1, "r" + std::to_string(i)));
+    const auto between = [&](int64_t from, int64_t to) {
+        std::string out;
+        for (int i = 0; i < 5; ++i)
+            if (when[i] >= from && when[i] <= to) out += "r" + std::to_string(i) + "\n";
+        return out;
+    };
+    const auto after = [&](int64_t t) { return between(t, INT64_MAX); };
+    time_t secs = time_t(now / kSecond);
+    struct tm tm;
+    localtime_r(&secs, &tm);
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    const int64_t midnight = int64_t(mktime(&tm)) * kSecond;
+    tm.tm_mday -= 1;
+    tm.tm_isdst = -1;
+    const int64_t yesterday = int64_t(mktime(&tm)) * kSecond;
+    // A clock time of today an hour ago, unless that lies before midnight.
+    const time_t hourAgo = time_t(now / kSecond - 3600);
+    struct tm h;
+    localtime_r(&hourAgo, &h);
+    char clock[8], date[24];
+    std::snprintf(clock, sizeof clock, "%02d:%02d", h.tm_hour, h.tm_min);
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", &h);
+    const int64_t clockTime = (int64_t(hourAgo) - h.tm_sec) * kSecond;
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    std::vector<Case> cases = {
+        {{"-S", "today"}, after(midnight)},
+        {{"-S", "yesterday"}, after(yesterday)},
+        {{"-S", "-1h"}, after(now - 3600 * kSecond)},
+        {{"-S", date}, after(clockTime)},
+        {{"-U", "-1h"}, "r0\nr1\nr2\n"},
+        {{"-S", "yesterday", "-U", "-1h"}, between(yesterday, now - 3600 * kSecond)},
+    };
+    if (clockTime >= midnight) cases.push_back({{"-S", clock}, after(clockTime)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> argv = {kTail, "-o", "cat"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.push_back(log.path());
+        const Result r = run(argv);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
     }
 }
 

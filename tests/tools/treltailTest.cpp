@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,56 @@ TEST(TrelTail, CursorFilesOfTheOldFormAndWhatIsNoCursor) {
     ASSERT_TRUE(appendNumbered(log, 10, 2));
     r = run({kTail, "--cursor", cursor, log});
     EXPECT_EQ(r.out + r.err, numbered(10, 2));
+    // Half the numbers lie ahead: exactly 2^31 past the end is ahead too,
+    // one more is behind (records long overwritten, counted as lost).
+    for (const uint64_t ahead : {uint64_t(1) << 31, (uint64_t(1) << 31) - 1}) {
+        SCOPED_TRACE(ahead);
+        const std::string next = std::to_string(12 + ahead);
+        trel_test::writeFile(cursor, "trel-cursor 1\nlog " + id + "\nnext " + next + "\n");
+        r = run({kTail, "--cursor", cursor, log});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err,
+                  "treltail: " + cursor + ": cursor " + next + " is ahead of the newest record (11); going on from the end\n");
+        EXPECT_EQ(cursorNext(cursor), "12");
+    }
+    trel_test::writeFile(cursor, "trel-cursor 1\nlog " + id + "\nnext " + std::to_string(13 + (uint64_t(1) << 31)) + "\n");
+    r = run({kTail, "--cursor", cursor, log});
+    EXPECT_EQ(r.out, numbered(0, 12));
+    EXPECT_EQ(r.err, "treltail: 2147483635 records lost\n");
+}
+
+// Raw records with --numbers and a cursor go out through the per-record
+// path, not the plain copy: numbers, texts cut at a NUL, and the cursor
+// saved along a backlog of more than one save's worth.
+TEST(TrelTail, RawRecordsWithNumbersAndACursor) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log");
+    const std::string cursor = dir.path("cursor");
+    ASSERT_TRUE(makeLog(log, 6000, 20));
+    ASSERT_TRUE(appendNumbered(log, 0, 5000));
+    Result r = run({kTail, "--numbers", "--cursor", cursor, "-n", "4500", log});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, withNumbers(500, 4500));
+    EXPECT_EQ(cursorNext(cursor), "5000");
+    ASSERT_TRUE(appendNumbered(log, 5000, 3));
+    r = run({kTail, "-N", "-c", cursor, log});
+    EXPECT_EQ(r.out, withNumbers(5000, 3));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(cursorNext(cursor), "5003");
+    // A NUL in a stored text ends the record's output there, as in the plain copy.
+    const trel_test::NulRecords records = trel_test::nulRecords(20261225, 6000);
+    std::string want;
+    for (size_t i = 0; i < records.printed.size(); ++i) want += std::to_string(i + 1) + "\t" + records.printed[i];
+    for (bool text : {true, false}) {
+        SCOPED_TRACE(text ? "text" : "binary");
+        trel_test::writeFile(dir.path("nul.log"), trel_test::variantLog(text, 15, records.lines));
+        std::remove(dir.path("nul.cursor").c_str());
+        r = run({kTail, "--numbers", "--cursor", dir.path("nul.cursor"), "-n", "6000", dir.path("nul.log")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == want) << "output of " << r.out.size() << " bytes, want " << want.size();
+        EXPECT_EQ(cursorNext(dir.path("nul.cursor")), std::to_string(records.printed.size() + 1));
+    }
 }
 
 TEST(TrelTail, CursorOfAnotherLogStartsFromTheOldest) {
@@ -480,6 +531,77 @@ TEST(TrelTail, FollowEndsWhenItsReaderGoes) {
     const Result r = run({"/bin/sh", "-c", "\"$0\" -f \"$1\" | head -3", kTail, log}, o);
     EXPECT_EQ(r.status, 0) << "still running on an idle log after head ended";
     EXPECT_EQ(r.out, numbered(0, 3));
+}
+
+// -f on a path with nothing there yet waits for a log to appear, says so,
+// and prints it from its oldest record; a removal later is waited out as
+// before. -F is the same.
+TEST(TrelTail, FollowWaitsForAPathNotThereYet) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("later.log");
+    for (const char* follow : {"-f", "-F"}) {
+        SCOPED_TRACE(follow);
+        Background tail({kTail, follow, log});
+        ASSERT_TRUE(tail.waitForErr("treltail: " + log + ": no log there yet; waiting for one\n", 5000)) << tail.err();
+        ASSERT_TRUE(makeLog(log, 100, 20));
+        ASSERT_TRUE(appendNumbered(log, 0, 3));
+        EXPECT_TRUE(tail.waitForOut(numbered(0, 3), 5000)) << tail.out();
+        ASSERT_TRUE(appendNumbered(log, 3, 2));
+        EXPECT_TRUE(tail.waitForOut(numbered(0, 5), 5000)) << tail.out();
+        EXPECT_EQ(tail.stop(SIGTERM, 3000), 0);
+        EXPECT_EQ(tail.out(), numbered(0, 5));
+        EXPECT_EQ(tail.err(), "treltail: " + log + ": no log there yet; waiting for one\ntreltail: " + log +
+                                  ": a log is there now; following it\n");
+        ASSERT_EQ(unlink(log.c_str()), 0);
+    }
+    // -q says nothing of it; a cursor saved before the log went is resumed in it.
+    const std::string cursor = dir.path("cursor");
+    ASSERT_TRUE(makeLog(log, 100, 20));
+    ASSERT_TRUE(appendNumbered(log, 0, 4));
+    ASSERT_EQ(run({kTail, "-n", "2", "-c", cursor, log}).out, numbered(2, 2));
+    ASSERT_EQ(rename(log.c_str(), (log + ".away").c_str()), 0);
+    Background tail({kTail, "-q", "-f", "-c", cursor, log});
+    ASSERT_TRUE(tail.pump(200));
+    ASSERT_EQ(rename((log + ".away").c_str(), log.c_str()), 0);
+    ASSERT_TRUE(appendNumbered(log, 4, 1));
+    EXPECT_TRUE(tail.waitForOut(numbered(4, 1), 5000)) << tail.out();
+    EXPECT_EQ(tail.stop(SIGTERM, 3000), 0);
+    EXPECT_EQ(tail.out(), numbered(4, 1));
+    EXPECT_EQ(tail.err(), "");
+}
+
+// CPU time the process has used so far, in clock ticks.
+long cpuTicks(pid_t pid) {
+    const std::string stat = trel_test::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');  // the name may hold spaces
+    std::istringstream fields(stat.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state to cmajflt
+    long user = 0, system = 0;
+    fields >> user >> system;
+    return user + system;
+}
+
+// A follower sleeps between records: the events of its own watches must
+// not wake it again and again once something has happened.
+TEST(TrelTail, FollowerIdlesBetweenRecords) {
+    trel_test::TempDir dir;
+    const std::string log = dir.path("a.log");
+    ASSERT_TRUE(makeLog(log, 100, 20));
+    Background tail({kTail, "-f", log});
+    ASSERT_TRUE(appendNumbered(log, 0, 1));
+    ASSERT_TRUE(tail.waitForOut(numbered(0, 1), 5000)) << tail.out();
+    // Renamed over the path: the folder's events, and a watch moved to the new file.
+    const std::string other = dir.path("b.log");
+    ASSERT_TRUE(makeLog(other, 100, 20));
+    ASSERT_EQ(rename(other.c_str(), log.c_str()), 0);
+    ASSERT_TRUE(appendNumbered(log, 0, 1, "new "));
+    ASSERT_TRUE(tail.waitForOut(numbered(0, 1) + numbered(0, 1, "new "), 5000)) << tail.out();
+    const long before = cpuTicks(tail.pid());
+    tail.pump(1500);
+    // Asleep it takes next to nothing; one that spins takes most of the time.
+    EXPECT_LT(cpuTicks(tail.pid()) - before, sysconf(_SC_CLK_TCK) / 5);
+    EXPECT_EQ(tail.stop(SIGTERM, 3000), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "logEnds.h"
 #include "treltoolsCommon.h"
 
 namespace treltools {
@@ -100,28 +101,6 @@ uint64_t mix(uint64_t h, uint64_t v) {
     return h;
 }
 
-// Whether a comes after b, modulo 2^32.
-bool after(uint32_t a, uint32_t b) { return int32_t(a - b) > 0; }
-
-struct Ends {
-    int result = TREL_OK;
-    bool empty = true;
-    uint32_t oldest = 0, newest = 0;
-
-    bool holds(uint32_t rec) const { return !empty && !after(oldest, rec) && !after(rec, newest); }
-};
-
-Ends endsOf(TrelLog* log) {
-    Ends e;
-    e.result = retryLocked([&] { return trel_first_abs_rec(log, &e.oldest); });
-    if (e.result == TREL_OK) e.result = retryLocked([&] { return trel_last_abs_rec(log, &e.newest); });
-    if (e.result == TREL_NO_LINES)
-        e.result = TREL_OK;
-    else if (e.result == TREL_OK)
-        e.empty = false;
-    return e;
-}
-
 // The hash of record rec's text; false when it cannot be read now.
 bool recordHash(TrelLog* log, uint32_t rec, uint64_t& hash) {
     TrelCursor* at = trel_cursor_create(log, rec);
@@ -205,7 +184,7 @@ Cursor cursorAt(TrelLog* log, const std::string& logId, const std::string& fileI
     c.next = next;
     // A writer may overwrite the oldest between the two reads: take the next one.
     for (int tries = 0; tries < 3; ++tries) {
-        const Ends e = endsOf(log);
+        const Ends e = logEnds(log);
         if (e.result != TREL_OK || e.empty) break;
         c.haveOldest = true;
         c.oldest = e.oldest;
@@ -218,7 +197,7 @@ Cursor cursorAt(TrelLog* log, const std::string& logId, const std::string& fileI
 
 std::string newIdentity(TrelLog* log, const std::string& fileId) {
     uint64_t h = mix(kFnvBasis, fileId);
-    const Ends e = endsOf(log);
+    const Ends e = logEnds(log);
     uint64_t oldestHash = 0;
     if (e.result == TREL_OK && !e.empty && recordHash(log, e.oldest, oldestHash)) h = mix(mix(h, e.oldest), oldestHash);
     struct timespec now;
@@ -229,7 +208,7 @@ std::string newIdentity(TrelLog* log, const std::string& fileId) {
 
 Resume resumeFrom(TrelLog* log, const std::string& fileId, const Cursor& c) {
     Resume out;
-    const Ends e = endsOf(log);
+    const Ends e = logEnds(log);
     if ((out.result = e.result) != TREL_OK) return out;
     out.empty = e.empty;
     out.newest = e.newest;
@@ -239,7 +218,7 @@ Resume resumeFrom(TrelLog* log, const std::string& fileId, const Cursor& c) {
         uint64_t now = 0;
         return e.holds(rec) && recordHash(log, rec, now) && now != hash;
     };
-    const bool recreated = !sameFile || (c.haveOldest && (e.empty || after(c.oldest, e.oldest))) ||
+    const bool recreated = !sameFile || (c.haveOldest && (e.empty || recordAfter(c.oldest, e.oldest))) ||
                            (c.haveOldestHash && textChanged(c.oldest, c.oldestHash)) ||
                            (c.haveLast && textChanged(c.last, c.lastHash));
     if (recreated) {
@@ -251,7 +230,9 @@ Resume resumeFrom(TrelLog* log, const std::string& fileId, const Cursor& c) {
     out.logId = c.log.empty() ? fileId : c.log;
     out.next = c.next;
     const uint32_t end = e.empty ? 0 : e.newest + 1;
-    if (after(c.next, end)) {
+    // Half the numbers lie ahead of the end, the other half behind: exactly
+    // 2^31 away is ahead, as nothing that far behind can be read.
+    if (const uint32_t ahead = c.next - end; ahead != 0 && ahead <= 0x80000000u) {
         out.kind = Resume::kAhead;
         out.next = end;
     }

@@ -174,6 +174,22 @@ bool parseTime(const char* text, int64_t now, int64_t& micros, std::string& why)
     const char* p = text;
     struct tm tm = {};
     int year, month, day, hour = 0, minute = 0, second = 0;
+    if (p[0] >= '0' && p[0] <= '9' && p[1] >= '0' && p[1] <= '9' && p[2] == ':') {
+        // "HH:MM[:SS]": that time of today, local.
+        if (!digitsAt(p, 2, hour) || *p++ != ':' || !digitsAt(p, 2, minute)) return false;
+        if (*p == ':' && (++p, !digitsAt(p, 2, second))) return false;
+        if (*p != '\0' || hour > 23 || minute > 59 || second > 60) return false;
+        int64_t midnight = 0;
+        if (!localMidnight(now, 0, midnight)) return false;
+        time_t secs = time_t(midnight / kMicros);
+        if (localtime_r(&secs, &tm) == nullptr) return false;
+        tm.tm_hour = hour;
+        tm.tm_min = minute;
+        tm.tm_sec = second;
+        tm.tm_isdst = -1;
+        micros = int64_t(mktime(&tm)) * kMicros;
+        return true;
+    }
     if (!digitsAt(p, 4, year) || *p++ != '-' || !digitsAt(p, 2, month) || *p++ != '-' || !digitsAt(p, 2, day))
         return false;
     if (month < 1 || month > 12 || day < 1 || day > daysIn(year, month)) return false;
@@ -334,6 +350,78 @@ bool Filter::passes(const Record& r) const {
         if (regexec(&regex_, base, 1, span, REG_STARTEND) != 0) return false;
     }
     return true;
+}
+
+bool patternHasCapitals(const char* pattern) {
+    for (const char* p = pattern; *p != '\0'; ++p) {
+        if (*p == '\\' && p[1] != '\0') {
+            ++p;  // an escape such as \S names a class, not a capital
+            continue;
+        }
+        if (*p >= 'A' && *p <= 'Z') return true;
+    }
+    return false;
+}
+
+std::vector<struct option> withFilterOptions(std::initializer_list<struct option> own) {
+    std::vector<struct option> all(own);
+    const struct option filter[] = {
+        {"priority", required_argument, nullptr, 'p'},
+        {"tag", required_argument, nullptr, 't'},
+        {"identifier", required_argument, nullptr, 't'},
+        {"grep", required_argument, nullptr, 'g'},
+        {"ignore-case", no_argument, nullptr, 'i'},
+        {"case-sensitive", no_argument, nullptr, kCaseSensitiveOption},
+        {"since", required_argument, nullptr, 'S'},
+        {"until", required_argument, nullptr, 'U'},
+    };
+    all.insert(all.end(), std::begin(filter), std::end(filter));
+    all.push_back({nullptr, 0, nullptr, 0});
+    return all;
+}
+
+bool FilterOptions::take(int option, const char* arg, std::string& why) {
+    switch (option) {
+        case 'p': {
+            int most = 0, least = 7;
+            if (!parseSeverityRange(arg, most, least, why)) {
+                why = "-p: " + why;
+                return false;
+            }
+            filter_.setSeverities(most, least);
+            return true;
+        }
+        case 't': filter_.addTag(arg); return true;
+        case 'g': pattern_ = arg; return true;
+        case 'i': ignoreCase_ = true; return true;
+        case kCaseSensitiveOption: caseSensitive_ = true; return true;
+        case 'S':
+        case 'U': {
+            int64_t t = 0;
+            if (!parseTime(arg, now_, t, why)) {
+                why = std::string(option == 'S' ? "--since" : "--until") + ": " + why;
+                return false;
+            }
+            if (option == 'S') filter_.setSince(t);
+            else filter_.setUntil(t);
+            return true;
+        }
+        default: why = "not a filter option"; return false;
+    }
+}
+
+bool FilterOptions::finish(std::string& why) {
+    if (ignoreCase_ && caseSensitive_) {
+        why = "give --ignore-case or --case-sensitive, not both";
+        return false;
+    }
+    if ((ignoreCase_ || caseSensitive_) && pattern_ == nullptr) {
+        why = ignoreCase_ ? "-i goes with -g" : "--case-sensitive goes with -g";
+        return false;
+    }
+    if (pattern_ == nullptr) return true;
+    const bool fold = ignoreCase_ || (!caseSensitive_ && !patternHasCapitals(pattern_));
+    return filter_.setGrep(pattern_, fold, why);
 }
 
 }  // namespace treltools

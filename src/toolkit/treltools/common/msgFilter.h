@@ -2,10 +2,12 @@
 // treltail's -p, -t, -g, -S and -U, and the TIME and priority syntax.
 #pragma once
 
+#include <getopt.h>
 #include <regex.h>
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +37,7 @@ void parseRecord(uint32_t rec, const char* bytes, size_t length, Record& r);
 
 // TIME: RFC 3339 ("2026-12-23T17:00:00Z", a fraction and an offset allowed),
 // "YYYY-MM-DD[ HH:MM[:SS]]" in local time (a 'T' for the space too),
+// "HH:MM[:SS]" (that time today, local),
 // relative to now ("-30s", "-10m", "-2h", "-1d", also with '+'), "today",
 // "yesterday", "now". False with a reason otherwise.
 bool parseTime(const char* text, int64_t now, int64_t& micros, std::string& why);
@@ -101,6 +104,42 @@ private:
     bool literalOnly_ = false;  // the pattern is that literal and nothing else
     bool haveSince_ = false, haveUntil_ = false;
     int64_t since_ = 0, until_ = 0;
+};
+
+// Whether -g's pattern holds a capital letter (escaped letters are classes,
+// not capitals): without one it matches regardless of case.
+bool patternHasCapitals(const char* pattern);
+
+// The filter options of every reader: -p/--priority, -t/--tag/--identifier,
+// -g/--grep, --ignore-case (-i), --case-sensitive, -S/--since, -U/--until.
+// Their short letters for getopt, to put in a reader's own string.
+inline constexpr char kFilterShortOptions[] = "p:t:g:iS:U:";
+inline constexpr int kCaseSensitiveOption = 1900;  // long only
+// A reader's own long options followed by the filter's and the terminator.
+std::vector<struct option> withFilterOptions(std::initializer_list<struct option> own);
+
+// Parses the filter options into one Filter, with the same complaints in
+// every reader. -g is case-insensitive when its pattern has no capitals,
+// unless --case-sensitive; --ignore-case makes it so whatever the pattern.
+class FilterOptions {
+public:
+    FilterOptions(Filter& filter, int64_t now) : filter_(filter), now_(now) {}
+    // Whether getopt's answer `option` is a filter option.
+    static bool owns(int option) {
+        return option == 'p' || option == 't' || option == 'g' || option == 'i' || option == 'S' ||
+               option == 'U' || option == kCaseSensitiveOption;
+    }
+    // Takes one with its value; false with the complaint for a bad value.
+    bool take(int option, const char* arg, std::string& why);
+    // After the last option: checks how they combine and compiles -g's
+    // pattern; false with the complaint.
+    bool finish(std::string& why);
+
+private:
+    Filter& filter_;
+    int64_t now_;
+    const char* pattern_ = nullptr;
+    bool ignoreCase_ = false, caseSensitive_ = false;
 };
 
 }  // namespace treltools

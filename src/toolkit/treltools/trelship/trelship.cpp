@@ -4,7 +4,6 @@
 #include <getopt.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -24,6 +23,8 @@
 #include "cursorFile.h"
 #include "damageNote.h"
 #include "jsonOut.h"
+#include "logAtPath.h"
+#include "logEnds.h"
 #include "metricsFile.h"
 #include "msgFilter.h"
 #include "treltoolsCommon.h"
@@ -38,7 +39,7 @@ const char kUsage[] =
     "                [--sd-id ID] [--host NAME] [--ca FILE [--cert FILE --key FILE]] [--create-stream NAME]\n"
     "                [--answer-timeout MS] [--connect-timeout MS] [--reconnect-wait MS]\n"
     "                [--ping-interval MS] [--max-pings-out N] [--metrics-file PATH]\n"
-    "                [-p RANGE] [-t TAG]... [-g PATTERN [-i]] [-S TIME] [-U TIME] LOG URL\n";
+    "                [-p RANGE] [-t TAG]... [-g PATTERN [--ignore-case]] [-S TIME] [-U TIME] LOG URL\n";
 
 constexpr int kSyncEveryMs = 1000;    // the cursor reaches the disk, and a re-created log is looked for
 constexpr int kSaveGapMs = 1;         // between two saves of a moving cursor, at least
@@ -78,9 +79,11 @@ void help() {
         "      --max-pings-out N  ... and reconnect after N pings without an answer (2)\n"
         "      --metrics-file PATH  write counters in Prometheus text format every 5 s\n"
         "  -p, --priority RANGE   only records of these severities (err, warning..emerg, 0..3)\n"
-        "  -t, --tag TAG          only records with this tag (may be repeated)\n"
-        "  -g, --grep PATTERN     only records whose message matches this extended regex\n"
-        "  -i, --ignore-case      match PATTERN without regard to case\n"
+        "  -t, --tag, --identifier TAG  only records with this tag (may be repeated)\n"
+        "  -g, --grep PATTERN     only records whose message matches this extended regex;\n"
+        "                         without capitals in it, regardless of case\n"
+        "      --ignore-case      match PATTERN regardless of case (-i: the old spelling)\n"
+        "      --case-sensitive   match PATTERN as written, also without capitals\n"
         "  -S, --since TIME       only records stamped at TIME or later\n"
         "  -U, --until TIME       stop at the first record stamped after TIME\n"
         "  -h, --help             show this help and exit\n"
@@ -125,33 +128,6 @@ private:
     TrelCursor* cursor_;
     uint32_t next_ = 0;
     bool positioned_ = false;
-};
-
-// Waits for the log to change: inotify on the path, with a poll as back-up.
-class LogWatch {
-public:
-    explicit LogWatch(const std::string& path) {
-        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd_ >= 0 && inotify_add_watch(fd_, path.c_str(), IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE) < 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~LogWatch() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    LogWatch(const LogWatch&) = delete;
-    LogWatch& operator=(const LogWatch&) = delete;
-    int fd() const { return fd_; }
-    void drain() {
-        char buf[4096];
-        if (fd_ >= 0)
-            while (::read(fd_, buf, sizeof buf) > 0) {
-            }
-    }
-
-private:
-    int fd_ = -1;
 };
 
 struct Options {
@@ -237,10 +213,7 @@ public:
             const int n = sink_->fd() >= 0 ? 3 : 2;
             if (::poll(p, nfds_t(n), int(std::max<int64_t>(timeout, 0))) > 0) {
                 if (p[0].revents & POLLIN) signals(stop, caughtUp);
-                if (p[1].revents & POLLIN) {
-                    watch_.drain();
-                    caughtUp = false;
-                }
+                if ((p[1].revents & POLLIN) && watch_.drain()) caughtUp = false;
             }
             if (watch_.fd() < 0) caughtUp = false;  // no notification: look at every turn
             if (sink_->fd() >= 0) {
@@ -523,16 +496,17 @@ private:
 
     // A log replaced at its path: ship what was read of the old one, then start on the new.
     bool recreated() {
+        // The same file: the texts of the records last saved tell.
+        const treltools::PathState state =
+            treltools::logAtPath(o_.logPath.c_str(), log_, fileId_, savedOnce_ ? &saved_ : nullptr);
+        if (state == treltools::PathState::kSame || state == treltools::PathState::kGone) return false;
         std::string why;
         const std::string id = logIdentity(o_.logPath, why);
         if (id.empty()) return false;
-        // The same file identity: the texts of the records last saved tell.
         std::string newId = id;
         if (id == fileId_) {
             if (!savedOnce_) return false;
-            const treltools::Resume r = treltools::resumeFrom(log_, fileId_, saved_);
-            if (r.result != TREL_OK || r.kind != treltools::Resume::kRecreated) return false;
-            newId = r.logId;
+            newId = treltools::newIdentity(log_, fileId_);
         }
         switching_ = true;
         if (!tracker_.empty()) return false;
@@ -580,7 +554,7 @@ private:
     TrelLog* log_;
     std::unique_ptr<Reader> reader_;
     std::string logId_, fileId_, host_;
-    LogWatch watch_;
+    treltools::PathWatch watch_;  // the log and its folder, with a poll as back-up
     int sigFd_;
     bool resumed_;
     uint32_t start_ = 0;
@@ -611,11 +585,10 @@ int startRecord(TrelLog* log, const Options& o, uint32_t& start) {
         return TREL_OK;
     }
     if (r != TREL_OK) return r;
-    const uint32_t present = newest - oldest + 1;
     if (o.haveFrom) {
         start = o.from;
     } else if (o.haveCount) {
-        start = o.count >= present ? oldest : newest - o.count + 1;
+        start = treltools::firstOfLast(oldest, newest, o.count);
     } else {
         start = oldest;
     }
@@ -630,7 +603,7 @@ int main(int argc, char** argv) {
         kVersionOpt = 1000, kFromOpt, kFromStartOpt, kOnceOpt, kSdIdOpt, kCaOpt, kCertOpt, kKeyOpt, kCreateOpt,
         kHostOpt, kMetricsOpt, kAnswerOpt, kConnectOpt, kReconnectOpt, kPingOpt, kPingsOutOpt
     };
-    static const struct option options[] = {
+    static const std::vector<struct option> options = treltools::withFilterOptions({
         {"cursor", required_argument, nullptr, 'c'},
         {"records", required_argument, nullptr, 'n'},
         {"lines", required_argument, nullptr, 'n'},  // the old spelling
@@ -650,24 +623,20 @@ int main(int argc, char** argv) {
         {"reconnect-wait", required_argument, nullptr, kReconnectOpt},
         {"ping-interval", required_argument, nullptr, kPingOpt},
         {"max-pings-out", required_argument, nullptr, kPingsOutOpt},
-        {"priority", required_argument, nullptr, 'p'},
-        {"tag", required_argument, nullptr, 't'},
-        {"grep", required_argument, nullptr, 'g'},
-        {"ignore-case", no_argument, nullptr, 'i'},
-        {"since", required_argument, nullptr, 'S'},
-        {"until", required_argument, nullptr, 'U'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kVersionOpt},
-        {nullptr, 0, nullptr, 0},
-    };
+    });
     Options o;
-    const char* grep = nullptr;
-    bool ignoreCase = false;
     std::string why;
-    const int64_t now = treltools::nowMicros();
+    treltools::FilterOptions filterOptions(o.filter, treltools::nowMicros());
+    static const std::string shortOptions = std::string(":c:n:w:h") + treltools::kFilterShortOptions;
     opterr = 0;
     int optionIndex = 0;
-    for (int c; (c = getopt_long(argc, argv, ":c:n:w:p:t:g:iS:U:h", options, &optionIndex)) != -1;) {
+    for (int c; (c = getopt_long(argc, argv, shortOptions.c_str(), options.data(), &optionIndex)) != -1;) {
+        if (treltools::FilterOptions::owns(c)) {
+            if (!filterOptions.take(c, optarg, why)) return usageError(why);
+            continue;
+        }
         switch (c) {
             case 'c': o.cursor = optarg; break;
             case 'n':
@@ -724,26 +693,6 @@ int main(int argc, char** argv) {
                 field = int(v);
                 break;
             }
-            case 'p': {
-                int most = 0, least = 7;
-                if (!treltools::parseSeverityRange(optarg, most, least, why)) return usageError(why);
-                o.filter.setSeverities(most, least);
-                break;
-            }
-            case 't': o.filter.addTag(optarg); break;
-            case 'g': grep = optarg; break;
-            case 'i': ignoreCase = true; break;
-            case 'S':
-            case 'U': {
-                int64_t t = 0;
-                if (!treltools::parseTime(optarg, now, t, why)) return usageError(why);
-                if (c == 'S') {
-                    o.filter.setSince(t);
-                } else {
-                    o.filter.setUntil(t);
-                }
-                break;
-            }
             case 'h': help(); return 0;
             case kVersionOpt: treltools::printVersion(kName); return 0;
             default: return treltools::optionError(kName, kUsage, c, argv);
@@ -754,7 +703,7 @@ int main(int argc, char** argv) {
     if (optind + 2 != argc) return usageError(optind + 2 > argc ? "give a LOG and a URL" : "only one LOG and one URL");
     o.logPath = argv[optind];
     o.urlText = argv[optind + 1];
-    if (grep != nullptr && !o.filter.setGrep(grep, ignoreCase, why)) return usageError(why);
+    if (!filterOptions.finish(why)) return usageError(why);
     if (!parseUrl(o.urlText, o.url, why)) return usageError(why);
     if (o.tls.cert.empty() != o.tls.key.empty()) return usageError("--cert and --key go together");
     if (!o.url.tls && !(o.tls.ca.empty() && o.tls.cert.empty()))

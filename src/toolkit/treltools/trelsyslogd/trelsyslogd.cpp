@@ -46,6 +46,7 @@
 #include "trelInternal.h"
 #include "trelMsg.h"
 #include "metricsFile.h"
+#include "logAtPath.h"
 #include "treltoolsCommon.h"
 
 namespace {
@@ -634,10 +635,8 @@ private:
 
     // Does the path name another file than the one open (renamed over it)?
     bool replaced(struct stat* now = nullptr) const {
-        struct stat st;
-        if (stat(path_, &st) != 0) return false;  // gone: the open file is all there is
-        if (now != nullptr) *now = st;
-        return st.st_dev != log_.dev || st.st_ino != log_.ino;
+        // Gone: the open file is all there is.
+        return treltools::fileAtPath(path_, log_.dev, log_.ino, now) == treltools::PathState::kReplaced;
     }
 
     // Whether a batch may be stored now: LOG still names the file open, or
@@ -647,8 +646,8 @@ private:
     // stat(2).
     bool logReady() {
         struct stat st;
-        if (stat(path_, &st) != 0) {
-            if (errno != ENOENT && errno != ENOTDIR) return true;  // cannot look: keep to the file open
+        const treltools::PathState state = treltools::fileAtPath(path_, log_.dev, log_.ino, &st);
+        if (state == treltools::PathState::kGone) {
             std::string why = "removed";
             if (create_.lines > 0) {
                 if (reopenLog(why)) {
@@ -659,7 +658,7 @@ private:
             }
             return hold(why);
         }
-        if (st.st_dev == log_.dev && st.st_ino == log_.ino) return back();
+        if (state == treltools::PathState::kSame) return back();
         // Another file at the path: tried once a second, and at once when new.
         const auto now = std::chrono::steady_clock::now();
         const bool known = st.st_dev == refusedDev_ && st.st_ino == refusedIno_;

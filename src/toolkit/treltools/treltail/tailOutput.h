@@ -1,0 +1,73 @@
+// treltail's output: the formats, and the buffer that sends lines out in
+// large writes.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "jsonOut.h"
+#include "msgFilter.h"
+#include "textCut.h"
+
+namespace treltail {
+
+enum class Format { kRaw, kShort, kShortIso, kJson, kJsonPretty, kCat };
+
+// Parses -o's value; false for an unknown one.
+bool parseFormat(const char* name, Format& format);
+
+class Output {
+public:
+    Output(Format format, bool numbers, bool color);
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    Format format() const { return format_; }
+
+    // A record as stored, with its number first under --numbers: the one raw
+    // copy. Gathered whole and cut at a NUL when it goes out, as a per-record
+    // read gives it. False when output failed.
+    bool raw(uint32_t rec, const char* text, size_t length) {
+        const size_t need = length + 12;
+        if ((used_ + need > capacity_ || spanCount_ == kSpans) && !room(need)) return false;
+        char* const out = out_.get();
+        char* p = out + used_;
+        if (numbers_) p += std::snprintf(p, 12, "%u\t", rec);
+        std::memcpy(p, text, length);
+        const size_t start = size_t(p - out);
+        used_ = start + length;
+        spans_[spanCount_++] = TextSpan{start, used_};
+        return true;
+    }
+
+    // A parsed record in the chosen format; `flags` are the cursor's marks
+    // of it (TREL_REC_*), `logId` the identity it goes out under.
+    bool formatted(const treltools::Record& r, unsigned flags, const std::string& logId);
+
+    // Writes what is gathered; false (said once) when output failed.
+    bool flush();
+
+private:
+    static constexpr size_t kSpans = 8192;
+
+    // Writes what is gathered and makes room for `need` bytes.
+    bool room(size_t need);
+    char* writeShortIso(char* p, const treltools::Record& r);
+    bool failed();
+
+    Format format_;
+    bool numbers_;
+    treltools::ShortFormat short_;
+    std::unique_ptr<char[]> out_;  // lines not yet written
+    size_t capacity_;
+    size_t used_ = 0;
+    std::unique_ptr<TextSpan[]> spans_{new TextSpan[kSpans]};  // the raw texts gathered in out_
+    size_t spanCount_ = 0;
+    std::string quotedId_, quotedIdFor_;  // the log identity as a JSON string
+    std::string pretty_;                  // one json-pretty object
+};
+
+}  // namespace treltail

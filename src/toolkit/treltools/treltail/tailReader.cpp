@@ -1,0 +1,256 @@
+#include "tailReader.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "treltoolsCommon.h"
+
+namespace treltail {
+
+volatile sig_atomic_t gStop = 0;
+
+Reader::Reader(const char* path, Output& output, const treltools::Filter& filter)
+    : log_(path), output_(output), filter_(filter),
+      plain_(output.format() == Format::kRaw && !filter.active()) {
+    damageNoteInit(&damage_, kName, path);
+}
+
+bool Reader::openLog(int& result) {
+    closeLog();
+    if (!log_.open(result)) return false;
+    if (logId_.empty()) logId_ = log_.id();
+    return true;
+}
+
+void Reader::closeLog() {
+    trel_cursor_destroy(cursor_);
+    cursor_ = nullptr;
+    log_.close();
+}
+
+bool Reader::fail(int result, bool quiet) {
+    if (quiet) return false;
+    output_.flush();
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s: %s\n", kName, log_.path(), treltools::resultText(result).c_str());
+    return false;
+}
+
+bool Reader::drain(bool quiet) {
+    const bool ok = drainRecords(quiet);
+    return output_.flush() && ok;
+}
+
+bool Reader::drainRecords(bool quiet) {
+    if (!log_.isOpen()) return true;
+    if (atOldest_) {
+        const treltools::Ends e = log_.ends();
+        if (e.result != TREL_OK) return fail(e.result, quiet);
+        if (e.empty) return true;
+        next_ = e.oldest;
+        atOldest_ = false;
+    }
+    if (cursor_ == nullptr && (cursor_ = trel_cursor_create(log_.handle(), next_)) == nullptr)
+        return fail(TREL_ERR_NOMEM, quiet);
+    if (cursorAt_ != next_) trel_cursor_seek(cursor_, next_);
+    cursorAt_ = next_;
+    bool askedAgain = false;  // at the end, though the newest number lies at next_ or later
+    uint32_t askedAt = 0;     // next_ when it was
+    uint32_t newest = 0;
+    for (;;) {
+        if (gStop || stopped_) return true;
+        const char* text = nullptr;
+        size_t length = 0;
+        uint32_t rec = 0;
+        int r = TREL_OK;
+        if (plain_ && !backlog_ && !counting_) {
+            r = copyPlain();
+            if (r == kOutputFailed) return false;
+            if (r == kStopped) return true;
+        } else {
+            r = treltools::retryLocked([&] { return trel_cursor_next(cursor_, &rec, &text, &length); });
+        }
+        if (r == TREL_OK) {
+            askedAgain = false;
+            const unsigned flags = trel_cursor_flags(cursor_);
+            if (!counting_ && damageNoteWanted(flags) && !noteDamage(next_, rec, flags)) return false;
+            cursorAt_ = next_ = rec;
+            ++cursorAt_;
+            const Verdict v = record(rec, text, length, flags);
+            if (v == Verdict::kFail) return false;
+            if (v == Verdict::kStop) {
+                stopped_ = true;
+                return true;
+            }
+            ++next_;
+            if (backlog_ && !counting_ && !backlog_()) return false;
+            continue;
+        }
+        if (r == TREL_EOF) {
+            // The cursor went through damage to the newest number: ask
+            // once more, as a record may have come since its answer.
+            if (counting_) return true;
+            // copyPlain may have taken records since the first answer.
+            if (askedAgain && next_ == askedAt) {
+                if (!output_.flush()) return false;
+                std::fflush(stdout);
+                damageNoteEnd(&damage_, next_, newest);
+                return true;
+            }
+            if (!damageNoteSuspectEnd(log_.handle(), next_, &newest)) return true;
+            askedAgain = true;
+            askedAt = next_;
+            continue;
+        }
+        askedAgain = false;
+        if (r != TREL_SOF) return fail(r, quiet);
+        const treltools::Ends e = log_.ends();
+        if (e.result != TREL_OK) return fail(e.result, quiet);
+        if (e.empty) return true;
+        const uint32_t lost = e.oldest - next_;  // numbers are absolute, modulo 2^32
+        if (!counting_) {
+            if (!output_.flush()) return false;
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s: %u record%s lost\n", kName, lost, lost == 1 ? "" : "s");
+        }
+        next_ = cursorAt_ = e.oldest;
+        trel_cursor_seek(cursor_, next_);
+    }
+}
+
+// Raw records with no cursor file to keep, as they come: the loop of the
+// largest outputs, with nothing else to do per record. Gives the first
+// answer of the cursor other than TREL_OK, with next_ at that number, or
+// kStopped or kOutputFailed.
+int Reader::copyPlain() {
+    uint32_t next = next_;
+    const auto keep = [&](uint32_t at) { next_ = cursorAt_ = at; };
+    const char* text = nullptr;
+    size_t length = 0;
+    uint32_t rec = 0;
+    for (;;) {
+        if (gStop) {
+            keep(next);
+            return kStopped;
+        }
+        int r = trel_cursor_next(cursor_, &rec, &text, &length);
+        if (r == TREL_ERR_LOCK)
+            r = treltools::retryLocked([&] { return trel_cursor_next(cursor_, &rec, &text, &length); });
+        if (r != TREL_OK) {
+            keep(next);
+            return r;
+        }
+        if (const unsigned flags = trel_cursor_flags(cursor_); damageNoteWanted(flags)) {
+            keep(next);
+            if (!noteDamage(next, rec, flags)) return kOutputFailed;
+        }
+        if (!output_.raw(rec, text, length)) {
+            keep(rec);
+            return kOutputFailed;
+        }
+        next = rec + 1;
+    }
+}
+
+bool Reader::noteDamage(uint32_t expected, uint32_t rec, unsigned flags) {
+    if (!output_.flush()) return false;
+    std::fflush(stdout);
+    damageNoteRecord(&damage_, expected, rec, flags);
+    return true;
+}
+
+// The one place where a record is judged and goes out.
+Reader::Verdict Reader::record(uint32_t rec, const char* text, size_t length, unsigned flags) {
+    passed_ = false;
+    if (plain_) {
+        if (!output_.raw(rec, text, length)) return Verdict::kFail;
+        passed_ = true;
+        return Verdict::kNext;
+    }
+    length = strnlen(text, length);  // as far as a NUL, as a per-record read gave it
+    if (!filter_.mayPass(std::string_view(text, length))) return Verdict::kNext;
+    treltools::Record r;
+    treltools::parseRecord(rec, text, length, r);
+    if (filter_.pastUntil(r)) return Verdict::kStop;
+    if (!filter_.passes(r)) return Verdict::kNext;
+    if (counting_) {
+        if (ring_.size() < ringCount_) ring_.push_back(rec);
+        else if (ringCount_ > 0) {
+            ring_[ringAt_] = rec;
+            ringAt_ = (ringAt_ + 1) % ringCount_;
+        }
+        return Verdict::kNext;
+    }
+    if (!output_.formatted(r, flags, logId_)) return Verdict::kFail;
+    passed_ = true;
+    return Verdict::kNext;
+}
+
+bool Reader::startLastPassing(uint32_t count) {
+    const uint32_t from = next_;
+    const treltools::Ends e = log_.ends();
+    if (e.result == TREL_OK && !e.empty && !atOldest_ && uint32_t(e.newest - from) < count) return true;
+    counting_ = true;
+    ring_.clear();
+    ringAt_ = 0;
+    ringCount_ = count;
+    const bool ok = drain();
+    counting_ = false;
+    stopped_ = false;  // printing stops there again
+    if (!ok) return false;
+    if (ring_.size() == count && count > 0) next_ = ring_[ringAt_];
+    else if (!ring_.empty()) next_ = ring_[0];
+    else if (atOldest_) next_ = from;
+    // else: none passed; next_ is where counting ended
+    return true;
+}
+
+// Walks back from the newest record, one look-up each, until `count` have
+// gone out or the oldest is passed. Records overwritten under the walk end it.
+bool Reader::reverse(uint32_t count) {
+    const treltools::Ends e = log_.ends();
+    if (e.result != TREL_OK) return fail(e.result, false);
+    if (e.empty || count == 0) return true;
+    TrelCursor* at = trel_cursor_create(log_.handle(), e.newest);
+    if (at == nullptr) return fail(TREL_ERR_NOMEM, false);
+    bool ok = true, bad = false;
+    uint32_t badFrom = 0, badTo = 0;  // unreadable numbers not yet said, newest first
+    const auto sayBad = [&] {
+        if (!bad) return;
+        ok = output_.flush() && ok;
+        std::fflush(stdout);
+        damageNoteUnreadable(&damage_, badFrom, badTo);
+        bad = false;
+    };
+    uint32_t printed = 0;
+    uint32_t rec = e.newest;
+    for (uint32_t left = e.newest - e.oldest + 1; ok && left > 0 && printed < count && !gStop; --left, --rec) {
+        trel_cursor_seek(at, rec);
+        const char* text = nullptr;
+        size_t length = 0;
+        uint32_t got = 0;
+        const int r = treltools::retryLocked([&] { return trel_cursor_next(at, &got, &text, &length); });
+        if (r == TREL_SOF) break;  // overwritten since the walk began: so is all before
+        if (r == TREL_EOF || (r == TREL_OK && got != rec)) {
+            if (!bad) badTo = rec;
+            badFrom = rec;
+            bad = true;
+            continue;
+        }
+        if (r != TREL_OK) {
+            ok = fail(r, false);
+            break;
+        }
+        sayBad();
+        const unsigned flags = trel_cursor_flags(at);
+        if (flags & TREL_REC_CUT) ok = noteDamage(rec, rec, TREL_REC_CUT) && ok;
+        const Verdict v = record(rec, text, length, flags);
+        if (v == Verdict::kFail) ok = false;
+        else if (passed_) ++printed;
+    }
+    sayBad();
+    trel_cursor_destroy(at);
+    return output_.flush() && ok;
+}
+
+}  // namespace treltail
