@@ -7,6 +7,8 @@
 #endif
 
 #include <array>
+#include <bit>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -168,7 +170,41 @@ size_t digitCount(uint64_t u) {
     return guess + (u >= kPowers[guess]);
 }
 
+// The eight decimal digits of v (below 10^8) as the bytes of a
+// little-endian word, the most significant first: four digits to a half,
+// two to a quarter, one to a byte, by multiplies that stand for divisions.
+uint64_t eightDigits(uint32_t v) {
+    uint64_t x = (v / 10000) | (uint64_t(v % 10000) << 32);
+    const uint64_t hundreds = ((x * 5243) >> 19) & 0x0000007f0000007full;  // n / 100 for n < 10^4
+    x = hundreds | ((x - hundreds * 100) << 16);
+    const uint64_t tens = ((x * 103) >> 10) & 0x000f000f000f000full;  // n / 10 for n < 100
+    return tens | ((x - tens * 10) << 8);
+}
+
 char* writeNumber(char* p, int64_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        // Record numbers and pids: eight bytes stored at once, the leading
+        // zeros shifted out; a number has room for ten digits.
+        if (v >= 0 && v < 100000000) {
+            const uint64_t x = eightDigits(uint32_t(v));
+            const unsigned lead = x == 0 ? 7 : unsigned(__builtin_ctzll(x)) / 8;
+            const uint64_t text = (x + 0x3030303030303030ull) >> (8 * lead);
+            std::memcpy(p, &text, 8);
+            return p + (8 - lead);
+        }
+        if (v >= 100000000 && v <= UINT32_MAX) {
+            const unsigned top = unsigned(v / 100000000);  // 1 to 42
+            if (top >= 10) {
+                std::memcpy(p, &kPairs[size_t(top) * 2], 2);
+                p += 2;
+            } else {
+                *p++ = char('0' + top);
+            }
+            const uint64_t text = eightDigits(uint32_t(v % 100000000)) + 0x3030303030303030ull;
+            std::memcpy(p, &text, 8);
+            return p + 8;
+        }
+    }
     if (v < 0) {
         *p++ = '-';
         v = -v;  // never INT64_MIN here: record numbers, pids, priorities
@@ -313,13 +349,7 @@ void ShortFormat::append(std::string& out, const Record& r) {
     out.resize(size_t(write(out.data() + at, r) - out.data()));
 }
 
-char* ShortFormat::write(char* p, const Record& r) {
-    if (!r.isMsg) {
-        std::memcpy(p, r.text.data(), r.text.size());
-        return p + r.text.size();
-    }
-    const int64_t micros = r.msg.iTimeMicros;
-    const int64_t secs = micros >= 0 ? micros / 1000000 : -((-micros + 999999) / 1000000);
+void ShortFormat::newSecond(int64_t secs) {
     const int64_t minute = secs >= 0 ? secs / 60 : -((-secs + 59) / 60);
     if (minute != cachedMinute_) {
         const time_t t = time_t(secs);
@@ -328,7 +358,7 @@ char* ShortFormat::write(char* p, const Record& r) {
         cachedMinute_ = minute;
     }
     const int64_t local = secs + offsetSeconds_;
-    // "YYYY-MM-DD HH:MM:" once a local minute: records come in runs of one.
+    // "YYYY-MM-DD HH:MM:" once a local minute.
     const int64_t localMinute = local >= 0 ? local / 60 : -((-local + 59) / 60);
     if (localMinute != prefixMinute_) {
         const int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
@@ -351,6 +381,21 @@ char* ShortFormat::write(char* p, const Record& r) {
         t[16] = ':';
         prefixMinute_ = localMinute;
     }
+    std::memcpy(second_, prefix_, 17);
+    put2(second_ + 17, unsigned(local - localMinute * 60));
+    second_[19] = '.';
+    secondMicros_ = secs * 1000000;
+    haveSecond_ = true;
+}
+
+char* ShortFormat::write(char* p, const Record& r) {
+    if (!r.isMsg) {
+        std::memcpy(p, r.text.data(), r.text.size());
+        return p + r.text.size();
+    }
+    const int64_t micros = r.msg.iTimeMicros;
+    if (!haveSecond_ || uint64_t(micros) - uint64_t(secondMicros_) >= 1000000u)
+        newSecond(micros >= 0 ? micros / 1000000 : -((-micros + 999999) / 1000000));
     const int severity = r.msg.iPriority & 7;
     const char* sgr = nullptr;
     size_t sgrLength = 0;
@@ -364,15 +409,17 @@ char* ShortFormat::write(char* p, const Record& r) {
         std::memcpy(p, sgr, sgrLength);
         p += sgrLength;
     }
-    std::memcpy(p, prefix_, 17);
-    put2(p + 17, unsigned(local - localMinute * 60));
-    p[19] = '.';
-    const unsigned ms = unsigned((micros - secs * 1000000) / 1000);
+    std::memcpy(p, second_, 20);
+    const unsigned ms = unsigned(uint64_t(micros) - uint64_t(secondMicros_)) / 1000;
     p[20] = char('0' + ms / 100);
-    put2(p + 21, ms % 100);
+    std::memcpy(p + 21, &kPairs[size_t(ms % 100) * 2], 2);
     p[23] = ' ';
     p += 24;
-    std::memcpy(p, r.msg.pTag, r.msg.iTagLength);
+    // A tag of up to 16 bytes in one store where the record holds 16 bytes
+    // from it (the line is shorter than the record up to there: room).
+    const char* const recordEnd = r.text.data() + r.text.size();
+    if (r.msg.iTagLength <= 16 && recordEnd - r.msg.pTag >= 16) std::memcpy(p, r.msg.pTag, 16);
+    else std::memcpy(p, r.msg.pTag, r.msg.iTagLength);
     p += r.msg.iTagLength;
     if (r.msg.iPid >= 0) {
         *p++ = '[';

@@ -54,11 +54,18 @@ public:
     static size_t shortBound(const Record& r) { return r.text.size() + 16; }
 
 private:
+    void newSecond(int64_t secs);
+
     bool color_;
     int64_t cachedMinute_ = INT64_MIN;  // local offset is fixed within a minute
     int64_t offsetSeconds_ = 0;
     int64_t prefixMinute_ = INT64_MIN;  // the local minute that prefix_ shows
     char prefix_[17] = {};
+    // "YYYY-MM-DD HH:MM:SS." of the second that began at secondMicros_
+    // (UTC): records come in runs of one, and only the milliseconds differ.
+    bool haveSecond_ = false;
+    int64_t secondMicros_ = 0;
+    char second_[20] = {};
 };
 
 // Colour on a terminal unless NO_COLOR is set and not empty, or the caller

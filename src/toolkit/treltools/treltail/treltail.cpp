@@ -515,7 +515,7 @@ private:
         }
         length = strnlen(text, length);  // as far as a NUL, as a per-record read gave it
         if (!filter_.mayPass(std::string_view(text, length))) return Verdict::kNext;
-        treltools::Record r;
+        treltools::Record& r = record_;  // filled whole by the parse: not cleared for each record
         treltools::parseRecord(rec, text, length, r);
         if (filter_.pastUntil(r)) return Verdict::kStop;
         if (!filter_.passes(r)) return Verdict::kNext;
@@ -678,6 +678,7 @@ private:
     size_t spanCount_ = 0;
     size_t used_ = 0;
     std::string quotedId_, quotedIdFor_;  // the log identity as a JSON string
+    treltools::Record record_;
     bool counting_ = false;  // -n with filters: count, print nothing
     std::vector<uint32_t> ring_;
     size_t ringAt_ = 0;
