@@ -7,8 +7,6 @@
 #endif
 
 #include <array>
-#include <bit>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -170,41 +168,7 @@ size_t digitCount(uint64_t u) {
     return guess + (u >= kPowers[guess]);
 }
 
-// The eight decimal digits of v (below 10^8) as the bytes of a
-// little-endian word, the most significant first: four digits to a half,
-// two to a quarter, one to a byte, by multiplies that stand for divisions.
-uint64_t eightDigits(uint32_t v) {
-    uint64_t x = (v / 10000) | (uint64_t(v % 10000) << 32);
-    const uint64_t hundreds = ((x * 5243) >> 19) & 0x0000007f0000007full;  // n / 100 for n < 10^4
-    x = hundreds | ((x - hundreds * 100) << 16);
-    const uint64_t tens = ((x * 103) >> 10) & 0x000f000f000f000full;  // n / 10 for n < 100
-    return tens | ((x - tens * 10) << 8);
-}
-
 char* writeNumber(char* p, int64_t v) {
-    if constexpr (std::endian::native == std::endian::little) {
-        // Record numbers and pids: eight bytes stored at once, the leading
-        // zeros shifted out; a number has room for ten digits.
-        if (v >= 0 && v < 100000000) {
-            const uint64_t x = eightDigits(uint32_t(v));
-            const unsigned lead = x == 0 ? 7 : unsigned(__builtin_ctzll(x)) / 8;
-            const uint64_t text = (x + 0x3030303030303030ull) >> (8 * lead);
-            std::memcpy(p, &text, 8);
-            return p + (8 - lead);
-        }
-        if (v >= 100000000 && v <= UINT32_MAX) {
-            const unsigned top = unsigned(v / 100000000);  // 1 to 42
-            if (top >= 10) {
-                std::memcpy(p, &kPairs[size_t(top) * 2], 2);
-                p += 2;
-            } else {
-                *p++ = char('0' + top);
-            }
-            const uint64_t text = eightDigits(uint32_t(v % 100000000)) + 0x3030303030303030ull;
-            std::memcpy(p, &text, 8);
-            return p + 8;
-        }
-    }
     if (v < 0) {
         *p++ = '-';
         v = -v;  // never INT64_MIN here: record numbers, pids, priorities
@@ -223,6 +187,41 @@ char* writeNumber(char* p, int64_t v) {
     return p + digits;
 }
 
+
+// A message record's pid as the record writes it, copied where it has no
+// leading zero (the record holds it whole: "[" digits "]: "), else as the
+// number it is.
+char* writePid(char* p, const Record& r) {
+    const char* digits = r.msg.pTag + r.msg.iTagLength + 1;
+    const size_t n = size_t(r.msg.pText - 3 - digits);
+    if (n > 10 || (digits[0] == '0' && n > 1)) return writeNumber(p, r.msg.iPid);
+    const char* const recordEnd = r.text.data() + r.text.size();
+    if (recordEnd - digits >= 16) std::memcpy(p, digits, 16);  // one store; the line has room
+    else std::memcpy(p, digits, n);
+    return p + n;
+}
+
+// A tag as a JSON string: a tag holds no control byte nor any byte of 0x7f
+// and above, so a tag of up to 16 bytes that the record holds 16 bytes from
+// is one load, one test for '"' and '\\', and one store.
+char* writeTag(char* p, const Record& r) {
+#if defined(__SSE2__)
+    const size_t n = r.msg.iTagLength;
+    const char* const recordEnd = r.text.data() + r.text.size();
+    if (n <= 16 && recordEnd - r.msg.pTag >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.msg.pTag));
+        const unsigned special = unsigned(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+        if ((special & ((1u << n) - 1)) == 0) {
+            *p = '"';
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 1), v);
+            p[n + 1] = '"';
+            return p + n + 2;
+        }
+    }
+#endif
+    return writeJsonString(p, r.tag());
+}
 
 // What follows the time for each priority, made once:
 // ","facility":"daemon","severity":"err","priority":27,"tag":  One fixed-size
@@ -331,10 +330,10 @@ char* writeJson(char* p, const Record& r, std::string_view logId, bool quoted) {
         p += kTrelMsgTimeLength;
         std::memcpy(p, kPriorityTexts.text[r.msg.iPriority], sizeof kPriorityTexts.text[0]);
         p += kPriorityTexts.length[r.msg.iPriority];
-        p = writeJsonString(p, r.tag());
+        p = writeTag(p, r);
         if (r.msg.iPid >= 0) {
             p = lit(p, ",\"pid\":");
-            p = writeNumber(p, r.msg.iPid);
+            p = writePid(p, r);
         }
     }
     p = lit(p, ",\"message\":");
@@ -423,7 +422,7 @@ char* ShortFormat::write(char* p, const Record& r) {
     p += r.msg.iTagLength;
     if (r.msg.iPid >= 0) {
         *p++ = '[';
-        p = writeNumber(p, r.msg.iPid);
+        p = writePid(p, r);
         *p++ = ']';
     }
     *p++ = ':';
