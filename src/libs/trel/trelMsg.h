@@ -304,11 +304,10 @@ inline bool trelParseMsgTime(const char* p, int64_t* micros, TrelMsgTimeCache* c
     using namespace trel_msg_detail;
     const uint64_t w0 = load64(p), w1 = load64(p + 8);
     if (cache != nullptr && cache->valid && w0 == cache->head[0] && w1 == cache->head[1]) {
-        // The same minute as the last time read: ":SS.ffffffZ" alone.
-        const uint64_t last = uint64_t((unsigned char)p[24]) | uint64_t((unsigned char)p[25]) << 8 |
-                              uint64_t((unsigned char)p[26]) << 16;
+        // The same minute as the last time read: ":SS.ffffffZ" alone, its
+        // last three bytes the top of the word that ends the time.
         if ((shapeFaults(load64(p + 16), 0x303030302e30303aull, 0xffffffff00ffff00ull, ~0ull) |
-             shapeFaults(last, 0x00000000005a3030ull, 0x000000000000ffffull, 0x0000000000ffffffull)) != 0)
+             shapeFaults(load64(p + 19), 0x5a30300000000000ull, 0x0000ffff00000000ull << 8, 0xffffff0000000000ull)) != 0)
             return false;
         const unsigned s = dec2(p + 17);
         if (s > 59) return false;
