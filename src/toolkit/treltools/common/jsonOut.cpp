@@ -191,10 +191,18 @@ char* writeNumber(char* p, int64_t v) {
 // A message record's pid as the record writes it, copied where it has no
 // leading zero (the record holds it whole: "[" digits "]: "), else as the
 // number it is.
+// True when the fields lie in the record's text, as parseRecord leaves
+// them: only then are bytes around them read.
+bool fieldsInText(const Record& r) {
+    return r.msg.pTag >= r.text.data() && r.msg.pText <= r.text.data() + r.text.size() &&
+           r.msg.pTag + r.msg.iTagLength <= r.msg.pText;
+}
+
 char* writePid(char* p, const Record& r) {
+    if (!fieldsInText(r)) return writeNumber(p, r.msg.iPid);
     const char* digits = r.msg.pTag + r.msg.iTagLength + 1;
     const size_t n = size_t(r.msg.pText - 3 - digits);
-    if (n > 10 || (digits[0] == '0' && n > 1)) return writeNumber(p, r.msg.iPid);
+    if (r.msg.pText - digits < 4 || n > 10 || (digits[0] == '0' && n > 1)) return writeNumber(p, r.msg.iPid);
     const char* const recordEnd = r.text.data() + r.text.size();
     if (recordEnd - digits >= 16) std::memcpy(p, digits, 16);  // one store; the line has room
     else std::memcpy(p, digits, n);
@@ -208,7 +216,7 @@ char* writeTag(char* p, const Record& r) {
 #if defined(__SSE2__)
     const size_t n = r.msg.iTagLength;
     const char* const recordEnd = r.text.data() + r.text.size();
-    if (n <= 16 && recordEnd - r.msg.pTag >= 16) {
+    if (n <= 16 && fieldsInText(r) && recordEnd - r.msg.pTag >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.msg.pTag));
         const unsigned special = unsigned(_mm_movemask_epi8(
             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
@@ -417,7 +425,7 @@ char* ShortFormat::write(char* p, const Record& r) {
     // A tag of up to 16 bytes in one store where the record holds 16 bytes
     // from it (the line is shorter than the record up to there: room).
     const char* const recordEnd = r.text.data() + r.text.size();
-    if (r.msg.iTagLength <= 16 && recordEnd - r.msg.pTag >= 16) std::memcpy(p, r.msg.pTag, 16);
+    if (r.msg.iTagLength <= 16 && fieldsInText(r) && recordEnd - r.msg.pTag >= 16) std::memcpy(p, r.msg.pTag, 16);
     else std::memcpy(p, r.msg.pTag, r.msg.iTagLength);
     p += r.msg.iTagLength;
     if (r.msg.iPid >= 0) {

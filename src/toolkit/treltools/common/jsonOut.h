@@ -24,6 +24,9 @@ inline std::string jsonString(std::string_view bytes) {
 // The same into a buffer of at least 6 * bytes.size() + 2; returns its end.
 char* writeJsonString(char* out, std::string_view bytes);
 
+// The formatters take a record as parseRecord fills it; where its fields lie
+// in its text, they copy short fields with stores of fixed size.
+//
 // {"rec":N,"log":"ID","time":"...Z","facility":"daemon","severity":"err",
 //  "priority":27,"tag":"sshd","pid":812,"message":"..."}; a plain record gives
 // only rec, log and message; "pid" only when the record names one. No newline.
