@@ -300,21 +300,10 @@ inline bool trelFormatMsgTime(char* out, int64_t micros) noexcept {
     return true;
 }
 
-inline bool trelParseMsgTime(const char* p, int64_t* micros, TrelMsgTimeCache* cache) noexcept {
-    using namespace trel_msg_detail;
-    const uint64_t w0 = load64(p), w1 = load64(p + 8);
-    if (cache != nullptr && cache->valid && w0 == cache->head[0] && w1 == cache->head[1]) {
-        // The same minute as the last time read: ":SS.ffffffZ" alone, its
-        // last three bytes the top of the word that ends the time.
-        if ((shapeFaults(load64(p + 16), 0x303030302e30303aull, 0xffffffff00ffff00ull, ~0ull) |
-             shapeFaults(load64(p + 19), 0x5a30300000000000ull, 0x0000ffff00000000ull << 8, 0xffffff0000000000ull)) != 0)
-            return false;
-        const unsigned s = dec2(p + 17);
-        if (s > 59) return false;
-        *micros = cache->minuteMicros + int64_t(s) * kMicrosPerSecond + (dec2(p + 20) * 100 + dec2(p + 22)) * 100 +
-                  dec2(p + 24);
-        return true;
-    }
+namespace trel_msg_detail {
+
+// A time of another minute than the cache's (or with no cache): every field.
+inline bool msgTimeWhole(const char* p, int64_t* micros, TrelMsgTimeCache* cache) noexcept {
     if (!timeShape(p)) return false;
     const unsigned y = dec2(p) * 100 + dec2(p + 2), mo = dec2(p + 5), d = dec2(p + 8), h = dec2(p + 11),
                    mi = dec2(p + 14), s = dec2(p + 17);
@@ -322,9 +311,33 @@ inline bool trelParseMsgTime(const char* p, int64_t* micros, TrelMsgTimeCache* c
     if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, mo) || h > 23 || mi > 59 || s > 59) return false;
     const int64_t days = trelDaysFromCivil(y, mo, d);
     const int64_t minute = ((days * kSecondsPerDay) + h * 3600 + mi * 60) * kMicrosPerSecond;
-    if (cache != nullptr) *cache = TrelMsgTimeCache{true, {w0, w1}, minute};
+    if (cache != nullptr) *cache = TrelMsgTimeCache{true, {load64(p), load64(p + 8)}, minute};
     *micros = minute + int64_t(s) * kMicrosPerSecond + f;
     return true;
+}
+
+}  // namespace trel_msg_detail
+
+inline bool trelParseMsgTime(const char* p, int64_t* micros, TrelMsgTimeCache* cache) noexcept {
+    using namespace trel_msg_detail;
+    if (cache != nullptr && cache->valid && load64(p) == cache->head[0] && load64(p + 8) == cache->head[1]) {
+        // The same minute as the last time read: ":SS.ffffffZ" alone, in
+        // two words, ":SS.ffff" and ".ffffffZ".
+        const uint64_t a = load64(p + 16), b = load64(p + 19);
+        if ((shapeFaults(a, 0x303030302e30303aull, 0xffffffff00ffff00ull, ~0ull) |
+             shapeFaults(b, 0x5a30300000000000ull, 0x00ffff0000000000ull, 0xffffff0000000000ull)) != 0)
+            return false;
+        const unsigned s = unsigned(a >> 8 & 0xf) * 10 + unsigned(a >> 16 & 0xf);
+        if (s > 59) return false;
+        // The six digits of the fraction are bytes 1 to 6 of b: to the top.
+        const uint64_t keep = ~0ull << 16, v0 = ((b << 8) & keep) - (0x3030303030303030ull & keep);
+        const uint64_t v = v0 * 10 + (v0 >> 8);
+        const uint64_t f = ((((v & 0x000000ff000000ffull) * (100 + (1000000ull << 32))) +
+                             (((v >> 16) & 0x000000ff000000ffull) * (1 + (10000ull << 32)))) >> 32) & 0xffffffffull;
+        *micros = cache->minuteMicros + int64_t(s) * kMicrosPerSecond + int64_t(f);
+        return true;
+    }
+    return msgTimeWhole(p, micros, cache);
 }
 
 inline size_t trelFormatMsgPrefix(char* out, size_t size, int64_t micros, int priority, const char* tag,
