@@ -16,6 +16,11 @@ The comparisons:
 - treldump LOG and treltail -n 1000000 LOG > /dev/null against cat LOG >
   /dev/null (the 1,000,000-record log, full and wrapped); the same piped to
   wc -l against cat LOG | wc -l.
+- treldump of logs of records of one size each (40 B to 65,519 B, about
+  24 MB of text each, lines of 100 characters), time per byte of text
+  against the same for records of 80 bytes, which take one line each.
+- treldump and treltail -n 100000 of a log with ten 64,000-byte records
+  among 90,000 records of 80 bytes, against the same log without them.
 - treltail -o json / -o short against treltail (raw) of the same log of
   message records.
 - trelinfo LOG as a process on the 4,000,000-line log against the same on
@@ -43,6 +48,10 @@ import time
 
 
 MAIN = 1000000
+# The record-size sweep: every size a line's bounds make different (one line
+# full, one byte into a second) and powers of four up to the longest record.
+ONE_LINE = 80
+SIZES = [40, 100, 101, 200, 1024, 4096, 16384, 65519]
 
 
 def load():
@@ -80,6 +89,8 @@ def fmt(v, unit):
         return f"{v / 1e3:.1f} us" if v < 1e6 else f"{v / 1e6:.2f} ms"
     if unit == "rate":
         return f"{v / 1e3:.0f}k/s"
+    if unit == "s/B":
+        return f"{v * 1e9:.3f} ns/B"
     return f"{v:g}"
 
 
@@ -120,6 +131,29 @@ def main():
     row("treltail -n 1000000 LOG > /dev/null", a, "cat LOG > /dev/null", b, 2.0)
     a, b = command_pairs(f"{q(treldump)} {q(log)} | wc -l", f"cat {q(log)} | wc -l", n)
     row("treldump LOG | wc -l", a, "cat LOG | wc -l", b)
+
+    print("record sizes ...", file=sys.stderr)
+    sizes = subprocess.run([bench("trelbench_mksizelog"), data, "size", str(ONE_LINE)] + [str(v) for v in SIZES],
+                           check=True, capture_output=True, text=True).stdout.split()
+    logs = dict(zip([ONE_LINE] + SIZES, sizes))
+
+    def text_bytes(path):
+        return len(subprocess.run([treldump, path], check=True, capture_output=True).stdout)
+
+    one = text_bytes(logs[ONE_LINE])
+    for size in SIZES:
+        got = text_bytes(logs[size])
+        a, b = command_pairs([treldump, logs[size]], [treldump, logs[ONE_LINE]], n)
+        row(f"treldump, records of {size:,} B, per byte of text", [t / got for t in a],
+            f"the same, records of {ONE_LINE} B (one line each)", [t / one for t in b], 1.5, unit="s/B")
+
+    print("ten long records among short ones ...", file=sys.stderr)
+    long10, long0 = subprocess.run([bench("trelbench_mksizelog"), data, "long10", "long0"], check=True,
+                                   capture_output=True, text=True).stdout.split()
+    a, b = command_pairs([treldump, long10], [treldump, long0], n)
+    row("treldump, ten 64,000 B records among 90,000 of 80 B", a, "the same log without them", b, 1.5)
+    a, b = command_pairs([treltail, "-n", "100000", long10], [treltail, "-n", "100000", long0], n)
+    row("treltail -n 100000, the same ten among 90,000", a, "the same log without them", b, 1.5)
 
     print("treltail formats ...", file=sys.stderr)
     raw = [treltail, "-n", str(MAIN), msg]

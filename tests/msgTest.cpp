@@ -167,6 +167,9 @@ TEST(MsgParse, TimeCacheAgreesWithoutIt) {
         "2026-12-23T17:00:00.123456Z", "2026-12-23T17:00:59.999999Z", "2026-12-23T17:01:00.000000Z",
         "2026-12-23T17:00:60.000000Z", "2026-12-23T17:00:0x.000000Z", "2026-12-23T17:00:00.12345xZ",
         "2026-12-23T17:00:00.123456z", "2026-12-24T17:00:00.123456Z", "2026-02-29T17:00:00.123456Z",
+        "2026-12-23T17:00:00.x23456Z", "2026-12-23T17:00:00.12x456Z", "2026-12-23T17:00:00.1234x6Z",
+        "2026-12-23T17:00:00,123456Z", "2026-12-23T17:00;00.123456Z", "2026-12-23T17:00:x0.123456Z",
+        "2026-12-23T17:00:59.000000Z", "2026-12-23T17:00:09.909090Z",
         "1969-12-31T23:59:59.999999Z", "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff:00.000000Z",
     };
     std::mt19937 rng(5);
@@ -213,6 +216,52 @@ TEST(MsgParse, LengthBoundsTheRecord) {
     EXPECT_EQ(std::string(m.pText, m.iTextLength), std::string("a\0b", 3));
     ASSERT_EQ(trel_parse_msg(r.data(), r.size() - 2, &m), 1);
     EXPECT_EQ(std::string(m.pText, m.iTextLength), "a");
+}
+
+// The reader of the fields that takes 32 bytes at once against the one that
+// goes a byte at a time, on records built near the edges of what it
+// decides: every tag length around the window's end, pids of every width
+// (leading zeros, past INT32_MAX), broken separators and names, and random
+// bytes written over any place. Where the wide reader decides, both agree.
+TEST(MsgParse, WideFieldsAgreeWithByteByByte) {
+    std::mt19937 rng(21);
+    const std::string names[] = {"daemon.err", "authpriv.warning", "ftp.crit", "kern.emerg", "local7.debug",
+                                 "user.info", "daemonx.err", "daemon.errr", ".err", "daemon.", "daemon err",
+                                 "authpriv.warnin", "lpr.err"};
+    const char tagBytes[] = "abcXYZ09_-./\"\\";
+    const char anyBytes[] = " :[]0\x7f\xff\t\n.";
+    int decided = 0;
+    for (int round = 0; round < 200000; ++round) {
+        std::string r = names[rng() % std::size(names)] + " ";
+        const size_t tagLength = rng() % 52;
+        for (size_t i = 0; i < tagLength; ++i) r += tagBytes[rng() % (sizeof tagBytes - 1)];
+        switch (rng() % 4) {
+            case 0: break;
+            case 1: r += "[" + std::to_string(rng() % 100000) + "]"; break;
+            case 2: r += "[" + std::string(rng() % 12, '0') + std::to_string(rng()) + "]"; break;
+            default: r += "[" + std::string(rng() % 14, char('0' + rng() % 10)) + "]"; break;
+        }
+        r += rng() % 8 == 0 ? ":" : ": ";
+        r += std::string(rng() % 40, 'm');
+        if (rng() % 3 == 0) r[rng() % r.size()] = anyBytes[rng() % (sizeof anyBytes - 1)];
+        const char* p = r.data();
+        const char* end = p + (rng() % 5 == 0 ? rng() % (r.size() + 1) : r.size());
+        trel_msg_detail::MsgFields wide{}, scalar{};
+        const int w = trel_msg_detail::msgFieldsWide(p, end, wide);
+        const bool s = trel_msg_detail::msgFieldsScalar(p, end, scalar);
+        if (w < 0) continue;
+        ++decided;
+        ASSERT_EQ(w == 1, s) << r;
+        if (!s) continue;
+        EXPECT_EQ(wide.priority, scalar.priority) << r;
+        EXPECT_EQ(wide.tag, scalar.tag) << r;
+        EXPECT_EQ(wide.tagLength, scalar.tagLength) << r;
+        EXPECT_EQ(wide.pid, scalar.pid) << r;
+        EXPECT_EQ(wide.text, scalar.text) << r;
+    }
+#if defined(__SSE2__)
+    EXPECT_GT(decided, 50000);  // the wide reader is the one tried here
+#endif
 }
 
 // ---- Prefix formatter -----------------------------------------------------------

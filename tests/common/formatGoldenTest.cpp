@@ -81,6 +81,23 @@ std::vector<std::string> allRecords() {
     for (int i = 0; i < 40; ++i) utf8Runs += std::string(size_t(i), 'b') + "\xe2\x82\xac";
     out.push_back(msg + utf8Runs);
     out.push_back(msg + std::string(600, 'z') + "\"");
+    // The edges of the wide field reader and of the formatters' fixed-size
+    // stores: pids of 8, 9 and 10 digits and with leading zeros, tags of 16
+    // and 17 bytes at the record's end, a pid whose '[' is the last byte of
+    // the reader's window, 32 bytes after the time exactly, and times that
+    // stay in a second, cross into the next and step back.
+    const std::string t = "2026-12-23T17:00:00.999999Z ";
+    for (const std::string& fields : {"user.info t[12345678]: eight"s, "user.info t[123456789]: nine"s,
+                                      "user.info t[1234567890]: ten"s, "user.info t[00000042]: zeros"s,
+                                      "user.info t[000000000000042]: many zeros"s, "user.info t[99999999]: x"s,
+                                      "user.info abcdefghijklmnop:"s, "user.info abcdefghijklmnop: x"s,
+                                      "user.info abcdefghijklmnopq: x"s, "user.info a/9.YYZ-9.c.a-Z/__Y9-[1111111]: x"s,
+                                      "user.info a/9.YYZ-9.c.a-Z/__Y9[1111111]: x"s, "lpr.err abcdefghijklmnopqrst: 01"s})
+        out.push_back(t + fields);
+    out.push_back("2026-12-23T17:00:00.999000Z user.info t: same second");
+    out.push_back("2026-12-23T17:00:01.000000Z user.info t: next second");
+    out.push_back("2026-12-23T16:59:59.999000Z user.info t: a step back");
+    out.push_back("2026-12-23T16:59:59.000001Z user.info t: the same second, earlier");
     return out;
 }
 
@@ -534,6 +551,54 @@ const Golden kGolden[] = {
         "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"
         "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz"
         "zzzzzzzzzzzzzzzzzzzzzzz\""sv},
+    {"{\"rec\":23907,\"log\":\"\",\"time\":\"2026-12-23T17:00:00.999999Z\",\"facility\":\"user\",\"severity\":\"info\",\"priority\":14,\"tag\":\"t\",\"pid\":12345678,\"message\":\"eight\"}"sv,
+     "2026-12-23 19:00:00.999 t[12345678]: eight"sv,
+     "2026-12-23 19:00:00.999 t[12345678]: eight"sv},
+    {"{\"rec\":24520,\"log\":\"6f1c0e2a-9b7d-4c61-8a3e-2f5d7b9c1e04\",\"time\":\"2026-12-23T17:00:00.999999Z\",\"facility\":\"user\",\"severity\":\"info\",\"priority\":14,\"tag\":\"t\",\"pid\":123456789,\"message\":\"nine\"}"sv,
+     "2026-12-23 19:00:00.999 t[123456789]: nine"sv,
+     "2026-12-23 19:00:00.999 t[123456789]: nine"sv},
+    {"{\"rec\":25133,\"log\":\"id\\\"1\\\\\\u0002\\u00ff\",\"time\":\"2026-12-23T17:00:00.999999Z\",\"facility\":\"user\",\"severity\":\"info\",\"priority\":14,\"tag\":\"t\",\"pid\":1234567890,\"message\":\"ten\"}"sv,
+     "2026-12-23 19:00:00.999 t[1234567890]: ten"sv,
+     "2026-12-23 19:00:00.999 t[1234567890]: ten"sv},
+    {"{\"rec\":25746,\"log\":\"\",\"time\":\"2026-12-23T17:00:00.999999Z\",\"facility\":\"user\",\"severity\":\"info\",\"priority\":14,\"tag\":\"t\",\"pid\":42,\"message\":\"zeros\"}"sv,
+     "2026-12-23 19:00:00.999 t[42]: zeros"sv,
+     "2026-12-23 19:00:00.999 t[42]: zeros"sv},
+    {"{\"rec\":26359,\"log\":\"6f1c0e2a-9b7d-4c61-8a3e-2f5d7b9c1e04\",\"time\":\"2026-12-23T17:00:00.999999Z\",\"facility\":\"user\",\"severity\":\"info\",\"priority\":14,\"tag\":\"t\",\"pid\":42,\"message\":\"many zeros\"}"sv,
+     "2026-12-23 19:00:00.999 t[42]: many zeros"sv,
+     "2026-12-23 19:00:00.999 t[42]: many zeros"sv},
+    {"{\"rec\":26972,\"log\":\"id\\\"1\\\\\\u0002\\u00ff\",\"time\":\"2026-12-23T17:00:00.999999Z\",\"facility\":\"user\",\"severity\":\"info\",\"priority\":14,\"tag\":\"t\",\"pid\":99999999,\"message\":\"x\"}"sv,
+     "2026-12-23 19:00:00.999 t[99999999]: x"sv,
+     "2026-12-23 19:00:00.999 t[99999999]: x"sv},
+    {"{\"rec\":27585,\"log\":\"\",\"message\":\"2026-12-23T17:00:00.999999Z user.info abcdefghijklmnop:\"}"sv,
+     "2026-12-23T17:00:00.999999Z user.info abcdefghijklmnop:"sv,
+     "2026-12-23T17:00:00.999999Z user.info abcdefghijklmnop:"sv},
+    {"{\"rec\":28198,\"log\":\"6f1c0e2a-9b7d-4c61-8a3e-2f5d7b9c1e04\",\"time\":\"2026-12-23T17:00:00.999999Z\",\"facility\":\"user\",\"severity\":\"info\",\"priority\":14,\"tag\":\"abcdefghijklmnop\",\"message\":\"x\"}"sv,
+     "2026-12-23 19:00:00.999 abcdefghijklmnop: x"sv,
+     "2026-12-23 19:00:00.999 abcdefghijklmnop: x"sv},
+    {"{\"rec\":28811,\"log\":\"id\\\"1\\\\\\u0002\\u00ff\",\"time\":\"2026-12-23T17:00:00.999999Z\",\"facility\":\"user\",\"severity\":\"info\",\"priority\":14,\"tag\":\"abcdefghijklmnopq\",\"message\":\"x\"}"sv,
+     "2026-12-23 19:00:00.999 abcdefghijklmnopq: x"sv,
+     "2026-12-23 19:00:00.999 abcdefghijklmnopq: x"sv},
+    {"{\"rec\":29424,\"log\":\"\",\"time\":\"2026-12-23T17:00:00.999999Z\",\"facility\":\"user\",\"severity\":\"info\",\"priority\":14,\"tag\":\"a/9.YYZ-9.c.a-Z/__Y9-\",\"pid\":1111111,\"message\":\"x\"}"sv,
+     "2026-12-23 19:00:00.999 a/9.YYZ-9.c.a-Z/__Y9-[1111111]: x"sv,
+     "2026-12-23 19:00:00.999 a/9.YYZ-9.c.a-Z/__Y9-[1111111]: x"sv},
+    {"{\"rec\":30037,\"log\":\"6f1c0e2a-9b7d-4c61-8a3e-2f5d7b9c1e04\",\"time\":\"2026-12-23T17:00:00.999999Z\",\"facility\":\"user\",\"severity\":\"info\",\"priority\":14,\"tag\":\"a/9.YYZ-9.c.a-Z/__Y9\",\"pid\":1111111,\"message\":\"x\"}"sv,
+     "2026-12-23 19:00:00.999 a/9.YYZ-9.c.a-Z/__Y9[1111111]: x"sv,
+     "2026-12-23 19:00:00.999 a/9.YYZ-9.c.a-Z/__Y9[1111111]: x"sv},
+    {"{\"rec\":30650,\"log\":\"id\\\"1\\\\\\u0002\\u00ff\",\"time\":\"2026-12-23T17:00:00.999999Z\",\"facility\":\"lpr\",\"severity\":\"err\",\"priority\":51,\"tag\":\"abcdefghijklmnopqrst\",\"message\":\"01\"}"sv,
+     "2026-12-23 19:00:00.999 abcdefghijklmnopqrst: 01"sv,
+     "\x1b[1;31m2026-12-23 19:00:00.999 abcdefghijklmnopqrst: 01\x1b[0m"sv},
+    {"{\"rec\":31263,\"log\":\"\",\"time\":\"2026-12-23T17:00:00.999000Z\",\"facility\":\"user\",\"severity\":\"info\",\"priority\":14,\"tag\":\"t\",\"message\":\"same second\"}"sv,
+     "2026-12-23 19:00:00.999 t: same second"sv,
+     "2026-12-23 19:00:00.999 t: same second"sv},
+    {"{\"rec\":31876,\"log\":\"6f1c0e2a-9b7d-4c61-8a3e-2f5d7b9c1e04\",\"time\":\"2026-12-23T17:00:01.000000Z\",\"facility\":\"user\",\"severity\":\"info\",\"priority\":14,\"tag\":\"t\",\"message\":\"next second\"}"sv,
+     "2026-12-23 19:00:01.000 t: next second"sv,
+     "2026-12-23 19:00:01.000 t: next second"sv},
+    {"{\"rec\":32489,\"log\":\"id\\\"1\\\\\\u0002\\u00ff\",\"time\":\"2026-12-23T16:59:59.999000Z\",\"facility\":\"user\",\"severity\":\"info\",\"priority\":14,\"tag\":\"t\",\"message\":\"a step back\"}"sv,
+     "2026-12-23 18:59:59.999 t: a step back"sv,
+     "2026-12-23 18:59:59.999 t: a step back"sv},
+    {"{\"rec\":33102,\"log\":\"\",\"time\":\"2026-12-23T16:59:59.000001Z\",\"facility\":\"user\",\"severity\":\"info\",\"priority\":14,\"tag\":\"t\",\"message\":\"the same second, earlier\"}"sv,
+     "2026-12-23 18:59:59.000 t: the same second, earlier"sv,
+     "2026-12-23 18:59:59.000 t: the same second, earlier"sv},
 };
 // clang-format on
 
@@ -584,6 +649,30 @@ TEST_F(FormatGolden, JsonAndShortByteForByte) {
         colorOut.append(b, r);
         EXPECT_EQ(a, kGolden[i].plain);
         EXPECT_EQ(b, kGolden[i].color);
+    }
+}
+
+// Record numbers and pids at every width, on both sides of each power of
+// ten and of the eight digits written at once, as decimal text.
+TEST_F(FormatGolden, NumbersAtEveryWidth) {
+    std::vector<uint64_t> values = {0, 4294967295u, 2147483647u};
+    for (uint64_t p = 1; p <= 1000000000u; p *= 10)
+        for (const uint64_t v : {p - 1, p, p + 1, 2 * p, 9 * p + 7}) values.push_back(v);
+    treltools::ShortFormat shortOut(false);
+    for (const uint64_t v : values) {
+        if (v > 4294967295u) continue;
+        const std::string pid = v <= 2147483647u ? std::to_string(v) : "1";
+        const std::string text = "2026-12-23T17:00:00.000000Z user.info t[" + pid + "]: m";
+        treltools::Record r;
+        treltools::parseRecord(uint32_t(v), text.data(), text.size(), r);
+        ASSERT_TRUE(r.isMsg) << text;
+        std::string json, line;
+        treltools::appendJson(json, r, "x");
+        EXPECT_EQ(json, "{\"rec\":" + std::to_string(v) + ",\"log\":\"x\",\"time\":\"2026-12-23T17:00:00.000000Z\","
+                        "\"facility\":\"user\",\"severity\":\"info\",\"priority\":14,\"tag\":\"t\",\"pid\":" +
+                            pid + ",\"message\":\"m\"}");
+        shortOut.append(line, r);
+        EXPECT_EQ(line, "2026-12-23 19:00:00.000 t[" + pid + "]: m");
     }
 }
 

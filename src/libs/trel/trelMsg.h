@@ -12,6 +12,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "trel.h"
 
 #ifndef TREL_INTERNAL
@@ -296,22 +300,10 @@ inline bool trelFormatMsgTime(char* out, int64_t micros) noexcept {
     return true;
 }
 
-inline bool trelParseMsgTime(const char* p, int64_t* micros, TrelMsgTimeCache* cache) noexcept {
-    using namespace trel_msg_detail;
-    const uint64_t w0 = load64(p), w1 = load64(p + 8);
-    if (cache != nullptr && cache->valid && w0 == cache->head[0] && w1 == cache->head[1]) {
-        // The same minute as the last time read: ":SS.ffffffZ" alone.
-        const uint64_t last = uint64_t((unsigned char)p[24]) | uint64_t((unsigned char)p[25]) << 8 |
-                              uint64_t((unsigned char)p[26]) << 16;
-        if ((shapeFaults(load64(p + 16), 0x303030302e30303aull, 0xffffffff00ffff00ull, ~0ull) |
-             shapeFaults(last, 0x00000000005a3030ull, 0x000000000000ffffull, 0x0000000000ffffffull)) != 0)
-            return false;
-        const unsigned s = dec2(p + 17);
-        if (s > 59) return false;
-        *micros = cache->minuteMicros + int64_t(s) * kMicrosPerSecond + (dec2(p + 20) * 100 + dec2(p + 22)) * 100 +
-                  dec2(p + 24);
-        return true;
-    }
+namespace trel_msg_detail {
+
+// A time of another minute than the cache's (or with no cache): every field.
+inline bool msgTimeWhole(const char* p, int64_t* micros, TrelMsgTimeCache* cache) noexcept {
     if (!timeShape(p)) return false;
     const unsigned y = dec2(p) * 100 + dec2(p + 2), mo = dec2(p + 5), d = dec2(p + 8), h = dec2(p + 11),
                    mi = dec2(p + 14), s = dec2(p + 17);
@@ -319,9 +311,33 @@ inline bool trelParseMsgTime(const char* p, int64_t* micros, TrelMsgTimeCache* c
     if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, mo) || h > 23 || mi > 59 || s > 59) return false;
     const int64_t days = trelDaysFromCivil(y, mo, d);
     const int64_t minute = ((days * kSecondsPerDay) + h * 3600 + mi * 60) * kMicrosPerSecond;
-    if (cache != nullptr) *cache = TrelMsgTimeCache{true, {w0, w1}, minute};
+    if (cache != nullptr) *cache = TrelMsgTimeCache{true, {load64(p), load64(p + 8)}, minute};
     *micros = minute + int64_t(s) * kMicrosPerSecond + f;
     return true;
+}
+
+}  // namespace trel_msg_detail
+
+inline bool trelParseMsgTime(const char* p, int64_t* micros, TrelMsgTimeCache* cache) noexcept {
+    using namespace trel_msg_detail;
+    if (cache != nullptr && cache->valid && load64(p) == cache->head[0] && load64(p + 8) == cache->head[1]) {
+        // The same minute as the last time read: ":SS.ffffffZ" alone, in
+        // two words, ":SS.ffff" and ".ffffffZ".
+        const uint64_t a = load64(p + 16), b = load64(p + 19);
+        if ((shapeFaults(a, 0x303030302e30303aull, 0xffffffff00ffff00ull, ~0ull) |
+             shapeFaults(b, 0x5a30300000000000ull, 0x00ffff0000000000ull, 0xffffff0000000000ull)) != 0)
+            return false;
+        const unsigned s = unsigned(a >> 8 & 0xf) * 10 + unsigned(a >> 16 & 0xf);
+        if (s > 59) return false;
+        // The six digits of the fraction are bytes 1 to 6 of b: to the top.
+        const uint64_t keep = ~0ull << 16, v0 = ((b << 8) & keep) - (0x3030303030303030ull & keep);
+        const uint64_t v = v0 * 10 + (v0 >> 8);
+        const uint64_t f = ((((v & 0x000000ff000000ffull) * (100 + (1000000ull << 32))) +
+                             (((v >> 16) & 0x000000ff000000ffull) * (1 + (10000ull << 32)))) >> 32) & 0xffffffffull;
+        *micros = cache->minuteMicros + int64_t(s) * kMicrosPerSecond + int64_t(f);
+        return true;
+    }
+    return msgTimeWhole(p, micros, cache);
 }
 
 inline size_t trelFormatMsgPrefix(char* out, size_t size, int64_t micros, int priority, const char* tag,
@@ -373,52 +389,53 @@ inline size_t trelSanitizeTag(const char* in, size_t length, char* out) noexcept
     return length;
 }
 
-inline int trelParseMsg(const char* record, size_t length, TrelMsg* msg, TrelMsgTimeCache* cache) noexcept {
-    if (msg == nullptr) return 0;
-    if (record == nullptr) length = 0;
-    if (length > 0 && record[length - 1] == '\n') --length;
-    *msg = TrelMsg{0, -1, nullptr, 0, -1, record, length};
-    if (record == nullptr) return 0;
+namespace trel_msg_detail {
 
-    const char* p = record;
-    const char* const end = record + length;
-    int64_t micros;
-    if (length < kTrelMsgTimeLength + 1 || !trelParseMsgTime(p, &micros, cache) || p[kTrelMsgTimeLength] != ' ') return 0;
-    p += kTrelMsgTimeLength + 1;
+// What follows the time: "FAC.SEV TAG[PID]: ", its fields, and where the
+// message begins.
+struct MsgFields {
+    int priority;
+    const char* tag;
+    size_t tagLength;
+    int32_t pid;
+    const char* text;
+};
 
+// The fields a byte at a time, p just past the time's space; false for a
+// plain record. Takes any length; the wide reader below defers to it.
+inline bool msgFieldsScalar(const char* p, const char* end, MsgFields& f) noexcept {
     // FACILITY.SEVERITY: names of at most 8 and 7 bytes, taken a word at a
     // time where the record holds the 17 bytes that may need.
     int facility, severity;
     if (end - p >= 17) {
-        using namespace trel_msg_detail;
         const uint64_t w = load64(p);
         const unsigned dotAt = firstByte(w, '.');
-        if (dotAt == 0 || (dotAt == 8 && p[8] != '.')) return 0;
+        if (dotAt == 0 || (dotAt == 8 && p[8] != '.')) return false;
         facility = hashedName(kFacilityHash, lowBytes(w, dotAt), dotAt);
-        if (facility < 0) return 0;
+        if (facility < 0) return false;
         p += dotAt + 1;
         const unsigned spaceAt = firstByte(load64(p), ' ');
-        if (spaceAt == 0 || spaceAt > 7) return 0;
+        if (spaceAt == 0 || spaceAt > 7) return false;
         severity = hashedName(kSeverityHash, lowBytes(load64(p), spaceAt), spaceAt);
-        if (severity < 0) return 0;
+        if (severity < 0) return false;
         p += spaceAt + 1;
     } else {
-        const char* dot = trel_msg_detail::findByte(p, end, '.', 9);
-        if (dot == nullptr) return 0;
-        facility = trel_msg_detail::findName(kTrelFacilityNames, trel_msg_detail::kFacilityLengths, p, size_t(dot - p));
-        if (facility < 0) return 0;
+        const char* dot = findByte(p, end, '.', 9);
+        if (dot == nullptr) return false;
+        facility = findName(kTrelFacilityNames, kFacilityLengths, p, size_t(dot - p));
+        if (facility < 0) return false;
         p = dot + 1;
-        const char* space = trel_msg_detail::findByte(p, end, ' ', 8);
-        if (space == nullptr) return 0;
-        severity = trel_msg_detail::findName(kTrelSeverityNames, trel_msg_detail::kSeverityLengths, p, size_t(space - p));
-        if (severity < 0) return 0;
+        const char* space = findByte(p, end, ' ', 8);
+        if (space == nullptr) return false;
+        severity = findName(kTrelSeverityNames, kSeverityLengths, p, size_t(space - p));
+        if (severity < 0) return false;
         p = space + 1;
     }
 
     const char* tag = p;
     while (p < end && trelIsTagByte(static_cast<unsigned char>(*p))) ++p;
     const size_t tagLength = size_t(p - tag);
-    if (tagLength == 0 || tagLength > kTrelMsgTagMax || p == end) return 0;
+    if (tagLength == 0 || tagLength > kTrelMsgTagMax || p == end) return false;
 
     int32_t pid = -1;
     if (*p == '[') {
@@ -427,18 +444,116 @@ inline int trelParseMsg(const char* record, size_t length, TrelMsg* msg, TrelMsg
         const char* first = p;
         while (p < end && unsigned(static_cast<unsigned char>(*p)) - '0' <= 9) {
             v = v * 10 + (*p - '0');
-            if (v > INT32_MAX) return 0;
+            if (v > INT32_MAX) return false;
             ++p;
         }
-        if (p == first || p == end || *p != ']') return 0;
+        if (p == first || p == end || *p != ']') return false;
         pid = int32_t(v);
         ++p;
     }
-    if (end - p < 2 || p[0] != ':' || p[1] != ' ') return 0;
-    p += 2;
+    if (end - p < 2 || p[0] != ':' || p[1] != ' ') return false;
+    f = MsgFields{facility << 3 | severity, tag, tagLength, pid, p + 2};
+    return true;
+}
 
-    *msg = TrelMsg{micros, facility << 3 | severity, tag, tagLength, pid, p, size_t(end - p)};
+// The value of the n digits (1 to 8) that end at the top byte of the
+// little-endian word w: eight digits at once, by three multiplies.
+inline uint32_t digitsAtTop(uint64_t w, unsigned n) noexcept {
+    const uint64_t keep = ~0ull << (8 * (8 - n));
+    uint64_t v = (w & keep) - (0x3030303030303030ull & keep);  // leading bytes become zero digits
+    v = v * 10 + (v >> 8);
+    return uint32_t((((v & 0x000000ff000000ffull) * (100 + (1000000ull << 32))) +
+                     (((v >> 16) & 0x000000ff000000ffull) * (1 + (10000ull << 32)))) >> 32);
+}
+
+// 1 message, 0 plain, -1 not decided within the window (to the scalar).
+// The fields of a usual record lie in the first 32 bytes after the time:
+// every separator is found there at once from bit masks of two 16-byte
+// loads, so the steps do not wait on one another byte by byte.
+inline int msgFieldsWide(const char* p, const char* end, MsgFields& f) noexcept {
+#if defined(__SSE2__) && !defined(TREL_MSG_SCALAR_ONLY)
+    if (end - p < 32) return -1;
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const auto bits = [](__m128i a, __m128i b) {
+        return uint32_t(_mm_movemask_epi8(a)) | uint32_t(_mm_movemask_epi8(b)) << 16;
+    };
+    const auto eq = [&](char c) { return bits(_mm_cmpeq_epi8(lo, _mm_set1_epi8(c)), _mm_cmpeq_epi8(hi, _mm_set1_epi8(c))); };
+    // Not a tag byte: below '!' or 0x80 and above (negative, signed), 0x7f, '[', ':'.
+    const auto notTag = [](__m128i v) {
+        return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8('!')), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f))),
+                            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('[')), _mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
+    };
+    const auto isDigit = [](__m128i v) {
+        return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    };
+    const uint32_t dots = eq('.'), spaces = eq(' ');
+    const uint32_t nonTag = bits(notTag(lo), notTag(hi));
+    const uint64_t nonDigit = ~uint64_t(bits(isDigit(lo), isDigit(hi)));  // bits 32 and up set: a stop
+
+    const unsigned dot = dots != 0 ? unsigned(__builtin_ctz(dots)) : 32;
+    if (dot == 0 || dot > 8) return 0;
+    const int facility = hashedName(kFacilityHash, lowBytes(load64(p), dot), dot);
+    if (facility < 0) return 0;
+    const uint32_t after = (spaces >> (dot + 1)) & 0xff;
+    const unsigned space = after != 0 ? unsigned(__builtin_ctz(after)) : 8;
+    if (space == 0 || space > 7) return 0;
+    const int severity = hashedName(kSeverityHash, lowBytes(load64(p + dot + 1), space), space);
+    if (severity < 0) return 0;
+
+    const unsigned tagAt = dot + space + 2;  // at most 17
+    const uint32_t rest = nonTag >> tagAt;
+    if (rest == 0) return -1;  // the tag may go on past the window
+    const unsigned tagEnd = tagAt + unsigned(__builtin_ctz(rest));
+    if (tagEnd == tagAt) return 0;
+    int32_t pid = -1;
+    unsigned at = tagEnd;  // where ": " must stand
+    if (p[tagEnd] == '[') {
+        // Facility and severity take 3 bytes each at least: tagEnd >= 9, so
+        // the word ending at the last digit starts inside the record.
+        const unsigned digitsAt = tagEnd + 1;
+        const unsigned n = unsigned(__builtin_ctzll(nonDigit >> digitsAt));
+        if (digitsAt + n >= 32) return -1;  // the run may go on past the window
+        if (n == 0) return 0;
+        if (n > 8 || digitsAt + n + 3 > 32) return -1;  // wide or late pids: the scalar's care
+        if (p[digitsAt + n] != ']') return 0;
+        pid = int32_t(digitsAtTop(load64(p + digitsAt + n - 8), n));
+        at = digitsAt + n + 1;
+    }
+    if (at + 2 > 32) return -1;
+    if (p[at] != ':' || p[at + 1] != ' ') return 0;
+    f = MsgFields{facility << 3 | severity, p + tagAt, tagEnd - tagAt, pid, p + at + 2};
     return 1;
+#else
+    (void)p;
+    (void)end;
+    (void)f;
+    return -1;
+#endif
+}
+
+}  // namespace trel_msg_detail
+
+inline int trelParseMsg(const char* record, size_t length, TrelMsg* msg, TrelMsgTimeCache* cache) noexcept {
+    using namespace trel_msg_detail;
+    if (msg == nullptr) return 0;
+    if (record == nullptr) length = 0;
+    if (length > 0 && record[length - 1] == '\n') --length;
+    const char* const end = record + length;
+    int64_t micros;
+    MsgFields f;
+    if (record != nullptr && length >= kTrelMsgTimeLength + 1 && trelParseMsgTime(record, &micros, cache) &&
+        record[kTrelMsgTimeLength] == ' ') {
+        const char* p = record + kTrelMsgTimeLength + 1;
+        int found = msgFieldsWide(p, end, f);
+        if (found < 0) found = msgFieldsScalar(p, end, f);
+        if (found > 0) {
+            *msg = TrelMsg{micros, f.priority, f.tag, f.tagLength, f.pid, f.text, size_t(end - f.text)};
+            return 1;
+        }
+    }
+    *msg = TrelMsg{0, -1, nullptr, 0, -1, record, length};
+    return 0;
 }
 
 #endif

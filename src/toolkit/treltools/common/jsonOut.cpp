@@ -188,6 +188,49 @@ char* writeNumber(char* p, int64_t v) {
 }
 
 
+// A message record's pid as the record writes it, copied where it has no
+// leading zero (the record holds it whole: "[" digits "]: "), else as the
+// number it is.
+// True when the fields lie in the record's text, as parseRecord leaves
+// them: only then are bytes around them read.
+bool fieldsInText(const Record& r) {
+    return r.msg.pTag >= r.text.data() && r.msg.pText <= r.text.data() + r.text.size() &&
+           r.msg.pTag + r.msg.iTagLength <= r.msg.pText;
+}
+
+char* writePid(char* p, const Record& r) {
+    if (!fieldsInText(r)) return writeNumber(p, r.msg.iPid);
+    const char* digits = r.msg.pTag + r.msg.iTagLength + 1;
+    const size_t n = size_t(r.msg.pText - 3 - digits);
+    if (r.msg.pText - digits < 4 || n > 10 || (digits[0] == '0' && n > 1)) return writeNumber(p, r.msg.iPid);
+    const char* const recordEnd = r.text.data() + r.text.size();
+    if (recordEnd - digits >= 16) std::memcpy(p, digits, 16);  // one store; the line has room
+    else std::memcpy(p, digits, n);
+    return p + n;
+}
+
+// A tag as a JSON string: a tag holds no control byte nor any byte of 0x7f
+// and above, so a tag of up to 16 bytes that the record holds 16 bytes from
+// is one load, one test for '"' and '\\', and one store.
+char* writeTag(char* p, const Record& r) {
+#if defined(__SSE2__)
+    const size_t n = r.msg.iTagLength;
+    const char* const recordEnd = r.text.data() + r.text.size();
+    if (n <= 16 && fieldsInText(r) && recordEnd - r.msg.pTag >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.msg.pTag));
+        const unsigned special = unsigned(_mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+        if ((special & ((1u << n) - 1)) == 0) {
+            *p = '"';
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 1), v);
+            p[n + 1] = '"';
+            return p + n + 2;
+        }
+    }
+#endif
+    return writeJsonString(p, r.tag());
+}
+
 // What follows the time for each priority, made once:
 // ","facility":"daemon","severity":"err","priority":27,"tag":  One fixed-size
 // copy (the bound leaves room for the whole entry) in place of six pieces.
@@ -295,10 +338,10 @@ char* writeJson(char* p, const Record& r, std::string_view logId, bool quoted) {
         p += kTrelMsgTimeLength;
         std::memcpy(p, kPriorityTexts.text[r.msg.iPriority], sizeof kPriorityTexts.text[0]);
         p += kPriorityTexts.length[r.msg.iPriority];
-        p = writeJsonString(p, r.tag());
+        p = writeTag(p, r);
         if (r.msg.iPid >= 0) {
             p = lit(p, ",\"pid\":");
-            p = writeNumber(p, r.msg.iPid);
+            p = writePid(p, r);
         }
     }
     p = lit(p, ",\"message\":");
@@ -313,13 +356,7 @@ void ShortFormat::append(std::string& out, const Record& r) {
     out.resize(size_t(write(out.data() + at, r) - out.data()));
 }
 
-char* ShortFormat::write(char* p, const Record& r) {
-    if (!r.isMsg) {
-        std::memcpy(p, r.text.data(), r.text.size());
-        return p + r.text.size();
-    }
-    const int64_t micros = r.msg.iTimeMicros;
-    const int64_t secs = micros >= 0 ? micros / 1000000 : -((-micros + 999999) / 1000000);
+void ShortFormat::newSecond(int64_t secs) {
     const int64_t minute = secs >= 0 ? secs / 60 : -((-secs + 59) / 60);
     if (minute != cachedMinute_) {
         const time_t t = time_t(secs);
@@ -328,7 +365,7 @@ char* ShortFormat::write(char* p, const Record& r) {
         cachedMinute_ = minute;
     }
     const int64_t local = secs + offsetSeconds_;
-    // "YYYY-MM-DD HH:MM:" once a local minute: records come in runs of one.
+    // "YYYY-MM-DD HH:MM:" once a local minute.
     const int64_t localMinute = local >= 0 ? local / 60 : -((-local + 59) / 60);
     if (localMinute != prefixMinute_) {
         const int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
@@ -351,6 +388,21 @@ char* ShortFormat::write(char* p, const Record& r) {
         t[16] = ':';
         prefixMinute_ = localMinute;
     }
+    std::memcpy(second_, prefix_, 17);
+    put2(second_ + 17, unsigned(local - localMinute * 60));
+    second_[19] = '.';
+    secondMicros_ = secs * 1000000;
+    haveSecond_ = true;
+}
+
+char* ShortFormat::write(char* p, const Record& r) {
+    if (!r.isMsg) {
+        std::memcpy(p, r.text.data(), r.text.size());
+        return p + r.text.size();
+    }
+    const int64_t micros = r.msg.iTimeMicros;
+    if (!haveSecond_ || uint64_t(micros) - uint64_t(secondMicros_) >= 1000000u)
+        newSecond(micros >= 0 ? micros / 1000000 : -((-micros + 999999) / 1000000));
     const int severity = r.msg.iPriority & 7;
     const char* sgr = nullptr;
     size_t sgrLength = 0;
@@ -364,19 +416,21 @@ char* ShortFormat::write(char* p, const Record& r) {
         std::memcpy(p, sgr, sgrLength);
         p += sgrLength;
     }
-    std::memcpy(p, prefix_, 17);
-    put2(p + 17, unsigned(local - localMinute * 60));
-    p[19] = '.';
-    const unsigned ms = unsigned((micros - secs * 1000000) / 1000);
+    std::memcpy(p, second_, 20);
+    const unsigned ms = unsigned(uint64_t(micros) - uint64_t(secondMicros_)) / 1000;
     p[20] = char('0' + ms / 100);
-    put2(p + 21, ms % 100);
+    std::memcpy(p + 21, &kPairs[size_t(ms % 100) * 2], 2);
     p[23] = ' ';
     p += 24;
-    std::memcpy(p, r.msg.pTag, r.msg.iTagLength);
+    // A tag of up to 16 bytes in one store where the record holds 16 bytes
+    // from it (the line is shorter than the record up to there: room).
+    const char* const recordEnd = r.text.data() + r.text.size();
+    if (r.msg.iTagLength <= 16 && fieldsInText(r) && recordEnd - r.msg.pTag >= 16) std::memcpy(p, r.msg.pTag, 16);
+    else std::memcpy(p, r.msg.pTag, r.msg.iTagLength);
     p += r.msg.iTagLength;
     if (r.msg.iPid >= 0) {
         *p++ = '[';
-        p = writeNumber(p, r.msg.iPid);
+        p = writePid(p, r);
         *p++ = ']';
     }
     *p++ = ':';

@@ -24,6 +24,9 @@ inline std::string jsonString(std::string_view bytes) {
 // The same into a buffer of at least 6 * bytes.size() + 2; returns its end.
 char* writeJsonString(char* out, std::string_view bytes);
 
+// The formatters take a record as parseRecord fills it; where its fields lie
+// in its text, they copy short fields with stores of fixed size.
+//
 // {"rec":N,"log":"ID","time":"...Z","facility":"daemon","severity":"err",
 //  "priority":27,"tag":"sshd","pid":812,"message":"..."}; a plain record gives
 // only rec, log and message; "pid" only when the record names one. No newline.
@@ -54,11 +57,18 @@ public:
     static size_t shortBound(const Record& r) { return r.text.size() + 16; }
 
 private:
+    void newSecond(int64_t secs);
+
     bool color_;
     int64_t cachedMinute_ = INT64_MIN;  // local offset is fixed within a minute
     int64_t offsetSeconds_ = 0;
     int64_t prefixMinute_ = INT64_MIN;  // the local minute that prefix_ shows
     char prefix_[17] = {};
+    // "YYYY-MM-DD HH:MM:SS." of the second that began at secondMicros_
+    // (UTC): records come in runs of one, and only the milliseconds differ.
+    bool haveSecond_ = false;
+    int64_t secondMicros_ = 0;
+    char second_[20] = {};
 };
 
 // Colour on a terminal unless NO_COLOR is set and not empty, or the caller

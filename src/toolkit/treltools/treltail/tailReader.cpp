@@ -169,7 +169,7 @@ Reader::Verdict Reader::record(uint32_t rec, const char* text, size_t length, un
     }
     length = strnlen(text, length);  // as far as a NUL, as a per-record read gave it
     if (!filter_.mayPass(std::string_view(text, length))) return Verdict::kNext;
-    treltools::Record r;
+    treltools::Record& r = record_;  // filled whole by the parse: not cleared for each record
     treltools::parseRecord(rec, text, length, r);
     if (filter_.pastUntil(r)) return Verdict::kStop;
     if (!filter_.passes(r)) return Verdict::kNext;

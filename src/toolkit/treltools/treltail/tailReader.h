@@ -93,6 +93,7 @@ private:
     std::function<bool()> backlog_;
     bool counting_ = false;  // -n with filters: count, print nothing
     std::vector<uint32_t> ring_;
+    treltools::Record record_;  // reused: a record's parse fills it whole
     size_t ringAt_ = 0;
     uint32_t ringCount_ = 0;
     bool passed_ = false;    // the last record judged went out
