@@ -1,5 +1,9 @@
 #include "tailOutput.h"
 
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -146,12 +150,59 @@ bool Output::formatted(const treltools::Record& r, unsigned flags, const std::st
 }
 
 bool Output::flush() {
-    used_ = textCutAtNuls(out_.get(), used_, spans_.get(), spanCount_);
+    if (mayHoldNul_) used_ = textCutAtNuls(out_.get(), used_, spans_.get(), spanCount_);
+    mayHoldNul_ = false;
     spanCount_ = 0;
     if (used_ == 0) return true;
     const bool ok = std::fwrite(out_.get(), 1, used_, stdout) == used_ || failed();
     used_ = 0;
     return ok;
+}
+
+bool Output::rawMany(const TrelCursorRecord* records, size_t count) {
+    if (numbers_) {
+        for (size_t i = 0; i < count; ++i) {
+            const TrelCursorRecord& r = records[i];
+            if (!raw(r.rec, r.text, r.length, (r.flags & TREL_REC_NUL) != 0)) return false;
+        }
+        return true;
+    }
+    if (count == 0) return true;
+    // What was gathered goes first, then the batch, straight to the descriptor.
+    if (!flush()) return false;
+    if (std::fflush(stdout) != 0) return failed();
+    constexpr size_t kMost = 1024;  // IOV_MAX on Linux
+    struct iovec v[kMost];
+    for (size_t from = 0; from < count;) {
+        const size_t n = std::min(kMost, count - from);
+        for (size_t i = 0; i < n; ++i) {
+            const TrelCursorRecord& r = records[from + i];
+            v[i].iov_base = const_cast<char*>(r.text);
+            v[i].iov_len = r.flags & TREL_REC_NUL ? textUpToNul(r.text, r.length) : r.length;
+        }
+        struct iovec* at = v;
+        int left = int(n);
+        while (left > 0) {
+            const ssize_t w = writev(STDOUT_FILENO, at, left);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                if (w == 0) errno = EIO;
+                return failed();
+            }
+            size_t done = size_t(w);
+            while (left > 0 && done >= at->iov_len) {
+                done -= at->iov_len;
+                ++at;
+                --left;
+            }
+            if (left > 0) {
+                at->iov_base = static_cast<char*>(at->iov_base) + done;
+                at->iov_len -= done;
+            }
+        }
+        from += n;
+    }
+    return true;
 }
 
 bool Output::failed() {

@@ -30,7 +30,8 @@ public:
     // A record as stored, with its number first under --numbers: the one raw
     // copy. Gathered whole and cut at a NUL when it goes out, as a per-record
     // read gives it. False when output failed.
-    bool raw(uint32_t rec, const char* text, size_t length) {
+    // `mayHoldNul` false: the cursor said the text holds none.
+    bool raw(uint32_t rec, const char* text, size_t length, bool mayHoldNul = true) {
         const size_t need = length + 12;
         if ((used_ + need > capacity_ || spanCount_ == kSpans) && !room(need)) return false;
         char* const out = out_.get();
@@ -40,8 +41,13 @@ public:
         const size_t start = size_t(p - out);
         used_ = start + length;
         spans_[spanCount_++] = TextSpan{start, used_};
+        mayHoldNul_ = mayHoldNul_ || mayHoldNul;
         return true;
     }
+
+    // Records as the cursor gave them many at a time, raw: without --numbers
+    // they go out from the cursor's batch in one writev, without a copy.
+    bool rawMany(const TrelCursorRecord* records, size_t count);
 
     // A parsed record in the chosen format; `flags` are the cursor's marks
     // of it (TREL_REC_*), `logId` the identity it goes out under.
@@ -66,6 +72,7 @@ private:
     size_t used_ = 0;
     std::unique_ptr<TextSpan[]> spans_{new TextSpan[kSpans]};  // the raw texts gathered in out_
     size_t spanCount_ = 0;
+    bool mayHoldNul_ = false;  // a gathered text may hold a NUL: cut before writing
     std::string quotedId_, quotedIdFor_;  // the log identity as a JSON string
     std::string pretty_;                  // one json-pretty object
 };

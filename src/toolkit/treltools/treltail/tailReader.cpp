@@ -125,30 +125,40 @@ bool Reader::drainRecords(bool quiet) {
 int Reader::copyPlain() {
     uint32_t next = next_;
     const auto keep = [&](uint32_t at) { next_ = cursorAt_ = at; };
-    const char* text = nullptr;
-    size_t length = 0;
-    uint32_t rec = 0;
+    if (!batch_) batch_.reset(new TrelCursorRecord[kBatch]);
+    TrelCursorRecord* const batch = batch_.get();
     for (;;) {
         if (gStop) {
             keep(next);
             return kStopped;
         }
-        int r = trel_cursor_next(cursor_, &rec, &text, &length);
+        size_t got = 0;
+        int r = trel_cursor_next_batch(cursor_, batch, kBatch, &got);
         if (r == TREL_ERR_LOCK)
-            r = treltools::retryLocked([&] { return trel_cursor_next(cursor_, &rec, &text, &length); });
+            r = treltools::retryLocked([&] { return trel_cursor_next_batch(cursor_, batch, kBatch, &got); });
         if (r != TREL_OK) {
             keep(next);
             return r;
         }
-        if (const unsigned flags = trel_cursor_flags(cursor_); damageNoteWanted(flags)) {
-            keep(next);
-            if (!noteDamage(next, rec, flags)) return kOutputFailed;
+        // Records go out in runs; a damaged stretch is said between them.
+        size_t from = 0;
+        for (size_t i = 0; i < got; ++i) {
+            const TrelCursorRecord& c = batch[i];
+            if (damageNoteWanted(c.flags)) {
+                if (!output_.rawMany(batch + from, i - from)) {
+                    keep(batch[from].rec);
+                    return kOutputFailed;
+                }
+                from = i;
+                keep(next);
+                if (!noteDamage(next, c.rec, c.flags)) return kOutputFailed;
+            }
+            next = c.rec + 1;
         }
-        if (!output_.raw(rec, text, length)) {
-            keep(rec);
+        if (!output_.rawMany(batch + from, got - from)) {
+            keep(batch[from].rec);
             return kOutputFailed;
         }
-        next = rec + 1;
     }
 }
 

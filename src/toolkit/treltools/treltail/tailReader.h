@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,8 @@ private:
 
     bool drainRecords(bool quiet);
     int copyPlain();
+    static constexpr size_t kBatch = 1024;  // records a cursor call gives the raw copy
+    std::unique_ptr<TrelCursorRecord[]> batch_;
     Verdict record(uint32_t rec, const char* text, size_t length, unsigned flags);
     bool noteDamage(uint32_t expected, uint32_t rec, unsigned flags);
 
