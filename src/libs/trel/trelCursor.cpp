@@ -525,12 +525,19 @@ bool trelTakeAhead(TrelCursor* c, TrelLog* log, const TrelEnds& ends, Taking& t,
     }
     const size_t first = fmt == kFormatTextCrc ? (size_t(at - arena) - t.soundFrom) / L : 0;
     size_t remaining = h.iLength - 1u;
+    // Each later line as its writer leaves it: the number's digits compared
+    // as one word, lowercase; any other form goes to the general path, which
+    // judges it as a read does.
+    const uint64_t digits = trelHexWord(h.iRecNum);
     for (uint32_t j = 0; j < m; ++j) {
         const unsigned char* p = at + size_t(j) * L;
-        TrelLineHeader lh;
-        trelDecodeLineHeader(p, fmt, &lh);
         const bool last = j + 1 == m;
-        if (lh.iRecNum != h.iRecNum || lh.iLength != remaining + 1) return false;
+        if (j > 0) {
+            uint32_t length = 0;
+            if (trelLoadWord(p + kLineRecField) != digits || p[kLineRecEnd] != ' ' || p[kLineLenEnd] != ' ' ||
+                !trelHexField<4>(p + kLineLenField, &length) || length != remaining + 1)
+                return false;
+        }
         if (!last && std::memcmp(p + L - kContinuationSize, kContinuation, kContinuationSize) != 0) return false;
         if (fmt == kFormatTextCrc) {
             if (!trelLineHasMark(p, j == 0)) return false;
