@@ -5,7 +5,7 @@
 
 Rows: trel_write_msg against trel_write_rec of the same stored bytes (Google
 Benchmark, interleaved repetitions, medians); treltail -o json and -g against
-plain treltail and treltail | grep -E; treltail --since T on the
+plain treltail and treltail | grep -iE (-g with no capitals ignores case); treltail --since T on the
 4,000,000-line log until its first record against treltail -n 1 (whole
 processes, alternating, medians). The logs of message records are made by
 trelbench_mkmsglog (reused when present). Prints a table and writes
@@ -49,8 +49,8 @@ def main():
     t = time_commands({
         "json": [tail, "-o", "json", "-n", "1000000", main_log],
         "raw": [tail, "-n", "1000000", main_log],
-        "grep": [tail, "-g", "timeout", "-n", "1000000", main_log],
-        "pipe": f"{tail} -n 1000000 {main_log} | grep -E timeout",
+        "grep": [tail, "-g", "timeout", "-n", "1000000", main_log],  # smart case: no capitals, any case
+        "pipe": f"{tail} -n 1000000 {main_log} | grep -iE timeout",
         "since": [tail, "-S", mid, "-U", mid, big_log],
         "last1": [tail, "-n", "1", big_log],
     }, args.rounds)
@@ -61,7 +61,7 @@ def main():
         ("treltail -o json -n 1000000", t["json"], "treltail -n 1000000", t["raw"], 2.0, "s"),
         ("treltail --since T (middle of 4,000,000 lines) to its first record", t["since"],
          "treltail -n 1 (same log)", t["last1"], 3.0, "s"),
-        ("treltail -g timeout -n 1000000", t["grep"], "treltail -n 1000000 | grep -E timeout", t["pipe"], 1.2, "s"),
+        ("treltail -g timeout -n 1000000", t["grep"], "treltail -n 1000000 | grep -iE timeout", t["pipe"], 1.2, "s"),
     ]
     head = ("Figure", "trel", "Reference", "Reference's", "Ratio", "Goal")
     table = [head]
