@@ -8,6 +8,7 @@
 #include <structmember.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -20,9 +21,23 @@ namespace py = pybind11;
 
 namespace {
 
-// How often a refused lock is asked for again before the call fails; each
-// refusal already spent the library's own retries (about 200 ms).
-constexpr int kLockAttempts = 300;
+// A refused lock is asked for again within the commands' one bound,
+// TREL_LOCK_WAIT_MS from the first refusal, then the call fails.
+class LockWait {
+public:
+    bool again() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!waiting_) {
+            waiting_ = true;
+            giveUpAt_ = now + std::chrono::milliseconds(TREL_LOCK_WAIT_MS);
+        }
+        return now < giveUpAt_;
+    }
+
+private:
+    bool waiting_ = false;
+    std::chrono::steady_clock::time_point giveUpAt_{};
+};
 
 // One library handle, shared by a Log and its cursors: a cursor borrows the
 // handle, so the handle lives until the last of them is gone.
@@ -224,7 +239,7 @@ struct Step {
 Step cursor_step(CursorObject* self) {
     Step s;
     TrelLog* log = (*self->handle)->log;
-    int refused = 0;
+    LockWait wait;
     for (;;) {
         const int r = trel_cursor_next(self->cursor, &s.number, &s.text, &s.length);
         if (r == TREL_OK) {
@@ -234,7 +249,7 @@ Step cursor_step(CursorObject* self) {
             self->at = s.number + 1;
             return s;
         }
-        if (r == TREL_ERR_LOCK && ++refused < kLockAttempts) continue;
+        if (r == TREL_ERR_LOCK && wait.again()) continue;
         if (r != TREL_SOF) {
             s.result = outcome(r);
             return s;
@@ -244,7 +259,7 @@ Step cursor_step(CursorObject* self) {
         uint32_t oldest = 0;
         int f;
         do f = trel_first_abs_rec(log, &oldest);
-        while (f == TREL_ERR_LOCK && ++refused < kLockAttempts);
+        while (f == TREL_ERR_LOCK && wait.again());
         if (f == TREL_NO_LINES) {
             s.result = {TREL_EOF, 0};
             return s;
@@ -481,18 +496,18 @@ public:
         Outcome o;
         {
             py::gil_scoped_release nogil;
-            int refused = 0;
+            LockWait wait;
             int r;
             if (fromOldest) {
                 do r = trel_first_abs_rec(h->log, &from);
-                while (r == TREL_ERR_LOCK && ++refused < kLockAttempts);
+                while (r == TREL_ERR_LOCK && wait.again());
                 if (r == TREL_NO_LINES) empty = true, r = TREL_OK;
             } else {
                 r = TREL_OK;
             }
             if (r == TREL_OK && bounded && !empty) {
                 do r = trel_last_abs_rec(h->log, &last);
-                while (r == TREL_ERR_LOCK && ++refused < kLockAttempts);
+                while (r == TREL_ERR_LOCK && wait.again());
                 if (r == TREL_NO_LINES) empty = true, r = TREL_OK;
             }
             o = outcome(r);
@@ -552,9 +567,10 @@ private:
         Outcome o;
         {
             py::gil_scoped_release nogil;
-            int r, refused = 0;
+            LockWait wait;
+            int r;
             do r = fn(h->log, &n);
-            while (r == TREL_ERR_LOCK && ++refused < kLockAttempts);
+            while (r == TREL_ERR_LOCK && wait.again());
             o = outcome(r);
         }
         if (o.code != TREL_OK) raise(o, h->path);
