@@ -344,6 +344,7 @@ TEST(ShipFleet, EightHostsThroughLeaderKillCutsAndKilledShippers) {
     // time: a leader lost while a restarted replica still catches up can hand
     // the stream to that replica, without messages it had acknowledged.
     {
+        const auto restarted = Clock::now();
         jsStreamInfo* si = nullptr;
         uint64_t target = 0;
         ASSERT_TRUE(waitUntil(30000, [&] {
@@ -352,11 +353,10 @@ TEST(ShipFleet, EightHostsThroughLeaderKillCutsAndKilledShippers) {
             jsStreamInfo_Destroy(si);
             return true;
         }));
-        const auto restarted = Clock::now();
         ASSERT_TRUE(waitUntil(60000, [&] { return localLastSeq(killed) >= target; }))
             << "n" << killed << " holds up to " << localLastSeq(killed) << " of " << target;
         step("n" + std::to_string(killed) + " caught up to " + std::to_string(target) + " in " +
-             std::to_string(msSince(restarted)) + " ms");
+             std::to_string(msSince(restarted)) + " ms of its start");
     }
     pause(3000);
     // 2. One server cut off.
