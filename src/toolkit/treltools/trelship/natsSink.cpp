@@ -182,9 +182,11 @@ public:
                 box_->events.clear();
             }
         }
+        // Once a look-up fails the rest of the batch is not asked: each could
+        // wait out the answer timer while the stream has no leader.
+        std::string unsure;
         for (const Duplicate& d : duplicates) {
-            std::string unsure;
-            const Held h = holds(d.seq, d.id, unsure);
+            const Held h = unsure.empty() ? holds(d.seq, d.id, unsure) : Held::Unknown;
             if (h == Held::Yes) continue;
             Answer& a = answers[base + d.answer];
             a.ok = false;
