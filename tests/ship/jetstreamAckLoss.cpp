@@ -3,6 +3,7 @@
 // new leader is frozen for a while? A plain publisher, no trelship: what it
 // finds is the server's. Not a ctest test: it takes minutes and, against
 // nats-server 2.9.10, fails. Exit 1 when an acknowledged message is missing.
+// A negative MAX_FREEZE_DELAY_MS kills the leader alone, freezing nothing.
 //
 //   trel_jetstream_ack_loss [ROUNDS [SEED [MAX_FREEZE_DELAY_MS]]]
 #include <nats/nats.h>
@@ -147,6 +148,11 @@ int main(int argc, char** argv) {
         nodes[a]->wait(30000);
         sleepMs(2000 + int(rng() % 2000));
         if (!start(a)) break;
+        if (delayMax < 0) {  // the leader kill alone
+            std::printf("round %d: n%d killed and started again\n", r, a);
+            sleepMs(9000);
+            continue;
+        }
         const int delay = int(rng() % unsigned(delayMax + 1));
         sleepMs(delay);
         int b = -1;
