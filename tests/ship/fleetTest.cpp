@@ -341,8 +341,8 @@ TEST(ShipFleet, EightHostsThroughLeaderKillCutsAndKilledShippers) {
     ASSERT_TRUE(startServer(killed));
     // The next server fault waits until the restarted server holds what the
     // stream stored while it was down. JetStream rides out one failure at a
-    // time: a leader lost while a restarted replica still catches up can hand
-    // the stream to that replica, without messages it had acknowledged.
+    // time: a second fault while a restarted replica still catches up can
+    // lose messages it acknowledged (trel_jetstream_ack_loss shows it).
     {
         const auto restarted = Clock::now();
         jsStreamInfo* si = nullptr;
