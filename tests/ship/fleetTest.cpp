@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -156,6 +157,37 @@ std::string natsServer() { return findFile({"/usr/sbin/nats-server", "/usr/bin/n
 std::string nft() { return findFile({"/usr/sbin/nft", "/sbin/nft"}); }
 
 std::string serverAddress(int i) { return "10.77.0." + std::to_string(11 + i); }
+
+// One HTTP GET on the monitoring port, bounded in time; "" when it fails.
+std::string httpGet(const std::string& address, int port, const std::string& path) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "";
+    struct timeval tv = {2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    std::string out;
+    const std::string req = "GET " + path + " HTTP/1.0\r\nHost: " + address + "\r\n\r\n";
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+    }
+    close(fd);
+    return out;
+}
+
+// The last sequence server i holds of the stream in its own store (its
+// monitoring port's view, not the leader's), or 0.
+uint64_t localLastSeq(int i) {
+    const std::string j = httpGet(serverAddress(i), 8222, "/jsz?accounts=true&streams=true");
+    const size_t stream = j.find("\"name\": \"FLEET\"");
+    const size_t at = stream == std::string::npos ? stream : j.find("\"last_seq\": ", stream);
+    return at == std::string::npos ? 0 : std::strtoull(j.c_str() + at + 12, nullptr, 10);
+}
 std::string hostAddress(int i) { return "10.77.0." + std::to_string(21 + i); }
 std::string hostName(int i) { return "h" + std::to_string(i); }
 
@@ -180,7 +212,7 @@ TEST(ShipFleet, EightHostsThroughLeaderKillCutsAndKilledShippers) {
         servers[i] = std::make_unique<Process>();
         return servers[i]->start(
             net.inside("s" + std::to_string(i),
-                       {natsServer(), "-js", "-a", serverAddress(i), "-p", "4222", "--server_name", name,
+                       {natsServer(), "-js", "-a", serverAddress(i), "-p", "4222", "-m", "8222", "--server_name", name,
                         "--cluster_name", "fleet", "--cluster", "nats://" + serverAddress(i) + ":6222", "--routes",
                         routes, "-sd", dir.path(name)}),
             dir.path(name + ".err"));
@@ -307,6 +339,25 @@ TEST(ShipFleet, EightHostsThroughLeaderKillCutsAndKilledShippers) {
     servers[killed]->wait(30000);
     pause(4000);
     ASSERT_TRUE(startServer(killed));
+    // The next server fault waits until the restarted server holds what the
+    // stream stored while it was down. JetStream rides out one failure at a
+    // time: a second fault while a restarted replica still catches up can
+    // lose messages it acknowledged (trel_jetstream_ack_loss shows it).
+    {
+        const auto restarted = Clock::now();
+        jsStreamInfo* si = nullptr;
+        uint64_t target = 0;
+        ASSERT_TRUE(waitUntil(30000, [&] {
+            if (js_GetStreamInfo(&si, js, "FLEET", &api, nullptr) != NATS_OK) return false;
+            target = si->State.LastSeq;
+            jsStreamInfo_Destroy(si);
+            return true;
+        }));
+        ASSERT_TRUE(waitUntil(60000, [&] { return localLastSeq(killed) >= target; }))
+            << "n" << killed << " holds up to " << localLastSeq(killed) << " of " << target;
+        step("n" + std::to_string(killed) + " caught up to " + std::to_string(target) + " in " +
+             std::to_string(msSince(restarted)) + " ms of its start");
+    }
     pause(3000);
     // 2. One server cut off.
     const int lone = (killed + 1) % kServers;

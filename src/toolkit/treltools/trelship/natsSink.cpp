@@ -182,12 +182,17 @@ public:
                 box_->events.clear();
             }
         }
+        // Once a look-up fails the rest of the batch is not asked: each could
+        // wait out the answer timer while the stream has no leader.
+        std::string unsure;
         for (const Duplicate& d : duplicates) {
-            if (!holds(d.seq, d.id)) {
-                Answer& a = answers[base + d.answer];
-                a.ok = false;
-                a.why = "the stream calls it a duplicate of a message it does not hold";
-            }
+            const Held h = unsure.empty() ? holds(d.seq, d.id, unsure) : Held::Unknown;
+            if (h == Held::Yes) continue;
+            Answer& a = answers[base + d.answer];
+            a.ok = false;
+            a.why = h == Held::No ? "the stream calls it a duplicate of sequence " + std::to_string(d.seq) +
+                                        ", which did not hold it when asked"
+                                  : "the stream calls it a duplicate, not confirmed: " + unsure;
         }
         return true;
     }
@@ -260,17 +265,31 @@ private:
     // before the message was stored on a quorum) may still know its id and
     // answer a copy sent again as a duplicate: believed only when the stream
     // holds a message of that id at the sequence it names.
-    bool holds(uint64_t seq, const std::string& id) {
-        if (seq == 0 || js_ == nullptr || stream_.empty()) return false;
+    // A look-up that fails (no leader for a moment, a time-out) proves
+    // nothing either way: the copy is sent again, and the stream's answer to
+    // it asked once more.
+    enum class Held { Yes, No, Unknown };
+    Held holds(uint64_t seq, const std::string& id, std::string& why) {
+        if (seq == 0) return Held::No;
+        if (js_ == nullptr || stream_.empty()) {
+            why = "not connected";
+            return Held::Unknown;
+        }
         jsOptions o;
         jsOptions_Init(&o);
         o.Wait = set_.answerTimeoutMs;
         natsMsg* m = nullptr;
-        if (js_GetMsg(&m, js_, stream_.c_str(), seq, &o, nullptr) != NATS_OK || m == nullptr) return false;
+        jsErrCode jerr = jsErrCode(0);
+        const natsStatus s = js_GetMsg(&m, js_, stream_.c_str(), seq, &o, &jerr);
+        if (s == NATS_NOT_FOUND || jerr == JSNoMessageFoundErr) return Held::No;
+        if (s != NATS_OK || m == nullptr) {
+            why = "looking up sequence " + std::to_string(seq) + ": " + status(s);
+            return Held::Unknown;
+        }
         const char* stored = nullptr;
         const bool same = natsMsgHeader_Get(m, "Nats-Msg-Id", &stored) == NATS_OK && stored != nullptr && id == stored;
         natsMsg_Destroy(m);
-        return same;
+        return same ? Held::Yes : Held::No;
     }
 
     // 'a', 'b' for the error message, or "?" when they cannot be read.
