@@ -4,14 +4,18 @@
 // O_APPEND and truncated once at the start, so that it grows as a log file
 // written by appends does. The two halves of a pair run in turns in either
 // order. Prints one line a pair: trel's and write's nanoseconds per call.
+// With `lapped`, trel first appends once round the whole log, so that every
+// page of the map is already in this process's page tables, as for a writer
+// that has run a while; without it most pages are met for the first time.
 //
-//     trelbench_batchpairs PAIRS K LOG FILE
+//     trelbench_batchpairs PAIRS K LOG FILE [lapped]
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 #include "benchLog.h"
@@ -28,8 +32,8 @@ long long now() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s PAIRS K LOG FILE\n", argv[0]);
+    if (argc != 5 && !(argc == 6 && std::string(argv[5]) == "lapped")) {
+        std::fprintf(stderr, "usage: %s PAIRS K LOG FILE [lapped]\n", argv[0]);
         return 1;
     }
     const int pairs = std::atoi(argv[1]), k = std::atoi(argv[2]);
@@ -43,6 +47,11 @@ int main(int argc, char** argv) {
     if (fd < 0) {
         std::perror(argv[4]);
         return 1;
+    }
+    if (argc == 6) {
+        const uint64_t lines = (std::filesystem::file_size(argv[3]) - trelbench::kHeaderBytes) / trel_get_line_length(log);
+        for (uint64_t done = 0; done < lines + 1000; done += 1000)
+            if (trel_write_rec(log, text.c_str()) != TREL_OK) return 1;
     }
     // Pair -1 warms both sides (the map's pages, the file's first blocks) and is not printed.
     for (int p = -1; p < pairs; ++p) {

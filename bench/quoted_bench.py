@@ -27,7 +27,9 @@ The comparisons:
   the 1,000-line log.
 - trel_write_rec of 1,000 records (81,000 bytes) a call against write(2) of
   the same bytes to a file opened with O_APPEND that grows as it is written
-  (trelbench_batchpairs, K calls a side).
+  (trelbench_batchpairs, K calls a side); once in a fresh process, whose map
+  meets most pages for the first time, and once after it appended round the
+  whole log, as a writer that has run a while.
 - The longest and the 99th percentile of 3,000 one-record appends while a
   shell loop runs treldump on the same log, against the median append with
   nothing else running (trelbench_appendwait).
@@ -172,6 +174,11 @@ def main():
                          check=True, capture_output=True, text=True).stdout.split()
     a, b = [float(v) for v in out[0::2]], [float(v) for v in out[1::2]]
     row("trel_write_rec, 1,000 records (81,000 bytes) a call", a,
+        "write(2) of the same bytes, O_APPEND, growing file", b, 1.5, unit="ns")
+    out = subprocess.run([bench("trelbench_batchpairs"), str(n), "50", log, os.path.join(data, "append.bin"), "lapped"],
+                         check=True, capture_output=True, text=True).stdout.split()
+    a, b = [float(v) for v in out[0::2]], [float(v) for v in out[1::2]]
+    row("the same, after this process went once round the log", a,
         "write(2) of the same bytes, O_APPEND, growing file", b, 1.5, unit="ns")
 
     print("appends beside a dump loop ...", file=sys.stderr)
