@@ -16,8 +16,10 @@ build: setup
 	cmake --preset default
 	cmake --build --preset default
 
+# The workflow's output is filtered to the steps, messages, progress, tests
+# that did not pass and the summary (scripts/quiet-tests.py).
 test: setup
-	cmake --workflow --preset default
+	python3 scripts/quiet-tests.py cmake --workflow --preset default
 
 check-asan:
 	cmake --workflow --preset asan
