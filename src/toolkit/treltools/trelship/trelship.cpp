@@ -482,6 +482,17 @@ private:
         if (switching_) return true;
         const treltools::Cursor c = treltools::cursorAt(log_, logId_, fileId_, tracker_.committed());
         if (savedOnce_ && c == saved_ && (!sync || synced_)) return true;
+        // Fingerprints taken from a log re-created in place since the last
+        // save would be the new log's, and its first records would pass for
+        // shipped: looked at after they were taken, so that a change before
+        // or during the taking is seen; the re-creation is handled next turn.
+        if (savedOnce_) {
+            const treltools::Resume r = treltools::resumeFrom(log_, fileId_, saved_);
+            if (r.result == TREL_OK && r.kind == treltools::Resume::kRecreated) {
+                checkNow_ = true;
+                return true;
+            }
+        }
         std::string why;
         if (!treltools::saveCursor(o_.cursor.c_str(), c, why, sync)) {
             say(o_.cursor + ": " + why);
@@ -533,6 +544,7 @@ private:
         reconnects_ += sink_->reconnects();
         sink_ = makeSink();
         resumed_ = false;
+        savedOnce_ = false;  // the old log's cursor is no measure of the new one's
         save(true);
         return true;
     }

@@ -177,7 +177,8 @@ Reader::Verdict Reader::record(uint32_t rec, const char* text, size_t length, un
         passed_ = true;
         return Verdict::kNext;
     }
-    length = strnlen(text, length);  // as far as a NUL, as a per-record read gave it
+    // As far as a NUL, as a per-record read gave it; the cursor says whether there is one.
+    if (flags & TREL_REC_NUL) length = strnlen(text, length);
     if (!filter_.mayPass(std::string_view(text, length))) return Verdict::kNext;
     treltools::Record& r = record_;  // filled whole by the parse: not cleared for each record
     treltools::parseRecord(rec, text, length, r);
