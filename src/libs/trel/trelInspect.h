@@ -26,7 +26,7 @@ struct TrelInspectEnds {
 // Both ends, found under one hold of the read lock, so that the lines between
 // them are one state of the file: 0; TREL_NO_LINES for a log without a
 // record (every field then 0); else the lock's or a search's result
-// (TREL_ERR_LOCK: ask again), the ends unspecified.
+// (TREL_ERR_LOCK: ask again), the ends then not to be relied on.
 TREL_INTERNAL int trelInspectEnds(TrelLog* log, TrelInspectEnds* ends) noexcept;
 
 // Does the handle take file locks? False on a network file system, where the

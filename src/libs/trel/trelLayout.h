@@ -239,7 +239,7 @@ inline constexpr uint32_t trelLinePos(int textFormat, uint32_t lineLength, uint3
 // TREL_MAGIC; otherwise text, where the first word, up to a space or NUL,
 // must be exactly "#!trel", or "#!trelc" for the checksummed variant (but
 // only when `checksums` is true: the plain decoder refuses it). Result 0, or
-// TREL_ERR_NOT_LOG (the fields are then unspecified).
+// TREL_ERR_NOT_LOG (the fields are then not to be relied on).
 TREL_INTERNAL int trelDecodeHeader(const unsigned char* bytes, size_t count, TrelHeader* header,
                                    bool checksums = true) noexcept;
 // Lines a decoded header's file holds; 0 when L is 0 or S below the header.
