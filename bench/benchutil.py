@@ -1,9 +1,12 @@
 """What the benchmark scripts share: timing commands side by side, running a
-Google Benchmark binary and drawing a log-log plot with gnuplot."""
+Google Benchmark binary, drawing a log-log plot with gnuplot, and starting and
+stopping a syslog daemon."""
 import json
 import os
 import random
 import shutil
+import signal
+import socket
 import statistics
 import subprocess
 import sys
@@ -66,3 +69,29 @@ plot {lines}
 """
     subprocess.run(["gnuplot"], input=script.encode(), check=True)
     return True
+
+
+def wait_socket(path, proc, seconds=10):
+    """Until a datagram socket at path takes a connection; fails when proc ends first."""
+    until = time.time() + seconds
+    while time.time() < until:
+        if proc.poll() is not None:
+            raise RuntimeError(f"daemon ended with status {proc.returncode}")
+        try:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            s.connect(path)
+            s.close()
+            return
+        except OSError:
+            time.sleep(0.02)
+    raise RuntimeError(f"no socket at {path}")
+
+
+def stop(proc, seconds=30):
+    """SIGTERM, and SIGKILL if it has not ended within the time."""
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(seconds)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()

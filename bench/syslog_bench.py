@@ -19,37 +19,13 @@ import argparse
 import json
 import os
 import shutil
-import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-
-def wait_socket(path, proc, seconds=10):
-    until = time.time() + seconds
-    while time.time() < until:
-        if proc.poll() is not None:
-            raise RuntimeError(f"daemon ended with status {proc.returncode}")
-        try:
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-            s.connect(path)
-            s.close()
-            return
-        except OSError:
-            time.sleep(0.02)
-    raise RuntimeError(f"no socket at {path}")
-
-
-def stop(proc, seconds=30):
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(seconds)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
+from benchutil import stop, wait_socket
 
 
 def send_load(proc, sock, load, procs, count, size, *sink):
