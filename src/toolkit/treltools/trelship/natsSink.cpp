@@ -5,7 +5,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -53,6 +56,28 @@ struct Mailbox {
 
 std::mutex gMailboxesMu;
 std::vector<Mailbox*> gMailboxes;
+
+// TRELSHIP_ACK_LOG: one line per acknowledgement, "ID SEQUENCE" (and " dup"),
+// written straight to the file so that a shipper killed outright leaves them
+// all. It lets an audit tell a record the stream acknowledged and then lost
+// from one trelship never had acknowledged.
+int ackLogFd() {
+    static const int fd = [] {
+        const char* path = std::getenv("TRELSHIP_ACK_LOG");
+        return path != nullptr && *path != '\0' ? ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
+    }();
+    return fd;
+}
+
+void logAck(const char* id, const jsPubAck& pa) {
+    const int fd = ackLogFd();
+    if (fd < 0) return;
+    char line[512];
+    const int n = std::snprintf(line, sizeof line, "%s %llu%s\n", id, (unsigned long long)pa.Sequence,
+                                pa.Duplicate ? " dup" : "");
+    if (n > 0 && size_t(n) < sizeof line && write(fd, line, size_t(n)) < 0) {
+    }
+}
 
 std::string status(natsStatus s) {
     std::string t = natsStatus_GetText(s);
@@ -333,6 +358,7 @@ private:
         uint32_t rec = 0;
         if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK && parseMessageId(id, box->prefix, rec)) {
             Answer a{rec, pa != nullptr && pae == nullptr, std::string()};
+            if (a.ok) logAck(id, *pa);
             if (!a.ok && pae != nullptr)
                 a.why = pae->ErrText != nullptr && *pae->ErrText ? pae->ErrText : natsStatus_GetText(pae->Err);
             std::lock_guard<std::mutex> g(box->mu);
