@@ -48,6 +48,7 @@ bench: setup
 	python3 bench/syslog_bench.py build/bench
 	python3 bench/bindings_bench.py build/bench
 	python3 bench/integrity_bench.py build/bench
+	python3 bench/fleet_bench.py build/bench
 	build/bench/bench/trelbench_sync
 
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS over

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -135,6 +136,10 @@ public:
             while ((r = trel_write_rec(log, text.c_str())) == TREL_ERR_LOCK) {
             }
             if (r != TREL_OK) failed_ = true;
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                written_.push_back(wallNs());
+            }
             ++count_;
             std::this_thread::sleep_for(std::chrono::milliseconds(kWriteEveryMs));
         }
@@ -147,8 +152,21 @@ public:
     }
     uint32_t count() const { return count_; }
     bool failed() const { return failed_; }
+    // When record n was appended, in ns of the wall clock (which the stream's
+    // own timestamps use); 0 for a number not written.
+    int64_t writtenAt(uint32_t n) {
+        std::lock_guard<std::mutex> g(mu_);
+        return n < written_.size() ? written_[n] : 0;
+    }
 
 private:
+    static int64_t wallNs() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+    std::mutex mu_;
+    std::vector<int64_t> written_;
     std::atomic<bool> stop_{false}, failed_{false};
     std::atomic<uint32_t> count_{0};
     std::thread thread_;
@@ -220,6 +238,9 @@ TEST(ShipFleet, EightHostsThroughLeaderKillCutsAndKilledShippers) {
     };
     for (int i = 0; i < kServers; ++i) ASSERT_TRUE(startServer(i));
 
+    const int64_t startNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
     const auto step = [start = Clock::now()](const std::string& what) {
         std::fprintf(stderr, "[ %6.1f s ] %s\n", double(msSince(start)) / 1000, what.c_str());
     };
@@ -364,7 +385,7 @@ TEST(ShipFleet, EightHostsThroughLeaderKillCutsAndKilledShippers) {
     pause(3000);
     // 2. One server cut off.
     const int lone = (killed + 1) % kServers;
-    step("cutting a server off");
+    step("cutting n" + std::to_string(lone) + " off; the stream leader is " + leader());
     ASSERT_TRUE(net.cut("s" + std::to_string(lone)));
     pause(6000);
     ASSERT_TRUE(net.heal("s" + std::to_string(lone)));
@@ -415,6 +436,9 @@ TEST(ShipFleet, EightHostsThroughLeaderKillCutsAndKilledShippers) {
     };
     std::vector<std::map<uint32_t, int>> stored(kHosts);
     std::map<uint64_t, std::string> idAt;  // sequence -> the id stored there
+    std::vector<double> delays;            // ms from append to the stream's storing, first copies
+    std::vector<std::vector<double>> hostDelays(kHosts);
+    std::vector<std::pair<int64_t, int64_t>> slowest(kHosts);  // ms, and when appended (ns into the run)
     std::vector<std::vector<Notice>> notices(kHosts);
     size_t total = 0, strange = 0;
     jsStreamInfo* info = nullptr;
@@ -439,6 +463,7 @@ TEST(ShipFleet, EightHostsThroughLeaderKillCutsAndKilledShippers) {
         natsMsgHeader_Get(m, "Nats-Msg-Id", &id);
         const std::string data(natsMsg_GetData(m), size_t(natsMsg_GetDataLength(m)));
         const std::string ident = id != nullptr ? id : "";
+        const int64_t storedAt = natsMsg_GetTime(m);
         natsMsg_Destroy(m);
         idAt[seq] = ident;
         const int host = ident.size() > 2 && ident[0] == 'h' ? ident[1] - '0' : -1;
@@ -452,7 +477,15 @@ TEST(ShipFleet, EightHostsThroughLeaderKillCutsAndKilledShippers) {
             const bool textOk =
                 data.find("\"message\":\"" + hostName(host) + "-" + std::to_string(rec) + "\"") != std::string::npos;
             strange += !textOk;
-            ++stored[size_t(host)][rec];
+            if (++stored[size_t(host)][rec] == 1 && textOk) {
+                const int64_t at = writers[size_t(host)]->writtenAt(rec);
+                if (at != 0) {
+                    delays.push_back(double(storedAt - at) / 1e6);
+                    hostDelays[size_t(host)].push_back(delays.back());
+                    auto& worst = slowest[size_t(host)];
+                    if (delays.back() > double(worst.first)) worst = {int64_t(delays.back()), at - startNs};
+                }
+            }
             continue;
         }
         Notice n{};
@@ -532,6 +565,19 @@ TEST(ShipFleet, EightHostsThroughLeaderKillCutsAndKilledShippers) {
     std::printf("[ fleet ] %zu messages, %zu duplicates, %zu named lost, %zu lost by the stream after its "
                 "acknowledgement; recovery after heals:%s\n",
                 total, allDuplicates, allLost, allDropped, recoveryText.c_str());
+    // A report, not a bound: how long records took to be stored through all these faults.
+    const auto report = [](const std::string& who, std::vector<double> d) {
+        if (d.empty()) return;
+        std::sort(d.begin(), d.end());
+        const auto at = [&](double q) { return d[std::min(d.size() - 1, size_t(q * double(d.size())))]; };
+        std::printf("[ %s ] append to stored, ms, over %zu records: median %.1f, p99 %.1f, p99.9 %.1f, max %.1f\n",
+                    who.c_str(), d.size(), at(0.5), at(0.99), at(0.999), d.back());
+    };
+    for (int i = 0; i < kHosts; ++i) report(hostName(i), hostDelays[size_t(i)]);
+    report("fleet", delays);
+    for (int i = 0; i < kHosts; ++i)
+        std::printf("[ %s ] its slowest record took %lld ms, appended %.1f s into the run\n", hostName(i).c_str(),
+                    (long long)slowest[size_t(i)].first, double(slowest[size_t(i)].second) / 1e9);
     for (int64_t r : recoveries) EXPECT_LE(r, kRecoveryBoundMs) << "recovery after a heal:" << recoveryText;
 }
 
