@@ -90,15 +90,24 @@ char* Output::writeShortIso(char* p, const treltools::Record& r) {
     return p + 2;
 }
 
-bool Output::formatted(const treltools::Record& r, unsigned flags, const std::string& logId) {
+bool Output::formatted(const treltools::Record& r, unsigned flags) {
+    const char* partial = treltools::partialName(flags);
+    if (format_ == Format::kJson && partial == nullptr) {
+        // The bulk of a JSON read: nothing but the object and its newline.
+        const size_t need = 1 + json_.bound(r);
+        if (used_ + need > capacity_ && !room(need)) return false;
+        char* p = json_.write(out_.get() + used_, r);
+        *p++ = '\n';
+        used_ = size_t(p - out_.get());
+        return true;
+    }
     const bool json = format_ == Format::kJson || format_ == Format::kJsonPretty;
     const bool isShort = format_ == Format::kShort || format_ == Format::kShortIso;
-    const size_t need = 32 + (json ? treltools::jsonBound(r, logId) : 0) +
+    const size_t need = 32 + (json ? json_.bound(r) : 0) +
                         (isShort ? treltools::ShortFormat::shortBound(r) + 2 : r.text.size());
     if (used_ + need > capacity_ && !room(need)) return false;
     char* p = out_.get() + used_;
     if (numbers_ && !json) p += std::snprintf(p, 12, "%u\t", r.rec);
-    const char* partial = treltools::partialName(flags);
     switch (format_) {
         case Format::kRaw:
             std::memcpy(p, r.text.data(), r.text.size());
@@ -118,13 +127,8 @@ bool Output::formatted(const treltools::Record& r, unsigned flags, const std::st
             break;
         case Format::kJson:
         case Format::kJsonPretty: {
-            if (quotedIdFor_ != logId) {
-                quotedId_.clear();
-                treltools::appendJsonString(quotedId_, logId);
-                quotedIdFor_ = logId;
-            }
             char* const object = p;
-            p = treltools::writeJson(p, r, quotedId_, true);
+            p = json_.write(p, r);
             if (partial != nullptr) {
                 --p;  // inside the object, after its last member
                 p += std::sprintf(p, ",\"partial\":\"%s\"}", partial);

@@ -49,9 +49,11 @@ public:
     // they go out from the cursor's batch in one writev, without a copy.
     bool rawMany(const TrelCursorRecord* records, size_t count);
 
+    // The identity the formatted records go out under from now on.
+    void setLogId(std::string_view logId) { json_.setLogId(logId); }
     // A parsed record in the chosen format; `flags` are the cursor's marks
-    // of it (TREL_REC_*), `logId` the identity it goes out under.
-    bool formatted(const treltools::Record& r, unsigned flags, const std::string& logId);
+    // of it (TREL_REC_*).
+    bool formatted(const treltools::Record& r, unsigned flags);
 
     // Writes what is gathered; false (said once) when output failed.
     bool flush();
@@ -73,7 +75,7 @@ private:
     std::unique_ptr<TextSpan[]> spans_{new TextSpan[kSpans]};  // the raw texts gathered in out_
     size_t spanCount_ = 0;
     bool mayHoldNul_ = false;  // a gathered text may hold a NUL: cut before writing
-    std::string quotedId_, quotedIdFor_;  // the log identity as a JSON string
+    treltools::JsonFormat json_;
     std::string pretty_;                  // one json-pretty object
 };
 
