@@ -374,19 +374,24 @@ void JsonFormat::setLogId(std::string_view logId) {
 char* JsonFormat::write(char* p, const Record& r) {
     // Stores of 16 and 64 bytes: the bound's fixed part leaves room for them.
     p = lit(p, "{\"rec\":");
+    // The last number's text goes out first, then the digits that change
+    // are stored in both places a byte at a time: a wide load of bytes just
+    // stored narrow would wait for them.
     const uint32_t rec = r.rec;
-    size_t i = recLength_;
+    std::memcpy(p, recText_, sizeof recText_);
+    size_t i = 0;
     // Counting up stops at the last number; 0 after it is written afresh.
     if (haveRec_ && rec == rec_ + 1 && rec != 0) {
-        while (i > 0 && recText_[i - 1] == '9') recText_[--i] = '0';
-        if (i > 0) ++recText_[i - 1];
-    } else {
-        i = 0;
+        i = recLength_;
+        while (i > 0 && recText_[i - 1] == '9') p[i - 1] = recText_[i - 1] = '0', --i;
+        if (i > 0) p[i - 1] = ++recText_[i - 1];
     }
-    if (i == 0) recLength_ = (unsigned char)(writeNumber(recText_, rec) - recText_);
+    if (i == 0) {
+        recLength_ = (unsigned char)(writeNumber(recText_, rec) - recText_);
+        std::memcpy(p, recText_, sizeof recText_);
+    }
     rec_ = rec;
     haveRec_ = true;
-    std::memcpy(p, recText_, sizeof recText_);
     p += recLength_;
     p = lit(p, ",\"log\":");
     if (quoted_.size() <= sizeof quotedText_) std::memcpy(p, quotedText_, sizeof quotedText_);
