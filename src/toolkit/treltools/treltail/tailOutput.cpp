@@ -158,9 +158,18 @@ bool Output::flush() {
     mayHoldNul_ = false;
     spanCount_ = 0;
     if (used_ == 0) return true;
-    const bool ok = std::fwrite(out_.get(), 1, used_, stdout) == used_ || failed();
+    // Straight to the descriptor, after what stdio holds: through stdio the
+    // block would be copied into its buffer first.
+    bool ok = std::fflush(stdout) == 0;
+    for (const char* p = out_.get(), *end = p + used_; ok && p < end;) {
+        const ssize_t w = write(STDOUT_FILENO, p, size_t(end - p));
+        if (w < 0 && errno == EINTR) continue;
+        if (w == 0) errno = EIO;
+        if (w <= 0) ok = false;
+        else p += w;
+    }
     used_ = 0;
-    return ok;
+    return ok || failed();
 }
 
 bool Output::rawMany(const TrelCursorRecord* records, size_t count) {
