@@ -57,7 +57,7 @@ bool parseFormat(const char* name, Format& format) {
 }
 
 Output::Output(Format format, bool numbers, bool color)
-    : format_(format), numbers_(numbers), short_(color), out_(new char[kLinesBuffer]), capacity_(kLinesBuffer) {}
+    : format_(format), numbers_(numbers), shortAlone_(format == Format::kShort && !numbers), short_(color), out_(new char[kLinesBuffer]), capacity_(kLinesBuffer) {}
 
 bool Output::room(size_t need) {
     if (!flush()) return false;
@@ -90,17 +90,8 @@ char* Output::writeShortIso(char* p, const treltools::Record& r) {
     return p + 2;
 }
 
-bool Output::formatted(const treltools::Record& r, unsigned flags) {
+bool Output::formattedLine(const treltools::Record& r, unsigned flags) {
     const char* partial = treltools::partialName(flags);
-    if (format_ == Format::kJson && partial == nullptr) {
-        // The bulk of a JSON read: nothing but the object and its newline.
-        const size_t need = 1 + json_.bound(r);
-        if (used_ + need > capacity_ && !room(need)) return false;
-        char* p = json_.write(out_.get() + used_, r);
-        *p++ = '\n';
-        used_ = size_t(p - out_.get());
-        return true;
-    }
     const bool json = format_ == Format::kJson || format_ == Format::kJsonPretty;
     const bool isShort = format_ == Format::kShort || format_ == Format::kShortIso;
     const size_t need = 32 + (json ? json_.bound(r) : 0) +

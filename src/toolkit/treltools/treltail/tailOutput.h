@@ -53,7 +53,20 @@ public:
     void setLogId(std::string_view logId) { json_.setLogId(logId); }
     // A parsed record in the chosen format; `flags` are the cursor's marks
     // of it (TREL_REC_*).
-    bool formatted(const treltools::Record& r, unsigned flags);
+    bool formatted(const treltools::Record& r, unsigned flags) {
+        // The bulk of a read, inline: a whole record, JSON or short, and
+        // nothing else on its line.
+        if ((flags & (TREL_REC_TAIL | TREL_REC_CUT)) == 0 && (format_ == Format::kJson || shortAlone_)) {
+            const size_t need = 1 + (format_ == Format::kJson ? json_.bound(r) : treltools::ShortFormat::shortBound(r));
+            if (used_ + need > capacity_ && !room(need)) return false;
+            char* p = out_.get() + used_;
+            p = format_ == Format::kJson ? json_.write(p, r) : short_.write(p, r);
+            *p++ = '\n';
+            used_ = size_t(p - out_.get());
+            return true;
+        }
+        return formattedLine(r, flags);
+    }
 
     // Writes what is gathered; false (said once) when output failed.
     bool flush();
@@ -63,11 +76,13 @@ private:
 
     // Writes what is gathered and makes room for `need` bytes.
     bool room(size_t need);
+    bool formattedLine(const treltools::Record& r, unsigned flags);
     char* writeShortIso(char* p, const treltools::Record& r);
     bool failed();
 
     Format format_;
     bool numbers_;
+    bool shortAlone_;  // short lines without numbers
     treltools::ShortFormat short_;
     std::unique_ptr<char[]> out_;  // lines not yet written
     size_t capacity_;

@@ -168,6 +168,8 @@ int Reader::copyPlain() {
 int Reader::copyFormatted() {
     if (!batch_) batch_.reset(new TrelCursorRecord[kBatch]);
     TrelCursorRecord* const batch = batch_.get();
+    // No filter and no count: every record goes out, parsed here inline.
+    const bool direct = !plain_ && !counting_ && !filter_.active();
     for (;;) {
         if (gStop) return kStopped;
         size_t got = 0;
@@ -178,6 +180,16 @@ int Reader::copyFormatted() {
         for (size_t i = 0; i < got; ++i) {
             const TrelCursorRecord& c = batch[i];
             if (!counting_ && damageNoteWanted(c.flags) && !noteDamage(next_, c.rec, c.flags)) return kOutputFailed;
+            if (direct) {
+                parse(c.rec, c.text, c.flags & TREL_REC_NUL ? strnlen(c.text, c.length) : c.length);
+                if (!output_.formatted(record_, c.flags)) {
+                    next_ = cursorAt_ = c.rec;  // as the per-record loop leaves them
+                    ++cursorAt_;
+                    return kOutputFailed;
+                }
+                cursorAt_ = next_ = c.rec + 1;
+                continue;
+            }
             cursorAt_ = next_ = c.rec;
             ++cursorAt_;
             const Verdict v = record(c.rec, c.text, c.length, c.flags);
@@ -213,12 +225,8 @@ Reader::Verdict Reader::record(uint32_t rec, const char* text, size_t length, un
     if (flags & TREL_REC_NUL) length = strnlen(text, length);
     const bool filtered = filter_.active();
     if (filtered && !filter_.mayPass(std::string_view(text, length))) return Verdict::kNext;
-    treltools::Record& r = record_;  // filled whole by the parse: not cleared for each record
-    // parseRecord's work, inline with this reader's own time cache.
-    r.isMsg = trelParseMsg(text, length, &r.msg, &timeCache_) == 1;
-    if (length > 0 && text[length - 1] == '\n') --length;
-    r.rec = rec;
-    r.text = std::string_view(text, length);
+    parse(rec, text, length);
+    const treltools::Record& r = record_;
     if (filtered) {
         if (filter_.pastUntil(r)) return Verdict::kStop;
         if (!filter_.passes(r)) return Verdict::kNext;

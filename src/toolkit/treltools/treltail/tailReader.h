@@ -85,6 +85,15 @@ private:
     std::unique_ptr<TrelCursorRecord[]> batch_;
     Verdict record(uint32_t rec, const char* text, size_t length, unsigned flags);
     bool noteDamage(uint32_t expected, uint32_t rec, unsigned flags);
+    // parseRecord's work into record_, inline with this reader's time cache.
+    // record_ is filled whole: not cleared for each record.
+    void parse(uint32_t rec, const char* text, size_t length) {
+        treltools::Record& r = record_;
+        r.isMsg = trelParseMsg(text, length, &r.msg, &timeCache_) == 1;
+        if (length > 0 && text[length - 1] == '\n') --length;
+        r.rec = rec;
+        r.text = std::string_view(text, length);
+    }
 
     TailLog log_;
     Output& output_;
