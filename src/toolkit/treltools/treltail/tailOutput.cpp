@@ -57,7 +57,8 @@ bool parseFormat(const char* name, Format& format) {
 }
 
 Output::Output(Format format, bool numbers, bool color)
-    : format_(format), numbers_(numbers), shortAlone_(format == Format::kShort && !numbers), short_(color), out_(new char[kLinesBuffer]), capacity_(kLinesBuffer) {}
+    : format_(format), numbers_(numbers), shortAlone_(format == Format::kShort && !numbers), short_(color),
+      out_(new char[kLinesBuffer]), capacity_(kLinesBuffer) {}
 
 bool Output::room(size_t need) {
     if (!flush()) return false;

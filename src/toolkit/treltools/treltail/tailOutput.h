@@ -91,7 +91,7 @@ private:
     size_t spanCount_ = 0;
     bool mayHoldNul_ = false;  // a gathered text may hold a NUL: cut before writing
     treltools::JsonFormat json_;
-    std::string pretty_;                  // one json-pretty object
+    std::string pretty_;  // one json-pretty object
 };
 
 }  // namespace treltail
