@@ -2,7 +2,7 @@
 """The figures docs/performance.md quotes, as one table, each against its
 comparison, measured in pairs.
 
-    quoted_bench.py BUILD_DIR [--pairs N]
+    quoted_bench.py BUILD_DIR [--pairs N] [--formats-only]
 
 A pair runs trel's side and the reference's side back to back, in an order
 that alternates at random; its ratio is trel's time over the reference's.
@@ -100,6 +100,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("build")
     ap.add_argument("--pairs", type=int, default=9)
+    ap.add_argument("--formats-only", action="store_true",
+                    help="only the rows of treltail -o json / -o short against raw (to iterate on the formats)")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     bdir = os.path.join(build, "bench")
@@ -126,6 +128,19 @@ def main():
                      f"{r:.2f}", f"{min(ratios):.2f} to {max(ratios):.2f}", str(len(ratios)), goal_txt))
 
     q = lambda p: "'" + p.replace("'", "'\\''") + "'"
+
+    def formats():
+        print("treltail formats ...", file=sys.stderr)
+        raw = [treltail, "-n", str(MAIN), msg]
+        a, b = command_pairs([treltail, "-o", "json", "-n", str(MAIN), msg], raw, n)
+        row("treltail -o json -n 1000000 (message records)", a, "treltail -n 1000000 (raw), same log", b, 2.0)
+        a, b = command_pairs([treltail, "-o", "short", "-n", str(MAIN), msg], raw, n)
+        row("treltail -o short -n 1000000 (message records)", a, "treltail -n 1000000 (raw), same log", b, 1.5)
+
+    if args.formats_only:
+        formats()
+        report(rows, load_before, os.path.join(bdir, "quoted-formats-report.md"))
+        return
     print("dumps and tails against cat ...", file=sys.stderr)
     a, b = command_pairs([treldump, log], ["cat", log], n)
     row("treldump LOG > /dev/null (1,000,000 records)", a, "cat LOG > /dev/null", b, 2.0)
@@ -157,12 +172,7 @@ def main():
     a, b = command_pairs([treltail, "-n", "100000", long10], [treltail, "-n", "100000", long0], n)
     row("treltail -n 100000, the same ten among 90,000", a, "the same log without them", b, 1.5)
 
-    print("treltail formats ...", file=sys.stderr)
-    raw = [treltail, "-n", str(MAIN), msg]
-    a, b = command_pairs([treltail, "-o", "json", "-n", str(MAIN), msg], raw, n)
-    row("treltail -o json -n 1000000 (message records)", a, "treltail -n 1000000 (raw), same log", b, 2.0)
-    a, b = command_pairs([treltail, "-o", "short", "-n", str(MAIN), msg], raw, n)
-    row("treltail -o short -n 1000000 (message records)", a, "treltail -n 1000000 (raw), same log", b, 1.5)
+    formats()
 
     print("trelinfo ...", file=sys.stderr)
     a, b = command_pairs([trelinfo, os.path.join(data, "log-4000000.trel")],
@@ -221,6 +231,10 @@ def main():
         row(f"appends a second, all {w} writer{'s' if w > 1 else ''}", tr,
             "the same with flock + write(2)", fr, unit="rate", lower_is_better=False)
 
+    report(rows, load_before, os.path.join(bdir, "quoted-report.md"))
+
+
+def report(rows, load_before, path):
     head = ("Figure", "trel", "Reference", "Reference's", "Ratio", "Range of the pairs", "Pairs", "Goal")
     widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
     lines = ["| " + " | ".join(c.ljust(wd) for c, wd in zip(head, widths)) + " |",
@@ -233,9 +247,8 @@ def main():
             f"{load()} after; medians, ratios trel over reference per pair")
     print(text)
     print(note)
-    with open(os.path.join(bdir, "quoted-report.md"), "w") as f:
+    with open(path, "w") as f:
         f.write(note + "\n\n" + text + "\n")
-
 
 if __name__ == "__main__":
     main()

@@ -98,6 +98,12 @@ std::vector<std::string> allRecords() {
     out.push_back("2026-12-23T17:00:01.000000Z user.info t: next second");
     out.push_back("2026-12-23T16:59:59.999000Z user.info t: a step back");
     out.push_back("2026-12-23T16:59:59.000001Z user.info t: the same second, earlier");
+    // The short line copies "TAG[PID]: MESSAGE" whole from the record: a
+    // message that ends in a newline of its own, one that holds another
+    // "[PID]: ", a pid of one zero.
+    out.push_back("2026-12-23T17:00:00.000000Z user.info t[7]: two newlines\n\n");
+    out.push_back("2026-12-23T17:00:00.000000Z user.info t[5]: a[6]: b\x01");
+    out.push_back("2026-12-23T17:00:00.000000Z user.info t[0]: 0");
     return out;
 }
 
@@ -599,6 +605,15 @@ const Golden kGolden[] = {
     {"{\"rec\":33102,\"log\":\"\",\"time\":\"2026-12-23T16:59:59.000001Z\",\"facility\":\"user\",\"severity\":\"info\",\"priority\":14,\"tag\":\"t\",\"message\":\"the same second, earlier\"}"sv,
      "2026-12-23 18:59:59.000 t: the same second, earlier"sv,
      "2026-12-23 18:59:59.000 t: the same second, earlier"sv},
+    {"{\"rec\":33715,\"log\":\"6f1c0e2a-9b7d-4c61-8a3e-2f5d7b9c1e04\",\"time\":\"2026-12-23T17:00:00.000000Z\",\"facility\":\"user\",\"severity\":\"info\",\"priority\":14,\"tag\":\"t\",\"pid\":7,\"message\":\"two newlines\\n\"}"sv,
+     "2026-12-23 19:00:00.000 t[7]: two newlines\x0a"sv,
+     "2026-12-23 19:00:00.000 t[7]: two newlines\x0a"sv},
+    {"{\"rec\":34328,\"log\":\"id\\\"1\\\\\\u0002\\u00ff\",\"time\":\"2026-12-23T17:00:00.000000Z\",\"facility\":\"user\",\"severity\":\"info\",\"priority\":14,\"tag\":\"t\",\"pid\":5,\"message\":\"a[6]: b\\u0001\"}"sv,
+     "2026-12-23 19:00:00.000 t[5]: a[6]: b\x01"sv,
+     "2026-12-23 19:00:00.000 t[5]: a[6]: b\x01"sv},
+    {"{\"rec\":34941,\"log\":\"\",\"time\":\"2026-12-23T17:00:00.000000Z\",\"facility\":\"user\",\"severity\":\"info\",\"priority\":14,\"tag\":\"t\",\"pid\":0,\"message\":\"0\"}"sv,
+     "2026-12-23 19:00:00.000 t[0]: 0"sv,
+     "2026-12-23 19:00:00.000 t[0]: 0"sv},
 };
 // clang-format on
 
@@ -644,6 +659,10 @@ TEST_F(FormatGolden, JsonAndShortByteForByte) {
         EXPECT_EQ(std::string(buf.get(), treltools::writeJson(buf.get(), r, logId)), kGolden[i].json);
         const std::string quoted = treltools::jsonString(logId);
         EXPECT_EQ(std::string(buf.get(), treltools::writeJson(buf.get(), r, quoted, true)), kGolden[i].json);
+        // As a reader writes it, its log id changed for each record here.
+        treltools::JsonFormat reader(logId);
+        std::unique_ptr<char[]> exact(new char[reader.bound(r)]);
+        EXPECT_EQ(std::string(exact.get(), reader.write(exact.get(), r)), kGolden[i].json);
         std::string a, b;
         plainOut.append(a, r);
         colorOut.append(b, r);
@@ -673,6 +692,31 @@ TEST_F(FormatGolden, NumbersAtEveryWidth) {
                             pid + ",\"message\":\"m\"}");
         shortOut.append(line, r);
         EXPECT_EQ(line, "2026-12-23 19:00:00.000 t[" + pid + "]: m");
+    }
+}
+
+// A reader's JSON, which counts a record number up from the last one's
+// text, against writeJson: runs that carry into a new digit, the last
+// number and 0 after it, steps back and repeats; log ids whose quoted form
+// fits the fixed store, fills it exactly, and does not.
+TEST_F(FormatGolden, ReaderJsonCountsNumbersAsWritten) {
+    std::vector<uint32_t> numbers;
+    for (const uint32_t from : {0u, 95u, 995u, 9999995u, 999999995u, 4294967290u})
+        for (uint32_t k = 0; k < 12; ++k) numbers.push_back(from + k);  // the last wraps to 0..5
+    for (const uint32_t n : {500u, 499u, 500u, 500u, 501u, 100u, 101u, 0u, 1u}) numbers.push_back(n);
+    const std::string text = "2026-12-23T17:00:00.000000Z user.info t[1]: m";
+    for (const std::string& logId : {std::string("4178a517b2784a1e"), std::string(62, 'i'), std::string(63, 'i'),
+                                     std::string(40, '"'), std::string(200, 'x')}) {
+        SCOPED_TRACE(logId.size());
+        treltools::JsonFormat reader(logId);
+        for (const uint32_t n : numbers) {
+            treltools::Record r;
+            treltools::parseRecord(n, text.data(), text.size(), r);
+            std::string want;
+            treltools::appendJson(want, r, logId);
+            std::unique_ptr<char[]> buf(new char[reader.bound(r)]);
+            ASSERT_EQ(std::string(buf.get(), reader.write(buf.get(), r)), want) << n;
+        }
     }
 }
 

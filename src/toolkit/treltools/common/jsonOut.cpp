@@ -198,6 +198,15 @@ bool fieldsInText(const Record& r) {
            r.msg.pTag + r.msg.iTagLength <= r.msg.pText;
 }
 
+// True when the short line's "TAG[PID]: MESSAGE" is the record's own tail:
+// the fields as parseRecord leaves them, and a pid without leading zeros.
+bool tailAsStored(const Record& r) {
+    if (!fieldsInText(r) || r.msg.pText + r.msg.iTextLength != r.text.data() + r.text.size()) return false;
+    if (r.msg.iPid < 0) return r.msg.pText == r.msg.pTag + r.msg.iTagLength + 2;
+    const char* digits = r.msg.pTag + r.msg.iTagLength + 1;
+    return r.msg.pText - digits >= 4 && (digits[0] != '0' || r.msg.pText - digits == 4);
+}
+
 char* writePid(char* p, const Record& r) {
     if (!fieldsInText(r)) return writeNumber(p, r.msg.iPid);
     const char* digits = r.msg.pTag + r.msg.iTagLength + 1;
@@ -308,12 +317,6 @@ void appendJsonString(std::string& out, std::string_view bytes) {
     out.resize(size_t(writeJsonString(out.data() + at, bytes) - out.data()));
 }
 
-size_t jsonBound(const Record& r, std::string_view logId) {
-    // The fixed members and the quotes take under 170 bytes (the priority's
-    // members are copied as one entry of 72 bytes); strings at most 6 per byte.
-    return 192 + 6 * (logId.size() + r.msg.iTagLength + r.msg.iTextLength);
-}
-
 void appendJson(std::string& out, const Record& r, std::string_view logId) {
     std::string quoted;
     appendJsonString(quoted, logId);
@@ -322,16 +325,10 @@ void appendJson(std::string& out, const Record& r, std::string_view logId) {
     out.resize(size_t(writeJson(out.data() + at, r, quoted, true) - out.data()));
 }
 
-char* writeJson(char* p, const Record& r, std::string_view logId, bool quoted) {
-    p = lit(p, "{\"rec\":");
-    p = writeNumber(p, r.rec);
-    p = lit(p, ",\"log\":");
-    if (quoted) {
-        std::memcpy(p, logId.data(), logId.size());
-        p += logId.size();
-    } else {
-        p = writeJsonString(p, logId);
-    }
+namespace {
+
+// The members after "log", to the closing brace.
+char* writeJsonFields(char* p, const Record& r) {
     if (r.isMsg) {
         p = lit(p, ",\"time\":\"");
         std::memcpy(p, r.text.data(), kTrelMsgTimeLength);
@@ -348,6 +345,59 @@ char* writeJson(char* p, const Record& r, std::string_view logId, bool quoted) {
     p = writeJsonString(p, r.message());
     *p++ = '}';
     return p;
+}
+
+}  // namespace
+
+char* writeJson(char* p, const Record& r, std::string_view logId, bool quoted) {
+    p = lit(p, "{\"rec\":");
+    p = writeNumber(p, r.rec);
+    p = lit(p, ",\"log\":");
+    if (quoted) {
+        std::memcpy(p, logId.data(), logId.size());
+        p += logId.size();
+    } else {
+        p = writeJsonString(p, logId);
+    }
+    return writeJsonFields(p, r);
+}
+
+void JsonFormat::setLogId(std::string_view logId) {
+    if (!quoted_.empty() && logId == logId_) return;
+    logId_ = logId;
+    quoted_.clear();
+    appendJsonString(quoted_, logId);
+    std::memset(quotedText_, 0, sizeof quotedText_);
+    if (quoted_.size() <= sizeof quotedText_) std::memcpy(quotedText_, quoted_.data(), quoted_.size());
+}
+
+char* JsonFormat::write(char* p, const Record& r) {
+    // Stores of 16 and 64 bytes: the bound's fixed part leaves room for them.
+    p = lit(p, "{\"rec\":");
+    // The last number's text goes out first, then the digits that change
+    // are stored in both places a byte at a time: a wide load of bytes just
+    // stored narrow would wait for them.
+    const uint32_t rec = r.rec;
+    std::memcpy(p, recText_, sizeof recText_);
+    size_t i = 0;
+    // Counting up stops at the last number; 0 after it is written afresh.
+    if (haveRec_ && rec == rec_ + 1 && rec != 0) {
+        i = recLength_;
+        while (i > 0 && recText_[i - 1] == '9') p[i - 1] = recText_[i - 1] = '0', --i;
+        if (i > 0) p[i - 1] = ++recText_[i - 1];
+    }
+    if (i == 0) {
+        recLength_ = (unsigned char)(writeNumber(recText_, rec) - recText_);
+        std::memcpy(p, recText_, sizeof recText_);
+    }
+    rec_ = rec;
+    haveRec_ = true;
+    p += recLength_;
+    p = lit(p, ",\"log\":");
+    if (quoted_.size() <= sizeof quotedText_) std::memcpy(p, quotedText_, sizeof quotedText_);
+    else std::memcpy(p, quoted_.data(), quoted_.size());
+    p += quoted_.size();
+    return writeJsonFields(p, r);
 }
 
 void ShortFormat::append(std::string& out, const Record& r) {
@@ -422,9 +472,17 @@ char* ShortFormat::write(char* p, const Record& r) {
     std::memcpy(p + 21, &kPairs[size_t(ms % 100) * 2], 2);
     p[23] = ' ';
     p += 24;
+    const char* const recordEnd = r.text.data() + r.text.size();
+    if (tailAsStored(r)) {
+        // "TAG[PID]: MESSAGE" as the record holds it: one copy.
+        const size_t n = size_t(recordEnd - r.msg.pTag);
+        std::memcpy(p, r.msg.pTag, n);
+        p += n;
+        if (sgr) p = lit(p, "\x1b[0m");
+        return p;
+    }
     // A tag of up to 16 bytes in one store where the record holds 16 bytes
     // from it (the line is shorter than the record up to there: room).
-    const char* const recordEnd = r.text.data() + r.text.size();
     if (r.msg.iTagLength <= 16 && fieldsInText(r) && recordEnd - r.msg.pTag >= 16) std::memcpy(p, r.msg.pTag, 16);
     else std::memcpy(p, r.msg.pTag, r.msg.iTagLength);
     p += r.msg.iTagLength;

@@ -34,8 +34,33 @@ void appendJson(std::string& out, const Record& r, std::string_view logId);
 // The same into a buffer of at least jsonBound() bytes; returns its end.
 // With `quoted`, logId is already a JSON string (quotes included), as a
 // reader that writes many records of one log makes it once.
-size_t jsonBound(const Record& r, std::string_view logId);
+// The fixed members and the quotes take under 170 bytes (the priority's
+// members are copied as one entry of 72 bytes); strings at most 6 per byte.
+inline size_t jsonBound(const Record& r, std::string_view logId) {
+    return 192 + 6 * (logId.size() + r.msg.iTagLength + r.msg.iTextLength);
+}
 char* writeJson(char* out, const Record& r, std::string_view logId, bool quoted = false);
+
+// writeJson for a reader that writes many records of one log: the log's
+// identity is quoted once, and a record number that follows the last one is
+// the last one's text counted up by one.
+class JsonFormat {
+public:
+    explicit JsonFormat(std::string_view logId = {}) { setLogId(logId); }
+    void setLogId(std::string_view logId);
+    // Into a buffer of at least bound(r) bytes; returns its end.
+    char* write(char* out, const Record& r);
+    size_t bound(const Record& r) const { return jsonBound(r, logId_); }
+
+private:
+    std::string logId_, quoted_;
+    // quoted_ again, zero-padded: copied as one fixed-size store when it fits.
+    char quotedText_[64] = {};
+    uint32_t rec_ = 0;
+    bool haveRec_ = false;
+    unsigned char recLength_ = 0;
+    char recText_[16] = {};  // rec_ in decimal, copied as one 16-byte store
+};
 
 // What a reader calls a record the cursor marks as not whole: "tail" (only
 // the end of an overwritten record survives), "cut" (it stops before its

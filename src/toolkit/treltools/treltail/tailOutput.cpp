@@ -57,7 +57,8 @@ bool parseFormat(const char* name, Format& format) {
 }
 
 Output::Output(Format format, bool numbers, bool color)
-    : format_(format), numbers_(numbers), short_(color), out_(new char[kLinesBuffer]), capacity_(kLinesBuffer) {}
+    : format_(format), numbers_(numbers), shortAlone_(format == Format::kShort && !numbers), short_(color),
+      out_(new char[kLinesBuffer]), capacity_(kLinesBuffer) {}
 
 bool Output::room(size_t need) {
     if (!flush()) return false;
@@ -90,15 +91,15 @@ char* Output::writeShortIso(char* p, const treltools::Record& r) {
     return p + 2;
 }
 
-bool Output::formatted(const treltools::Record& r, unsigned flags, const std::string& logId) {
+bool Output::formattedLine(const treltools::Record& r, unsigned flags) {
+    const char* partial = treltools::partialName(flags);
     const bool json = format_ == Format::kJson || format_ == Format::kJsonPretty;
     const bool isShort = format_ == Format::kShort || format_ == Format::kShortIso;
-    const size_t need = 32 + (json ? treltools::jsonBound(r, logId) : 0) +
+    const size_t need = 32 + (json ? json_.bound(r) : 0) +
                         (isShort ? treltools::ShortFormat::shortBound(r) + 2 : r.text.size());
     if (used_ + need > capacity_ && !room(need)) return false;
     char* p = out_.get() + used_;
     if (numbers_ && !json) p += std::snprintf(p, 12, "%u\t", r.rec);
-    const char* partial = treltools::partialName(flags);
     switch (format_) {
         case Format::kRaw:
             std::memcpy(p, r.text.data(), r.text.size());
@@ -118,13 +119,8 @@ bool Output::formatted(const treltools::Record& r, unsigned flags, const std::st
             break;
         case Format::kJson:
         case Format::kJsonPretty: {
-            if (quotedIdFor_ != logId) {
-                quotedId_.clear();
-                treltools::appendJsonString(quotedId_, logId);
-                quotedIdFor_ = logId;
-            }
             char* const object = p;
-            p = treltools::writeJson(p, r, quotedId_, true);
+            p = json_.write(p, r);
             if (partial != nullptr) {
                 --p;  // inside the object, after its last member
                 p += std::sprintf(p, ",\"partial\":\"%s\"}", partial);
@@ -154,9 +150,18 @@ bool Output::flush() {
     mayHoldNul_ = false;
     spanCount_ = 0;
     if (used_ == 0) return true;
-    const bool ok = std::fwrite(out_.get(), 1, used_, stdout) == used_ || failed();
+    // Straight to the descriptor, after what stdio holds: through stdio the
+    // block would be copied into its buffer first.
+    bool ok = std::fflush(stdout) == 0;
+    for (const char* p = out_.get(), *end = p + used_; ok && p < end;) {
+        const ssize_t w = write(STDOUT_FILENO, p, size_t(end - p));
+        if (w < 0 && errno == EINTR) continue;
+        if (w == 0) errno = EIO;
+        if (w <= 0) ok = false;
+        else p += w;
+    }
     used_ = 0;
-    return ok;
+    return ok || failed();
 }
 
 bool Output::rawMany(const TrelCursorRecord* records, size_t count) {

@@ -49,9 +49,24 @@ public:
     // they go out from the cursor's batch in one writev, without a copy.
     bool rawMany(const TrelCursorRecord* records, size_t count);
 
+    // The identity the formatted records go out under from now on.
+    void setLogId(std::string_view logId) { json_.setLogId(logId); }
     // A parsed record in the chosen format; `flags` are the cursor's marks
-    // of it (TREL_REC_*), `logId` the identity it goes out under.
-    bool formatted(const treltools::Record& r, unsigned flags, const std::string& logId);
+    // of it (TREL_REC_*).
+    bool formatted(const treltools::Record& r, unsigned flags) {
+        // The bulk of a read, inline: a whole record, JSON or short, and
+        // nothing else on its line.
+        if ((flags & (TREL_REC_TAIL | TREL_REC_CUT)) == 0 && (format_ == Format::kJson || shortAlone_)) {
+            const size_t need = 1 + (format_ == Format::kJson ? json_.bound(r) : treltools::ShortFormat::shortBound(r));
+            if (used_ + need > capacity_ && !room(need)) return false;
+            char* p = out_.get() + used_;
+            p = format_ == Format::kJson ? json_.write(p, r) : short_.write(p, r);
+            *p++ = '\n';
+            used_ = size_t(p - out_.get());
+            return true;
+        }
+        return formattedLine(r, flags);
+    }
 
     // Writes what is gathered; false (said once) when output failed.
     bool flush();
@@ -61,11 +76,13 @@ private:
 
     // Writes what is gathered and makes room for `need` bytes.
     bool room(size_t need);
+    bool formattedLine(const treltools::Record& r, unsigned flags);
     char* writeShortIso(char* p, const treltools::Record& r);
     bool failed();
 
     Format format_;
     bool numbers_;
+    bool shortAlone_;  // short lines without numbers
     treltools::ShortFormat short_;
     std::unique_ptr<char[]> out_;  // lines not yet written
     size_t capacity_;
@@ -73,8 +90,8 @@ private:
     std::unique_ptr<TextSpan[]> spans_{new TextSpan[kSpans]};  // the raw texts gathered in out_
     size_t spanCount_ = 0;
     bool mayHoldNul_ = false;  // a gathered text may hold a NUL: cut before writing
-    std::string quotedId_, quotedIdFor_;  // the log identity as a JSON string
-    std::string pretty_;                  // one json-pretty object
+    treltools::JsonFormat json_;
+    std::string pretty_;  // one json-pretty object
 };
 
 }  // namespace treltail

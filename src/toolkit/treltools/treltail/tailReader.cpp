@@ -50,6 +50,7 @@ bool Reader::drainRecords(bool quiet) {
         next_ = e.oldest;
         atOldest_ = false;
     }
+    output_.setLogId(logId_);
     if (cursor_ == nullptr && (cursor_ = trel_cursor_create(log_.handle(), next_)) == nullptr)
         return fail(TREL_ERR_NOMEM, quiet);
     if (cursorAt_ != next_) trel_cursor_seek(cursor_, next_);
@@ -63,8 +64,8 @@ bool Reader::drainRecords(bool quiet) {
         size_t length = 0;
         uint32_t rec = 0;
         int r = TREL_OK;
-        if (plain_ && !backlog_ && !counting_) {
-            r = copyPlain();
+        if (!backlog_) {
+            r = plain_ && !counting_ ? copyPlain() : copyFormatted();
             if (r == kOutputFailed) return false;
             if (r == kStopped) return true;
         } else {
@@ -162,6 +163,49 @@ int Reader::copyPlain() {
     }
 }
 
+// Every other output without a cursor file to keep: records judged and
+// formatted as the cursor gives them, many a call. Answers as copyPlain.
+int Reader::copyFormatted() {
+    if (!batch_) batch_.reset(new TrelCursorRecord[kBatch]);
+    TrelCursorRecord* const batch = batch_.get();
+    // No filter and no count: every record goes out, parsed here inline.
+    const bool direct = !plain_ && !counting_ && !filter_.active();
+    for (;;) {
+        if (gStop) return kStopped;
+        size_t got = 0;
+        int r = trel_cursor_next_batch(cursor_, batch, kBatch, &got);
+        if (r == TREL_ERR_LOCK)
+            r = treltools::retryLocked([&] { return trel_cursor_next_batch(cursor_, batch, kBatch, &got); });
+        if (r != TREL_OK) return r;
+        for (size_t i = 0; i < got; ++i) {
+            const TrelCursorRecord& c = batch[i];
+            if (!counting_ && damageNoteWanted(c.flags) && !noteDamage(next_, c.rec, c.flags)) return kOutputFailed;
+            if (direct) {
+                parse(c.rec, c.text, c.flags & TREL_REC_NUL ? strnlen(c.text, c.length) : c.length);
+                if (!output_.formatted(record_, c.flags)) {
+                    next_ = cursorAt_ = c.rec;  // as the per-record loop leaves them
+                    ++cursorAt_;
+                    return kOutputFailed;
+                }
+                cursorAt_ = next_ = c.rec + 1;
+                continue;
+            }
+            cursorAt_ = next_ = c.rec;
+            ++cursorAt_;
+            const Verdict v = record(c.rec, c.text, c.length, c.flags);
+            if (v == Verdict::kFail) return kOutputFailed;
+            if (v == Verdict::kStop) {
+                // The records after it in the batch were read for nothing.
+                trel_cursor_seek(cursor_, next_);
+                cursorAt_ = next_;
+                stopped_ = true;
+                return kStopped;
+            }
+            ++next_;
+        }
+    }
+}
+
 bool Reader::noteDamage(uint32_t expected, uint32_t rec, unsigned flags) {
     if (!output_.flush()) return false;
     std::fflush(stdout);
@@ -179,11 +223,14 @@ Reader::Verdict Reader::record(uint32_t rec, const char* text, size_t length, un
     }
     // As far as a NUL, as a per-record read gave it; the cursor says whether there is one.
     if (flags & TREL_REC_NUL) length = strnlen(text, length);
-    if (!filter_.mayPass(std::string_view(text, length))) return Verdict::kNext;
-    treltools::Record& r = record_;  // filled whole by the parse: not cleared for each record
-    treltools::parseRecord(rec, text, length, r);
-    if (filter_.pastUntil(r)) return Verdict::kStop;
-    if (!filter_.passes(r)) return Verdict::kNext;
+    const bool filtered = filter_.active();
+    if (filtered && !filter_.mayPass(std::string_view(text, length))) return Verdict::kNext;
+    parse(rec, text, length);
+    const treltools::Record& r = record_;
+    if (filtered) {
+        if (filter_.pastUntil(r)) return Verdict::kStop;
+        if (!filter_.passes(r)) return Verdict::kNext;
+    }
     if (counting_) {
         if (ring_.size() < ringCount_) ring_.push_back(rec);
         else if (ringCount_ > 0) {
@@ -192,7 +239,7 @@ Reader::Verdict Reader::record(uint32_t rec, const char* text, size_t length, un
         }
         return Verdict::kNext;
     }
-    if (!output_.formatted(r, flags, logId_)) return Verdict::kFail;
+    if (!output_.formatted(r, flags)) return Verdict::kFail;
     passed_ = true;
     return Verdict::kNext;
 }
@@ -222,6 +269,7 @@ bool Reader::reverse(uint32_t count) {
     const treltools::Ends e = log_.ends();
     if (e.result != TREL_OK) return fail(e.result, false);
     if (e.empty || count == 0) return true;
+    output_.setLogId(logId_);
     TrelCursor* at = trel_cursor_create(log_.handle(), e.newest);
     if (at == nullptr) return fail(TREL_ERR_NOMEM, false);
     bool ok = true, bad = false;

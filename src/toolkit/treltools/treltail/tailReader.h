@@ -16,6 +16,7 @@
 #include "tailLog.h"
 #include "tailOutput.h"
 #include "trel.h"
+#include "trelMsg.h"
 
 namespace treltail {
 
@@ -79,10 +80,20 @@ private:
 
     bool drainRecords(bool quiet);
     int copyPlain();
-    static constexpr size_t kBatch = 1024;  // records a cursor call gives the raw copy
+    int copyFormatted();
+    static constexpr size_t kBatch = 1024;  // records a cursor call gives the batched loops
     std::unique_ptr<TrelCursorRecord[]> batch_;
     Verdict record(uint32_t rec, const char* text, size_t length, unsigned flags);
     bool noteDamage(uint32_t expected, uint32_t rec, unsigned flags);
+    // parseRecord's work into record_, inline with this reader's time cache.
+    // record_ is filled whole: not cleared for each record.
+    void parse(uint32_t rec, const char* text, size_t length) {
+        treltools::Record& r = record_;
+        r.isMsg = trelParseMsg(text, length, &r.msg, &timeCache_) == 1;
+        if (length > 0 && text[length - 1] == '\n') --length;
+        r.rec = rec;
+        r.text = std::string_view(text, length);
+    }
 
     TailLog log_;
     Output& output_;
@@ -97,6 +108,7 @@ private:
     bool counting_ = false;  // -n with filters: count, print nothing
     std::vector<uint32_t> ring_;
     treltools::Record record_;  // reused: a record's parse fills it whole
+    TrelMsgTimeCache timeCache_;  // records of one minute come in runs
     size_t ringAt_ = 0;
     uint32_t ringCount_ = 0;
     bool passed_ = false;    // the last record judged went out
