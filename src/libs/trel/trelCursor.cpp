@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,12 +21,20 @@ constexpr size_t kBatchBytes = kCursorBatchBytes;
 constexpr uint32_t kBatchRecords = kCursorBatchRecords;
 constexpr uint32_t kBatchLineReads = kCursorBatchLineReads;
 
+// Laid out as the record handed out, so that a batch goes out with one copy.
 struct Slot {
-    size_t offset;
+    union {
+        size_t offset;     // into the arena, while the batch is read (it may move)
+        const char* text;  // once it is read
+    };
     size_t length;
     uint32_t rec;
     unsigned flags;  // TREL_REC_*, and kSlotNulFree until the batch is read
 };
+static_assert(sizeof(Slot) == sizeof(TrelCursorRecord) && offsetof(Slot, text) == offsetof(TrelCursorRecord, text) &&
+              offsetof(Slot, length) == offsetof(TrelCursorRecord, length) &&
+              offsetof(Slot, rec) == offsetof(TrelCursorRecord, rec) &&
+              offsetof(Slot, flags) == offsetof(TrelCursorRecord, flags));
 // Taken from lines read ahead that hold no NUL: its text needs no look for
 // one. Never seen by callers.
 constexpr unsigned kSlotNulFree = 1u << 31;
@@ -807,12 +816,16 @@ bool trelCursorContinue(TrelCursor* c, TrelLog* log, const TrelEnds& ends, Takin
     return true;
 }
 
-// Marks the texts that hold a NUL, looking only at those not known free of one.
+// Marks the texts that hold a NUL, looking only at those not known free of
+// one, and points each slot at its text: the arena stays put from here on.
 void trelMarkNuls(TrelCursor* c) noexcept {
+    const char* const arena = c->arena;
     for (uint32_t i = 0; i < c->count; ++i) {
         Slot& s = c->slots[i];
+        const char* const text = arena + s.offset;
+        s.text = text;
         if (s.flags & kSlotNulFree) s.flags &= ~kSlotNulFree;
-        else if (std::memchr(c->arena + s.offset, 0, s.length) != nullptr) s.flags |= TREL_REC_NUL;
+        else if (std::memchr(text, 0, s.length) != nullptr) s.flags |= TREL_REC_NUL;
     }
 }
 
@@ -911,7 +924,7 @@ int trel_cursor_next(TrelCursor* cursor, uint32_t* rec, const char** text, size_
     const uint32_t i = cursor->index++;
     const Slot& s = cursor->slots[i];
     *rec = s.rec;
-    *text = cursor->arena + s.offset;
+    *text = s.text;
     *length = s.length;
     cursor->lastFlags = s.flags;
     cursor->next = *rec + 1;
@@ -930,9 +943,8 @@ int trel_cursor_next_batch(TrelCursor* cursor, TrelCursorRecord* out, size_t max
     out[0] = TrelCursorRecord{text, length, rec, cursor->lastFlags};
     const size_t n = std::min<size_t>(max - 1, cursor->count - cursor->index);
     const Slot* s = cursor->slots + cursor->index;
-    const char* arena = cursor->arena;
-    for (size_t i = 0; i < n; ++i) out[i + 1] = TrelCursorRecord{arena + s[i].offset, s[i].length, s[i].rec, s[i].flags};
     if (n > 0) {
+        std::memcpy(static_cast<void*>(out + 1), s, n * sizeof *s);
         cursor->index += uint32_t(n);
         cursor->lastFlags = s[n - 1].flags;
         cursor->next = s[n - 1].rec + 1;

@@ -247,8 +247,8 @@ TREL_INTERNAL int trelCopyRecord(TrelLog* log, uint32_t line, unsigned char* buf
 // is tens of microseconds under the lock, far below a writer's 1 ms pause,
 // and half the lock and read calls of 64 KiB.
 #ifndef TREL_SMALL_CURSOR_BATCHES
-inline constexpr size_t kCursorBatchBytes = 128 * 1024;
-inline constexpr uint32_t kCursorBatchRecords = 1000;
+inline constexpr size_t kCursorBatchBytes = 256 * 1024;
+inline constexpr uint32_t kCursorBatchRecords = 2000;
 inline constexpr uint32_t kCursorBatchLineReads = 16 * 1024;
 #else
 inline constexpr size_t kCursorBatchBytes = 256;
