@@ -164,17 +164,18 @@ inline __attribute__((always_inline)) bool trelReadWouldLand(const TrelLog* log,
     return false;
 }
 
-// The lines read ahead mostly hold one-line text records, each the next
-// number on the next line: taken here with everything in registers, since
-// every store into the arena would otherwise make the compiler reload the
-// counters. Stops before the first line that the general path must judge,
-// with nothing of it consumed.
+// The lines read ahead mostly hold text records of one line, or of two (a
+// full line and a short one), each the next number on the next line: taken
+// here with everything in registers, since every store into the arena would
+// otherwise make the compiler reload the counters. Stops before the first
+// line that the general path must judge, with nothing of it consumed.
 struct OneLineRun {
     uint32_t count;
     size_t used;
     uint32_t reads;
     uint32_t n;
-    uint32_t line;
+    uint32_t line;       // the first line of record n
+    uint32_t lastLines;  // and how many it takes
     Estimate estimate;
     // Where a read lands by the order of the lines alone (trelLandsInOrder),
     // as distances from the oldest line.
@@ -193,16 +194,19 @@ struct OneLineRun {
         const uint32_t first = log->iFirstLine;
         constexpr size_t H = size_t(trelLineHeaderBytes(Format));
         const uint32_t D = uint32_t(trelDataBytesFor(L, Format));
+        // A first line of two holds this much, then the continuation.
+        const uint32_t per = D > uint32_t(kContinuedLoss) ? D - uint32_t(kContinuedLoss) : 0;
         const auto fromOldest = [=](uint32_t l) { return l >= first ? l - first : l + N - first; };
         const uint32_t stop = fromOldest(log->iLastLine);
-        // As many lines as the batch's bounds still let in.
-        uint32_t limit = ahead;
-        limit = std::min(limit, count < kBatchRecords ? kBatchRecords - count : 0u);
-        limit = std::min(limit, used < kBatchBytes ? uint32_t((kBatchBytes - used + L - 1) / L) : 0u);
-        limit = std::min(limit, reads < kBatchLineReads ? kBatchLineReads - reads : 0u);
+        // The lines the batch's bounds still let a record start on, and the
+        // records they let in.
+        uint32_t lineLimit = ahead;
+        lineLimit = std::min(lineLimit, used < kBatchBytes ? uint32_t((kBatchBytes - used + L - 1) / L) : 0u);
+        lineLimit = std::min(lineLimit, reads < kBatchLineReads ? kBatchLineReads - reads : 0u);
+        uint32_t recLimit = count < kBatchRecords ? kBatchRecords - count : 0u;
         // The numbers after n within the ends, without a test per number
         // (n is within them; none are taken here when they cover 2^32).
-        limit = std::min(limit, trelRecordInRange(ends, n) == TREL_OK && ends.count != 0 ? ends.last - n : 0u);
+        recLimit = std::min(recLimit, trelRecordInRange(ends, n) == TREL_OK && ends.count != 0 ? ends.last - n : 0u);
 
         unsigned char* const arena = reinterpret_cast<unsigned char*>(c->arena);
         unsigned char* at = arena + used;
@@ -213,12 +217,14 @@ struct OneLineRun {
         uint64_t quot = estimate.quot_, rem = estimate.rem_;
         const uint64_t stepQuot = estimate.stepQuot_, stepRem = estimate.stepRem_, records = estimate.records_;
         uint32_t to = fromOldest(line);
+        uint32_t prevLines = lastLines;
         uint32_t num = n;
         uint64_t digits = trelHexWord(num + 1);
         uint32_t lengthWord = 0, length = 0;  // the last length field's bytes and value
         bool lengthKnown = false;
-        uint32_t i = 0;
-        for (; i < limit; ++i, at += L) {
+        uint32_t i = 0;  // lines taken
+        uint32_t r = 0;  // records taken
+        while (i < lineLimit && r < recLimit) {
             const uint32_t m = num + 1;
             // "[" 8 digits " " 4 digits " ", the digits lowercase as written.
             if (trelLoadWord(at + kLineRecField) != digits || at[kLineRecEnd] != ' ' || at[kLineLenEnd] != ' ') break;
@@ -232,36 +238,67 @@ struct OneLineRun {
                 lengthWord = word;
                 lengthKnown = true;
             }
-            // At most D bytes: its NUL falls inside the line. A full line is
-            // the general path's, which decodes the next line first.
-            if (length == 0 || length > D) break;
-            uint64_t q = quot + stepQuot, r = rem + stepRem;
-            if (r >= records) {
-                r -= records;
+            // One line of at most D bytes: its NUL falls inside the line. A
+            // full line is the general path's, which decodes the next line
+            // first. Two lines: a continued one of `per` bytes and the rest
+            // on the next line read ahead, as its writer leaves them.
+            if (length == 0) break;
+            uint32_t lines = 1;
+            if (length > D) {
+                const uint32_t bytes = length - 1;
+                if (bytes <= D || bytes - per > D || per == 0 || i + 1 >= ahead) break;
+                const unsigned char* second = at + L;
+                uint32_t secondLength = 0;
+                if (trelLoadWord(second + kLineRecField) != digits || second[kLineRecEnd] != ' ' ||
+                    second[kLineLenEnd] != ' ' || !trelHexField<4>(second + kLineLenField, &secondLength) ||
+                    secondLength != bytes - per + 1 ||
+                    std::memcmp(at + L - kContinuationSize, kContinuation, kContinuationSize) != 0)
+                    break;
+                if constexpr (Format == kFormatTextCrc) {
+                    if (second[kLineOpen] != kLaterMark || !sound[(second - soundBase) / L]) break;
+                }
+                lines = 2;
+            }
+            uint64_t q = quot + stepQuot, rr = rem + stepRem;
+            if (rr >= records) {
+                rr -= records;
                 ++q;
             }
-            // Where a read of m lands (trelReadWouldLand for one-line
-            // records): on its line, or on the line before when that is not
-            // the stop line.
-            const uint32_t next = to + 1 == N ? 0 : to + 1;
+            // Where a read of m lands (trelReadWouldLand): on its lines, or
+            // on the last record's when the stop line does not lie between.
+            uint32_t next = to + prevLines;
+            if (next >= N) next -= N;
             const uint64_t from = q < N ? q : q % N;
-            if (from != next && !(from + 1 == next && stop != from) &&
-                !(from < next ? from >= orderedFrom : from <= orderedTo))
-                break;
-            at[H + length - 1] = '\n';
-            at[H + length] = '\0';
-            *slot++ = Slot{size_t(at - arena) + H, length, m, nulFree};
+            const bool own = from >= next && from < next + lines;
+            const bool behind = from < next && from + prevLines >= next && (stop < from || stop >= next);
+            if (!own && !behind && !(from < next ? from >= orderedFrom : from <= orderedTo)) break;
+            if (lines == 1) {
+                at[H + length - 1] = '\n';
+                at[H + length] = '\0';
+            } else {
+                // The second line's data moved up to the first's.
+                const uint32_t tail = length - 1 - per;
+                std::memmove(at + H + per, at + L + H, tail);
+                at[H + per + tail] = '\n';
+                at[H + per + tail + 1] = '\0';
+            }
+            *slot++ = Slot{{size_t(at - arena) + H}, length, m, nulFree};
             num = m;
             quot = q;
-            rem = r;
+            rem = rr;
             to = next;
+            prevLines = lines;
             digits = trelNextHexWord(digits, m + 1);
+            i += lines;
+            ++r;
+            at += size_t(lines) * L;
         }
         ahead -= i;
-        count += i;
+        count += r;
         used += size_t(i) * L;
         reads += i;
         n = num;
+        lastLines = prevLines;
         const uint64_t l = uint64_t(first) + to;
         line = uint32_t(l < N ? l : l - N);
         estimate.quot_ = quot;
@@ -597,6 +634,24 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
         spilled = false;
     };
     const auto arenaStart = [c] { return reinterpret_cast<unsigned char*>(c->arena); };
+    // After a record just taken from the lines read ahead at `line`, as `got`:
+    // those that follow it on the same terms, in one go.
+    const auto extendRun = [&](uint32_t& line, TrelCopied& got) {
+        if (ahead == 0) return;
+        OneLineRun run{c->count, c->used, reads, n, line, got.lines, estimate, t.orderedFrom, t.orderedTo};
+        if (log->iTextFormat == kFormatText)
+            run.extend<kFormatText>(c, log, ends, ahead, t.aheadNulFree, nullptr, nullptr);
+        else
+            run.extend<kFormatTextCrc>(c, log, ends, ahead, t.aheadNulFree, t.sound, arenaStart() + t.soundFrom);
+        c->count = run.count;
+        c->used = run.used;
+        reads = run.reads;
+        n = run.n;
+        line = run.line;
+        estimate = run.estimate;
+        got.recNum = n;
+        got.lines = run.lastLines;
+    };
     while (c->count < kBatchRecords && c->used < kBatchBytes && reads < kBatchLineReads) {
         ++n;
         if (trelRecordInRange(ends, n) != TREL_OK) break;  // answered when the cursor gets there
@@ -657,22 +712,7 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                     spilled = H + dataBytes + 1 == L;
                     --ahead;
                     taken = true;
-                    if (!spilled && log->iTextFormat != kFormatBinary) {
-                        OneLineRun run{c->count, c->used, reads, n, line, estimate,
-                                       t.orderedFrom, t.orderedTo};
-                        if (log->iTextFormat == kFormatText)
-                            run.extend<kFormatText>(c, log, ends, ahead, t.aheadNulFree, nullptr, nullptr);
-                        else
-                            run.extend<kFormatTextCrc>(c, log, ends, ahead, t.aheadNulFree, t.sound,
-                                                       arenaStart() + t.soundFrom);
-                        c->count = run.count;
-                        c->used = run.used;
-                        reads = run.reads;
-                        n = run.n;
-                        line = run.line;
-                        estimate = run.estimate;
-                        got.recNum = n;
-                    }
+                    if (!spilled && log->iTextFormat != kFormatBinary) extendRun(line, got);
                 } else if (h.iRecNum == n && h.iLength > D + 1 && D > kContinuedLoss && !spilled &&
                            log->iTextFormat != kFormatBinary &&
                            trelTakeAhead(c, log, ends, t, at, h, estimate.line(), line, &got)) {
@@ -680,6 +720,7 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                     reads += got.lines - 1;
                     taken = true;
                     nextDecoded = false;
+                    extendRun(line, got);
                 } else {
                     ahead = 0;  // lines from here on are read again as needed
                     keepNul();
