@@ -164,8 +164,8 @@ inline __attribute__((always_inline)) bool trelReadWouldLand(const TrelLog* log,
     return false;
 }
 
-// The lines read ahead mostly hold text records of one line, or of two (a
-// full line and a short one), each the next number on the next line: taken
+// The lines read ahead mostly hold text records of one line, or of a few
+// (continued lines and the rest), each the next number on the next line: taken
 // here with everything in registers, since every store into the arena would
 // otherwise make the compiler reload the counters. Stops before the first
 // line that the general path must judge, with nothing of it consumed.
@@ -194,7 +194,7 @@ struct OneLineRun {
         const uint32_t first = log->iFirstLine;
         constexpr size_t H = size_t(trelLineHeaderBytes(Format));
         const uint32_t D = uint32_t(trelDataBytesFor(L, Format));
-        // A first line of two holds this much, then the continuation.
+        // A continued line holds this much, then the continuation.
         const uint32_t per = D > uint32_t(kContinuedLoss) ? D - uint32_t(kContinuedLoss) : 0;
         const auto fromOldest = [=](uint32_t l) { return l >= first ? l - first : l + N - first; };
         const uint32_t stop = fromOldest(log->iLastLine);
@@ -240,24 +240,33 @@ struct OneLineRun {
             }
             // One line of at most D bytes: its NUL falls inside the line. A
             // full line is the general path's, which decodes the next line
-            // first. Two lines: a continued one of `per` bytes and the rest
-            // on the next line read ahead, as its writer leaves them.
+            // first. Several lines: continued ones of `per` bytes and the
+            // rest, all read ahead, as their writer leaves them.
             if (length == 0) break;
             uint32_t lines = 1;
             if (length > D) {
                 const uint32_t bytes = length - 1;
-                if (bytes <= D || bytes - per > D || per == 0 || i + 1 >= ahead) break;
-                const unsigned char* second = at + L;
-                uint32_t secondLength = 0;
-                if (trelLoadWord(second + kLineRecField) != digits || second[kLineRecEnd] != ' ' ||
-                    second[kLineLenEnd] != ' ' || !trelHexField<4>(second + kLineLenField, &secondLength) ||
-                    secondLength != bytes - per + 1 ||
-                    std::memcmp(at + L - kContinuationSize, kContinuation, kContinuationSize) != 0)
-                    break;
-                if constexpr (Format == kFormatTextCrc) {
-                    if (second[kLineOpen] != kLaterMark || !sound[(second - soundBase) / L]) break;
+                if (bytes <= D || per == 0) break;
+                lines = 1 + (bytes - D + per - 1) / per;
+                if (i + lines > ahead) break;
+                // Each later line carries the number and what is left of the
+                // record; each but the last ends in the continuation.
+                const unsigned char* p = at;
+                uint32_t left = bytes;
+                bool asWritten = true;
+                for (uint32_t j = 1; j < lines && asWritten; ++j) {
+                    const unsigned char* later = p + L;
+                    left -= per;
+                    uint32_t laterLength = 0;
+                    asWritten = trelLoadWord(later + kLineRecField) == digits && later[kLineRecEnd] == ' ' &&
+                                later[kLineLenEnd] == ' ' && trelHexField<4>(later + kLineLenField, &laterLength) &&
+                                laterLength == left + 1 &&
+                                std::memcmp(p + L - kContinuationSize, kContinuation, kContinuationSize) == 0;
+                    if constexpr (Format == kFormatTextCrc)
+                        asWritten = asWritten && later[kLineOpen] == kLaterMark && sound[(later - soundBase) / L];
+                    p = later;
                 }
-                lines = 2;
+                if (!asWritten) break;
             }
             uint64_t q = quot + stepQuot, rr = rem + stepRem;
             if (rr >= records) {
@@ -276,11 +285,17 @@ struct OneLineRun {
                 at[H + length - 1] = '\n';
                 at[H + length] = '\0';
             } else {
-                // The second line's data moved up to the first's.
-                const uint32_t tail = length - 1 - per;
-                std::memmove(at + H + per, at + L + H, tail);
-                at[H + per + tail] = '\n';
-                at[H + per + tail + 1] = '\0';
+                // The later lines' data moved up behind the first's.
+                unsigned char* to = at + H + per;
+                uint32_t left = length - 1 - per;
+                for (uint32_t j = 1; j < lines; ++j) {
+                    const uint32_t chunk = j + 1 == lines ? left : per;
+                    std::memmove(to, at + size_t(j) * L + H, chunk);
+                    to += chunk;
+                    left -= chunk;
+                }
+                to[0] = '\n';
+                to[1] = '\0';
             }
             *slot++ = Slot{{size_t(at - arena) + H}, length, m, nulFree};
             num = m;
