@@ -22,23 +22,24 @@ constexpr uint32_t kBatchRecords = kCursorBatchRecords;
 constexpr uint32_t kBatchLineReads = kCursorBatchLineReads;
 
 // Laid out as the record handed out, so that a batch goes out with one copy.
+// The arena stays put once it holds a record.
 struct Slot {
-    union {
-        size_t offset;     // into the arena, while the batch is read (it may move)
-        const char* text;  // once it is read
-    };
+    const char* text;
     size_t length;
     uint32_t rec;
-    unsigned flags;  // TREL_REC_*, and kSlotNulFree until the batch is read
+    unsigned flags;  // TREL_REC_*
 };
 static_assert(sizeof(Slot) == sizeof(TrelCursorRecord) && offsetof(Slot, text) == offsetof(TrelCursorRecord, text) &&
               offsetof(Slot, length) == offsetof(TrelCursorRecord, length) &&
               offsetof(Slot, rec) == offsetof(TrelCursorRecord, rec) &&
               offsetof(Slot, flags) == offsetof(TrelCursorRecord, flags));
-// Taken from lines read ahead that hold no NUL: its text needs no look for
-// one. Never seen by callers.
+// Lines read ahead that hold no NUL: their texts need no look for one.
 constexpr unsigned kSlotNulFree = 1u << 31;
-static_assert((kSlotNulFree & (TREL_REC_TAIL | TREL_REC_CUT | TREL_REC_AFTER_DAMAGE | TREL_REC_NUL)) == 0);
+
+// TREL_REC_NUL when a text not known free of NULs holds one.
+inline unsigned trelNulFlag(const unsigned char* text, size_t length, unsigned nulFree) noexcept {
+    return nulFree == 0 && std::memchr(text, 0, length) != nullptr ? TREL_REC_NUL : 0u;
+}
 
 }  // namespace
 
@@ -103,7 +104,8 @@ char* trelArenaReserve(void* ctx, uint32_t recNum, size_t bytes) noexcept {
 
 void trelCommit(TrelCursor* c, const TrelCopied& got, uint32_t rec, unsigned flags = 0) noexcept {
     if (got.cut) flags |= TREL_REC_CUT;
-    c->slots[c->count++] = Slot{c->used, got.length, rec, flags};
+    const char* const text = c->arena + c->used;
+    c->slots[c->count++] = Slot{text, got.length, rec, flags | trelNulFlag(reinterpret_cast<const unsigned char*>(text), got.length, 0)};
     c->used += got.length + 1;
 }
 
@@ -257,10 +259,9 @@ struct OneLineRun {
                 for (uint32_t j = 1; j < lines && asWritten; ++j) {
                     const unsigned char* later = p + L;
                     left -= per;
-                    uint32_t laterLength = 0;
                     asWritten = trelLoadWord(later + kLineRecField) == digits && later[kLineRecEnd] == ' ' &&
-                                later[kLineLenEnd] == ' ' && trelHexField<4>(later + kLineLenField, &laterLength) &&
-                                laterLength == left + 1 &&
+                                later[kLineLenEnd] == ' ' &&
+                                trelLoadWord32(later + kLineLenField) == trelHexWord4(uint16_t(left + 1)) &&
                                 std::memcmp(p + L - kContinuationSize, kContinuation, kContinuationSize) == 0;
                     if constexpr (Format == kFormatTextCrc)
                         asWritten = asWritten && later[kLineOpen] == kLaterMark && sound[(later - soundBase) / L];
@@ -297,7 +298,7 @@ struct OneLineRun {
                 to[0] = '\n';
                 to[1] = '\0';
             }
-            *slot++ = Slot{{size_t(at - arena) + H}, length, m, nulFree};
+            *slot++ = Slot{reinterpret_cast<const char*>(at + H), length, m, trelNulFlag(at + H, length, nulFree)};
             num = m;
             quot = q;
             rem = rr;
@@ -615,7 +616,8 @@ bool trelTakeAhead(TrelCursor* c, TrelLog* log, const TrelEnds& ends, Taking& t,
     }
     *to++ = '\n';
     *to = '\0';
-    c->slots[c->count++] = Slot{size_t(at - arena) + H, size_t(h.iLength), t.n, nulFree};
+    c->slots[c->count++] = Slot{reinterpret_cast<const char*>(at + H), size_t(h.iLength), t.n,
+                                trelNulFlag(at + H, size_t(h.iLength), nulFree)};
     c->used += size_t(m) * L;
     t.ahead = m < t.ahead ? t.ahead - m : 0;
     got->recNum = t.n;
@@ -722,7 +724,8 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                     got.recNum = n;
                     got.lines = 1;
                     got.anyEmpty = false;
-                    c->slots[c->count++] = Slot{c->used + size_t(H), dataBytes + 1, n, t.aheadNulFree};
+                    c->slots[c->count++] = Slot{reinterpret_cast<const char*>(at + H), dataBytes + 1, n,
+                                                trelNulFlag(at + H, dataBytes + 1, t.aheadNulFree)};
                     c->used += L;
                     spilled = H + dataBytes + 1 == L;
                     --ahead;
@@ -872,19 +875,6 @@ bool trelCursorContinue(TrelCursor* c, TrelLog* log, const TrelEnds& ends, Takin
     return true;
 }
 
-// Marks the texts that hold a NUL, looking only at those not known free of
-// one, and points each slot at its text: the arena stays put from here on.
-void trelMarkNuls(TrelCursor* c) noexcept {
-    const char* const arena = c->arena;
-    for (uint32_t i = 0; i < c->count; ++i) {
-        Slot& s = c->slots[i];
-        const char* const text = arena + s.offset;
-        s.text = text;
-        if (s.flags & kSlotNulFree) s.flags &= ~kSlotNulFree;
-        else if (std::memchr(text, 0, s.length) != nullptr) s.flags |= TREL_REC_NUL;
-    }
-}
-
 // Reads a batch from c->next on. 0 with at least one record, or the answer
 // a read of c->next gives, with none.
 int trelCursorFill(TrelCursor* c) noexcept {
@@ -921,7 +911,6 @@ int trelCursorFill(TrelCursor* c) noexcept {
         if (int r = trelCursorStart(c, log, ends, buf, hadCarry, t)) return r;
         trelCursorTake(c, log, ends, buf, t);
     }
-    trelMarkNuls(c);
     c->carried = true;
     c->carryRec = c->slots[c->count - 1].rec;
     c->carryLine = t.prevLine;
