@@ -166,6 +166,43 @@ inline __attribute__((always_inline)) bool trelReadWouldLand(const TrelLog* log,
     return false;
 }
 
+// A record of `lines` lines read ahead at `at`, `bytes` of data, whose first
+// line was judged: when each later line carries its number (digits, as
+// trelHexWord gives them) and what is left of it, each line but the last
+// ends in the continuation (and, checksummed, each is marked and sound), its
+// data is moved together behind the first line's header and ended with its
+// newline and NUL. False, with nothing changed, otherwise. Out of line: the
+// run's loop keeps its registers for the one-line records.
+template <int Format>
+__attribute__((noinline)) bool trelJoinLines(unsigned char* at, uint32_t L, uint32_t per, uint64_t digits,
+                                             uint32_t bytes, uint32_t lines, const uint8_t* sound,
+                                             const unsigned char* soundBase) noexcept {
+    constexpr size_t H = size_t(trelLineHeaderBytes(Format));
+    uint32_t left = bytes;
+    for (uint32_t j = 1; j < lines; ++j) {
+        const unsigned char* later = at + size_t(j) * L;
+        left -= per;
+        if (trelLoadWord(later + kLineRecField) != digits || later[kLineRecEnd] != ' ' || later[kLineLenEnd] != ' ' ||
+            trelLoadWord32(later + kLineLenField) != trelHexWord4(uint16_t(left + 1)) ||
+            std::memcmp(later - kContinuationSize, kContinuation, kContinuationSize) != 0)
+            return false;
+        if constexpr (Format == kFormatTextCrc) {
+            if (later[kLineOpen] != kLaterMark || !sound[(later - soundBase) / L]) return false;
+        }
+    }
+    unsigned char* to = at + H + per;
+    left = bytes - per;
+    for (uint32_t j = 1; j < lines; ++j) {
+        const uint32_t chunk = j + 1 == lines ? left : per;
+        std::memmove(to, at + size_t(j) * L + H, chunk);
+        to += chunk;
+        left -= chunk;
+    }
+    to[0] = '\n';
+    to[1] = '\0';
+    return true;
+}
+
 // The lines read ahead mostly hold text records of one line, or of a few
 // (continued lines and the rest), each the next number on the next line: taken
 // here with everything in registers, since every store into the arena would
@@ -222,11 +259,16 @@ struct OneLineRun {
         uint32_t prevLines = lastLines;
         uint32_t num = n;
         uint64_t digits = trelHexWord(num + 1);
-        uint32_t lengthWord = 0, length = 0;  // the last length field's bytes and value
-        bool lengthKnown = false;
-        uint32_t i = 0;  // lines taken
-        uint32_t r = 0;  // records taken
-        while (i < lineLimit && r < recLimit) {
+        // The last length field's bytes and value: four NULs, which would
+        // give 0, are never taken.
+        uint32_t lengthWord = 0, length = 0;
+        // The bounds as addresses, which the loop keeps anyway: fewer
+        // counters to keep in registers.
+        unsigned char* const start = at;
+        const unsigned char* const lineEnd = at + size_t(lineLimit) * L;   // no record starts here
+        const unsigned char* const aheadEnd = at + size_t(ahead) * L;      // the lines read
+        const Slot* const slotEnd = slot + recLimit;
+        while (at < lineEnd && slot < slotEnd) {
             const uint32_t m = num + 1;
             // "[" 8 digits " " 4 digits " ", the digits lowercase as written.
             if (trelLoadWord(at + kLineRecField) != digits || at[kLineRecEnd] != ' ' || at[kLineLenEnd] != ' ') break;
@@ -235,10 +277,9 @@ struct OneLineRun {
             }
             uint32_t word;
             std::memcpy(&word, at + kLineLenField, sizeof word);
-            if (!lengthKnown || word != lengthWord) {
+            if (word != lengthWord) {
                 if (!trelHexField<4>(at + kLineLenField, &length)) break;
                 lengthWord = word;
-                lengthKnown = true;
             }
             // One line of at most D bytes: its NUL falls inside the line. A
             // full line is the general path's, which decodes the next line
@@ -250,24 +291,7 @@ struct OneLineRun {
                 const uint32_t bytes = length - 1;
                 if (bytes <= D || per == 0) break;
                 lines = 1 + (bytes - D + per - 1) / per;
-                if (i + lines > ahead) break;
-                // Each later line carries the number and what is left of the
-                // record; each but the last ends in the continuation.
-                const unsigned char* p = at;
-                uint32_t left = bytes;
-                bool asWritten = true;
-                for (uint32_t j = 1; j < lines && asWritten; ++j) {
-                    const unsigned char* later = p + L;
-                    left -= per;
-                    asWritten = trelLoadWord(later + kLineRecField) == digits && later[kLineRecEnd] == ' ' &&
-                                later[kLineLenEnd] == ' ' &&
-                                trelLoadWord32(later + kLineLenField) == trelHexWord4(uint16_t(left + 1)) &&
-                                std::memcmp(p + L - kContinuationSize, kContinuation, kContinuationSize) == 0;
-                    if constexpr (Format == kFormatTextCrc)
-                        asWritten = asWritten && later[kLineOpen] == kLaterMark && sound[(later - soundBase) / L];
-                    p = later;
-                }
-                if (!asWritten) break;
+                if (size_t(aheadEnd - at) < size_t(lines) * L) break;
             }
             uint64_t q = quot + stepQuot, rr = rem + stepRem;
             if (rr >= records) {
@@ -285,18 +309,8 @@ struct OneLineRun {
             if (lines == 1) {
                 at[H + length - 1] = '\n';
                 at[H + length] = '\0';
-            } else {
-                // The later lines' data moved up behind the first's.
-                unsigned char* to = at + H + per;
-                uint32_t left = length - 1 - per;
-                for (uint32_t j = 1; j < lines; ++j) {
-                    const uint32_t chunk = j + 1 == lines ? left : per;
-                    std::memmove(to, at + size_t(j) * L + H, chunk);
-                    to += chunk;
-                    left -= chunk;
-                }
-                to[0] = '\n';
-                to[1] = '\0';
+            } else if (!trelJoinLines<Format>(at, L, per, digits, length - 1, lines, sound, soundBase)) {
+                break;
             }
             *slot++ = Slot{reinterpret_cast<const char*>(at + H), length, m, trelNulFlag(at + H, length, nulFree)};
             num = m;
@@ -305,12 +319,11 @@ struct OneLineRun {
             to = next;
             prevLines = lines;
             digits = trelNextHexWord(digits, m + 1);
-            i += lines;
-            ++r;
             at += size_t(lines) * L;
         }
+        const uint32_t i = uint32_t(size_t(at - start) / L);  // lines taken
         ahead -= i;
-        count += r;
+        count = uint32_t(slot - c->slots);
         used += size_t(i) * L;
         reads += i;
         n = num;
