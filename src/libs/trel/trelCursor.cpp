@@ -312,7 +312,7 @@ struct OneLineRun {
             } else if (!trelJoinLines<Format>(at, L, per, digits, length - 1, lines, sound, soundBase)) {
                 break;
             }
-            *slot++ = Slot{reinterpret_cast<const char*>(at + H), length, m, trelNulFlag(at + H, length, nulFree)};
+            *slot++ = Slot{reinterpret_cast<const char*>(at + H), length, m, 0};
             num = m;
             quot = q;
             rem = rr;
@@ -320,6 +320,12 @@ struct OneLineRun {
             prevLines = lines;
             digits = trelNextHexWord(digits, m + 1);
             at += size_t(lines) * L;
+        }
+        // Lines read ahead with a NUL somewhere: each text looked at, out
+        // of the loop.
+        if (nulFree == 0) {
+            for (Slot* s = c->slots + count; s < slot; ++s)
+                s->flags = trelNulFlag(reinterpret_cast<const unsigned char*>(s->text), s->length, 0);
         }
         const uint32_t i = uint32_t(size_t(at - start) / L);  // lines taken
         ahead -= i;
