@@ -119,7 +119,7 @@ uint32_t trelFromOldest(const TrelLog* log, uint32_t line) noexcept {
 // number: the quotient and remainder of (n - iFirstRec) * M / K move on by
 // those of M / K.
 class Estimate {
-    friend struct OneLineRun;
+    friend struct AheadRun;
 
 public:
     Estimate(const TrelLog* log, const TrelEnds& ends, uint32_t n) noexcept
@@ -208,7 +208,7 @@ __attribute__((noinline)) bool trelJoinLines(unsigned char* at, uint32_t L, uint
 // here with everything in registers, since every store into the arena would
 // otherwise make the compiler reload the counters. Stops before the first
 // line that the general path must judge, with nothing of it consumed.
-struct OneLineRun {
+struct AheadRun {
     uint32_t count;
     size_t used;
     uint32_t reads;
@@ -674,7 +674,7 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
     // those that follow it on the same terms, in one go.
     const auto extendRun = [&](uint32_t& line, TrelCopied& got) {
         if (ahead == 0) return;
-        OneLineRun run{c->count, c->used, reads, n, line, got.lines, estimate, t.orderedFrom, t.orderedTo};
+        AheadRun run{c->count, c->used, reads, n, line, got.lines, estimate, t.orderedFrom, t.orderedTo};
         if (log->iTextFormat == kFormatText)
             run.extend<kFormatText>(c, log, ends, ahead, t.aheadNulFree, nullptr, nullptr);
         else
