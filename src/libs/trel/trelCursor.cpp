@@ -268,31 +268,64 @@ struct AheadRun {
         const unsigned char* const lineEnd = at + size_t(lineLimit) * L;   // no record starts here
         const unsigned char* const aheadEnd = at + size_t(ahead) * L;      // the lines read
         const Slot* const slotEnd = slot + recLimit;
-        while (at < lineEnd && slot < slotEnd) {
+        for (;;) {
+            // Records of one line, the loop kept lean: the previous record
+            // is taken for one line too, which only ever declines more.
+            bool several = false;
+            Slot* const runFrom = slot;
+            while (at < lineEnd && slot < slotEnd) {
+                const uint32_t m = num + 1;
+                // "[" 8 digits " " 4 digits " ", the digits lowercase as written.
+                if (trelLoadWord(at + kLineRecField) != digits || at[kLineRecEnd] != ' ' || at[kLineLenEnd] != ' ')
+                    break;
+                if constexpr (Format == kFormatTextCrc) {
+                    if (at[kLineOpen] != kStartMark || !sound[(at - soundBase) / L]) break;
+                }
+                uint32_t word;
+                std::memcpy(&word, at + kLineLenField, sizeof word);
+                if (word != lengthWord) {
+                    if (!trelHexField<4>(at + kLineLenField, &length)) break;
+                    lengthWord = word;
+                }
+                // At most D bytes: its NUL falls inside the line. A full line
+                // is the general path's, which decodes the next line first.
+                if (length == 0) break;
+                if (length > D) {
+                    several = length > D + 1;
+                    break;
+                }
+                uint64_t q = quot + stepQuot, rr = rem + stepRem;
+                if (rr >= records) {
+                    rr -= records;
+                    ++q;
+                }
+                // Where a read of m lands (trelReadWouldLand for one-line
+                // records): on its line, or on the line before when that is
+                // not the stop line.
+                const uint32_t next = to + 1 == N ? 0 : to + 1;
+                const uint64_t from = q < N ? q : q % N;
+                if (from != next && !(from + 1 == next && stop != from) &&
+                    !(from < next ? from >= orderedFrom : from <= orderedTo))
+                    break;
+                at[H + length - 1] = '\n';
+                at[H + length] = '\0';
+                *slot++ = Slot{reinterpret_cast<const char*>(at + H), length, m, 0};
+                num = m;
+                quot = q;
+                rem = rr;
+                to = next;
+                digits = trelNextHexWord(digits, m + 1);
+                at += L;
+            }
+            if (slot != runFrom) prevLines = 1;
+            if (!several || !(at < lineEnd && slot < slotEnd)) break;
+            // A record of several lines, all read ahead, as its writer left
+            // them: continued lines of `per` bytes and the rest.
             const uint32_t m = num + 1;
-            // "[" 8 digits " " 4 digits " ", the digits lowercase as written.
-            if (trelLoadWord(at + kLineRecField) != digits || at[kLineRecEnd] != ' ' || at[kLineLenEnd] != ' ') break;
-            if constexpr (Format == kFormatTextCrc) {
-                if (at[kLineOpen] != kStartMark || !sound[(at - soundBase) / L]) break;
-            }
-            uint32_t word;
-            std::memcpy(&word, at + kLineLenField, sizeof word);
-            if (word != lengthWord) {
-                if (!trelHexField<4>(at + kLineLenField, &length)) break;
-                lengthWord = word;
-            }
-            // One line of at most D bytes: its NUL falls inside the line. A
-            // full line is the general path's, which decodes the next line
-            // first. Several lines: continued ones of `per` bytes and the
-            // rest, all read ahead, as their writer leaves them.
-            if (length == 0) break;
-            uint32_t lines = 1;
-            if (length > D) {
-                const uint32_t bytes = length - 1;
-                if (bytes <= D || per == 0) break;
-                lines = 1 + (bytes - D + per - 1) / per;
-                if (size_t(aheadEnd - at) < size_t(lines) * L) break;
-            }
+            const uint32_t bytes = length - 1;
+            if (per == 0) break;
+            const uint32_t lines = 1 + (bytes - D + per - 1) / per;
+            if (size_t(aheadEnd - at) < size_t(lines) * L) break;
             uint64_t q = quot + stepQuot, rr = rem + stepRem;
             if (rr >= records) {
                 rr -= records;
@@ -306,12 +339,7 @@ struct AheadRun {
             const bool own = from >= next && from < next + lines;
             const bool behind = from < next && from + prevLines >= next && (stop < from || stop >= next);
             if (!own && !behind && !(from < next ? from >= orderedFrom : from <= orderedTo)) break;
-            if (lines == 1) {
-                at[H + length - 1] = '\n';
-                at[H + length] = '\0';
-            } else if (!trelJoinLines<Format>(at, L, per, digits, length - 1, lines, sound, soundBase)) {
-                break;
-            }
+            if (!trelJoinLines<Format>(at, L, per, digits, bytes, lines, sound, soundBase)) break;
             *slot++ = Slot{reinterpret_cast<const char*>(at + H), length, m, 0};
             num = m;
             quot = q;
