@@ -277,6 +277,20 @@ TEST(Cursor, GivesWhatReadsGiveOnWrittenLogs) {
                 if (c.count > 0) {
                     EXPECT_GT(got, 0u) << what;
                 }
+                // A log as its writer left it: no record is marked as
+                // coming after damage or cut, in batches of every bound.
+                uint32_t rec = 0;
+                if (trel_first_abs_rec(log.get(), &rec) == TREL_OK) {
+                    CursorPtr cursor(trel_cursor_create(log.get(), rec));
+                    std::vector<TrelCursorRecord> batch(1024);
+                    size_t have = 0;
+                    while (trel_cursor_next_batch(cursor.get(), batch.data(), batch.size(), &have) == TREL_OK) {
+                        for (size_t i = 0; i < have; ++i)
+                            EXPECT_EQ(batch[i].flags & (TREL_REC_AFTER_DAMAGE | TREL_REC_CUT), 0u)
+                                << what << ": number " << batch[i].rec;
+                        if (::testing::Test::HasFailure()) return;
+                    }
+                }
                 if (::testing::Test::HasFailure()) return;
             }
         }

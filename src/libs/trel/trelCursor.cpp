@@ -272,7 +272,8 @@ struct AheadRun {
             // Records of one line, the loop kept lean: the previous record
             // is taken for one line too, which only ever declines more.
             bool several = false;
-            Slot* const runFrom = slot;
+            uint32_t following = to + prevLines;  // the next record's first line
+            if (following >= N) following -= N;
             while (at < lineEnd && slot < slotEnd) {
                 const uint32_t m = num + 1;
                 // "[" 8 digits " " 4 digits " ", the digits lowercase as written.
@@ -302,7 +303,7 @@ struct AheadRun {
                 // Where a read of m lands (trelReadWouldLand for one-line
                 // records): on its line, or on the line before when that is
                 // not the stop line.
-                const uint32_t next = to + 1 == N ? 0 : to + 1;
+                const uint32_t next = following;
                 const uint64_t from = q < N ? q : q % N;
                 if (from != next && !(from + 1 == next && stop != from) &&
                     !(from < next ? from >= orderedFrom : from <= orderedTo))
@@ -314,10 +315,11 @@ struct AheadRun {
                 quot = q;
                 rem = rr;
                 to = next;
+                prevLines = 1;
+                following = next + 1 == N ? 0 : next + 1;
                 digits = trelNextHexWord(digits, m + 1);
                 at += L;
             }
-            if (slot != runFrom) prevLines = 1;
             if (!several || !(at < lineEnd && slot < slotEnd)) break;
             // A record of several lines, all read ahead, as its writer left
             // them: continued lines of `per` bytes and the rest.
