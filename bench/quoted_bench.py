@@ -2,7 +2,11 @@
 """The figures docs/performance.md quotes, as one table, each against its
 comparison, measured in pairs.
 
-    quoted_bench.py BUILD_DIR [--pairs N] [--formats-only]
+    quoted_bench.py BUILD_DIR [--pairs N] [--only GROUP,...]
+
+GROUP is one of cat, sizes, long, formats, info, append, wait, contend; by
+default every group runs. --sizes 40,101 runs only those of the record sizes
+(each must be one the sweep makes).
 
 A pair runs trel's side and the reference's side back to back, in an order
 that alternates at random; its ratio is trel's time over the reference's.
@@ -100,9 +104,14 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("build")
     ap.add_argument("--pairs", type=int, default=9)
-    ap.add_argument("--formats-only", action="store_true",
-                    help="only the rows of treltail -o json / -o short against raw (to iterate on the formats)")
+    ap.add_argument("--only", default="", help="comma-separated groups to run (all by default)")
+    ap.add_argument("--sizes", default="", help="comma-separated record sizes of the sizes group (all by default)")
     args = ap.parse_args()
+    groups = set(g for g in args.only.split(",") if g)
+    known = {"cat", "sizes", "long", "formats", "info", "append", "wait", "contend"}
+    if groups - known:
+        ap.error(f"unknown group(s): {', '.join(sorted(groups - known))}")
+    wanted = lambda g: not groups or g in groups
     build = os.path.abspath(args.build)
     bdir = os.path.join(build, "bench")
     data = os.path.join(bdir, "data")
@@ -128,8 +137,41 @@ def main():
                      f"{r:.2f}", f"{min(ratios):.2f} to {max(ratios):.2f}", str(len(ratios)), goal_txt))
 
     q = lambda p: "'" + p.replace("'", "'\\''") + "'"
+    if wanted("cat"):
+        print("dumps and tails against cat ...", file=sys.stderr)
+        a, b = command_pairs([treldump, log], ["cat", log], n)
+        row("treldump LOG > /dev/null (1,000,000 records)", a, "cat LOG > /dev/null", b, 2.0)
+        a, b = command_pairs([treltail, "-n", str(MAIN), log], ["cat", log], n)
+        row("treltail -n 1000000 LOG > /dev/null", a, "cat LOG > /dev/null", b, 2.0)
+        a, b = command_pairs(f"{q(treldump)} {q(log)} | wc -l", f"cat {q(log)} | wc -l", n)
+        row("treldump LOG | wc -l", a, "cat LOG | wc -l", b)
 
-    def formats():
+    if wanted("sizes"):
+        print("record sizes ...", file=sys.stderr)
+        sizes = subprocess.run([bench("trelbench_mksizelog"), data, "size", str(ONE_LINE)] + [str(v) for v in SIZES],
+                               check=True, capture_output=True, text=True).stdout.split()
+        logs = dict(zip([ONE_LINE] + SIZES, sizes))
+
+        def text_bytes(path):
+            return len(subprocess.run([treldump, path], check=True, capture_output=True).stdout)
+
+        one = text_bytes(logs[ONE_LINE])
+        for size in [int(v) for v in args.sizes.split(",") if v] or SIZES:
+            got = text_bytes(logs[size])
+            a, b = command_pairs([treldump, logs[size]], [treldump, logs[ONE_LINE]], n)
+            row(f"treldump, records of {size:,} B, per byte of text", [t / got for t in a],
+                f"the same, records of {ONE_LINE} B (one line each)", [t / one for t in b], 1.5, unit="s/B")
+
+    if wanted("long"):
+        print("ten long records among short ones ...", file=sys.stderr)
+        long10, long0 = subprocess.run([bench("trelbench_mksizelog"), data, "long10", "long0"], check=True,
+                                       capture_output=True, text=True).stdout.split()
+        a, b = command_pairs([treldump, long10], [treldump, long0], n)
+        row("treldump, ten 64,000 B records among 90,000 of 80 B", a, "the same log without them", b, 1.5)
+        a, b = command_pairs([treltail, "-n", "100000", long10], [treltail, "-n", "100000", long0], n)
+        row("treltail -n 100000, the same ten among 90,000", a, "the same log without them", b, 1.5)
+
+    if wanted("formats"):
         print("treltail formats ...", file=sys.stderr)
         raw = [treltail, "-n", str(MAIN), msg]
         a, b = command_pairs([treltail, "-o", "json", "-n", str(MAIN), msg], raw, n)
@@ -137,104 +179,67 @@ def main():
         a, b = command_pairs([treltail, "-o", "short", "-n", str(MAIN), msg], raw, n)
         row("treltail -o short -n 1000000 (message records)", a, "treltail -n 1000000 (raw), same log", b, 1.5)
 
-    if args.formats_only:
-        formats()
-        report(rows, load_before, os.path.join(bdir, "quoted-formats-report.md"))
-        return
-    print("dumps and tails against cat ...", file=sys.stderr)
-    a, b = command_pairs([treldump, log], ["cat", log], n)
-    row("treldump LOG > /dev/null (1,000,000 records)", a, "cat LOG > /dev/null", b, 2.0)
-    a, b = command_pairs([treltail, "-n", str(MAIN), log], ["cat", log], n)
-    row("treltail -n 1000000 LOG > /dev/null", a, "cat LOG > /dev/null", b, 2.0)
-    a, b = command_pairs(f"{q(treldump)} {q(log)} | wc -l", f"cat {q(log)} | wc -l", n)
-    row("treldump LOG | wc -l", a, "cat LOG | wc -l", b)
+    if wanted("info"):
+        print("trelinfo ...", file=sys.stderr)
+        a, b = command_pairs([trelinfo, os.path.join(data, "log-4000000.trel")],
+                             [trelinfo, os.path.join(data, "log-1000.trel")], n)
+        row("trelinfo LOG (process), 4,000,000 lines", a, "the same on 1,000 lines", b, 5.0)
 
-    print("record sizes ...", file=sys.stderr)
-    sizes = subprocess.run([bench("trelbench_mksizelog"), data, "size", str(ONE_LINE)] + [str(v) for v in SIZES],
-                           check=True, capture_output=True, text=True).stdout.split()
-    logs = dict(zip([ONE_LINE] + SIZES, sizes))
+    if wanted("append"):
+        print("batched appends against write(2) with O_APPEND ...", file=sys.stderr)
+        out = subprocess.run([bench("trelbench_batchpairs"), str(n), "50", log, os.path.join(data, "append.bin")],
+                             check=True, capture_output=True, text=True).stdout.split()
+        a, b = [float(v) for v in out[0::2]], [float(v) for v in out[1::2]]
+        row("trel_write_rec, 1,000 records (81,000 bytes) a call", a,
+            "write(2) of the same bytes, O_APPEND, growing file", b, 1.5, unit="ns")
+        out = subprocess.run([bench("trelbench_batchpairs"), str(n), "50", log, os.path.join(data, "append.bin"), "lapped"],
+                             check=True, capture_output=True, text=True).stdout.split()
+        a, b = [float(v) for v in out[0::2]], [float(v) for v in out[1::2]]
+        row("the same, after this process went once round the log", a,
+            "write(2) of the same bytes, O_APPEND, growing file", b, 1.5, unit="ns")
 
-    def text_bytes(path):
-        return len(subprocess.run([treldump, path], check=True, capture_output=True).stdout)
-
-    one = text_bytes(logs[ONE_LINE])
-    for size in SIZES:
-        got = text_bytes(logs[size])
-        a, b = command_pairs([treldump, logs[size]], [treldump, logs[ONE_LINE]], n)
-        row(f"treldump, records of {size:,} B, per byte of text", [t / got for t in a],
-            f"the same, records of {ONE_LINE} B (one line each)", [t / one for t in b], 1.5, unit="s/B")
-
-    print("ten long records among short ones ...", file=sys.stderr)
-    long10, long0 = subprocess.run([bench("trelbench_mksizelog"), data, "long10", "long0"], check=True,
-                                   capture_output=True, text=True).stdout.split()
-    a, b = command_pairs([treldump, long10], [treldump, long0], n)
-    row("treldump, ten 64,000 B records among 90,000 of 80 B", a, "the same log without them", b, 1.5)
-    a, b = command_pairs([treltail, "-n", "100000", long10], [treltail, "-n", "100000", long0], n)
-    row("treltail -n 100000, the same ten among 90,000", a, "the same log without them", b, 1.5)
-
-    formats()
-
-    print("trelinfo ...", file=sys.stderr)
-    a, b = command_pairs([trelinfo, os.path.join(data, "log-4000000.trel")],
-                         [trelinfo, os.path.join(data, "log-1000.trel")], n)
-    row("trelinfo LOG (process), 4,000,000 lines", a, "the same on 1,000 lines", b, 5.0)
-
-    print("batched appends against write(2) with O_APPEND ...", file=sys.stderr)
-    out = subprocess.run([bench("trelbench_batchpairs"), str(n), "50", log, os.path.join(data, "append.bin")],
-                         check=True, capture_output=True, text=True).stdout.split()
-    a, b = [float(v) for v in out[0::2]], [float(v) for v in out[1::2]]
-    row("trel_write_rec, 1,000 records (81,000 bytes) a call", a,
-        "write(2) of the same bytes, O_APPEND, growing file", b, 1.5, unit="ns")
-    out = subprocess.run([bench("trelbench_batchpairs"), str(n), "50", log, os.path.join(data, "append.bin"), "lapped"],
-                         check=True, capture_output=True, text=True).stdout.split()
-    a, b = [float(v) for v in out[0::2]], [float(v) for v in out[1::2]]
-    row("the same, after this process went once round the log", a,
-        "write(2) of the same bytes, O_APPEND, growing file", b, 1.5, unit="ns")
-
-    print("appends beside a dump loop ...", file=sys.stderr)
-    wait = bench("trelbench_appendwait")
-    alone, longest, p99 = [], [], []
-    for _ in range(max(3, n // 2)):
-        m = subprocess.run([wait, "3000", log], check=True, capture_output=True, text=True).stdout.split()
-        alone.append(float(m[0]))
-        loop = subprocess.Popen(["sh", "-c", f"while :; do {q(treldump)} {q(log)} > /dev/null; done"],
-                                start_new_session=True, stdout=subprocess.DEVNULL)
-        time.sleep(0.3)
-        try:
+    if wanted("wait"):
+        print("appends beside a dump loop ...", file=sys.stderr)
+        wait = bench("trelbench_appendwait")
+        alone, longest, p99 = [], [], []
+        for _ in range(max(3, n // 2)):
             m = subprocess.run([wait, "3000", log], check=True, capture_output=True, text=True).stdout.split()
-        finally:
-            os.killpg(loop.pid, 15)
-            loop.wait()
-        longest.append(float(m[1]))
-        p99.append(float(m[2]))
-    row("longest of 3,000 appends while treldump loops", longest, "median append alone", alone, 20.0, unit="ns")
-    row("99th percentile of the same appends", p99, "median append alone", alone, unit="ns")
+            alone.append(float(m[0]))
+            loop = subprocess.Popen(["sh", "-c", f"while :; do {q(treldump)} {q(log)} > /dev/null; done"],
+                                    start_new_session=True, stdout=subprocess.DEVNULL)
+            time.sleep(0.3)
+            try:
+                m = subprocess.run([wait, "3000", log], check=True, capture_output=True, text=True).stdout.split()
+            finally:
+                os.killpg(loop.pid, 15)
+                loop.wait()
+            longest.append(float(m[1]))
+            p99.append(float(m[2]))
+        row("longest of 3,000 appends while treldump loops", longest, "median append alone", alone, 20.0, unit="ns")
+        row("99th percentile of the same appends", p99, "median append alone", alone, unit="ns")
 
-    print("many writers at once ...", file=sys.stderr)
-    contend = bench("trelbench_contend")
-    plain = os.path.join(data, "contend.bin")
-    for w in (1, 2, 4, 9, 16):
-        tm, fm, tp, fp, tr, fr = [], [], [], [], [], []
-        for _ in range(3):
-            order = [("trel", log), ("flock", plain)]
-            random.shuffle(order)
-            for mode, path in order:
-                med, p99, rate = (float(v) for v in subprocess.run(
-                    [contend, mode, str(w), "300", path], check=True, capture_output=True, text=True).stdout.split())
-                (tm if mode == "trel" else fm).append(med)
-                (tp if mode == "trel" else fp).append(p99)
-                (tr if mode == "trel" else fr).append(rate)
-        row(f"one append's median wait, {w} writer{'s' if w > 1 else ''}", tm,
-            "flock(LOCK_EX) + write(2) O_APPEND, same writers", fm, unit="ns")
-        row(f"99th percentile of one append's wait, {w} writer{'s' if w > 1 else ''}", tp,
-            "the same with flock + write(2)", fp, unit="ns")
-        row(f"appends a second, all {w} writer{'s' if w > 1 else ''}", tr,
-            "the same with flock + write(2)", fr, unit="rate", lower_is_better=False)
+    if wanted("contend"):
+        print("many writers at once ...", file=sys.stderr)
+        contend = bench("trelbench_contend")
+        plain = os.path.join(data, "contend.bin")
+        for w in (1, 2, 4, 9, 16):
+            tm, fm, tp, fp, tr, fr = [], [], [], [], [], []
+            for _ in range(3):
+                order = [("trel", log), ("flock", plain)]
+                random.shuffle(order)
+                for mode, path in order:
+                    med, p99, rate = (float(v) for v in subprocess.run(
+                        [contend, mode, str(w), "300", path], check=True, capture_output=True, text=True).stdout.split())
+                    (tm if mode == "trel" else fm).append(med)
+                    (tp if mode == "trel" else fp).append(p99)
+                    (tr if mode == "trel" else fr).append(rate)
+            row(f"one append's median wait, {w} writer{'s' if w > 1 else ''}", tm,
+                "flock(LOCK_EX) + write(2) O_APPEND, same writers", fm, unit="ns")
+            row(f"99th percentile of one append's wait, {w} writer{'s' if w > 1 else ''}", tp,
+                "the same with flock + write(2)", fp, unit="ns")
+            row(f"appends a second, all {w} writer{'s' if w > 1 else ''}", tr,
+                "the same with flock + write(2)", fr, unit="rate", lower_is_better=False)
 
-    report(rows, load_before, os.path.join(bdir, "quoted-report.md"))
-
-
-def report(rows, load_before, path):
     head = ("Figure", "trel", "Reference", "Reference's", "Ratio", "Range of the pairs", "Pairs", "Goal")
     widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
     lines = ["| " + " | ".join(c.ljust(wd) for c, wd in zip(head, widths)) + " |",
@@ -247,8 +252,9 @@ def report(rows, load_before, path):
             f"{load()} after; medians, ratios trel over reference per pair")
     print(text)
     print(note)
-    with open(path, "w") as f:
+    with open(os.path.join(bdir, "quoted-report.md"), "w") as f:
         f.write(note + "\n\n" + text + "\n")
+
 
 if __name__ == "__main__":
     main()

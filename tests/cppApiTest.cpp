@@ -314,8 +314,9 @@ INSTANTIATE_TEST_SUITE_P(Backends, CppApiRange, ::testing::ValuesIn(kBackends),
 TEST(CppApiRangeErrors, ALockNeverLetGoEndsTheRangeWithTheLockCode) {
     TempDir dir;
     const std::string path = dir.path("l.log");
-    trel::Log log = trel::Log::create(path, trel::lines{3000}, 20);
-    for (int i = 0; i < 1500; ++i) log.append("r" + std::to_string(i));
+    constexpr uint32_t kRecords = kCursorBatchRecords + 500;  // more than one batch
+    trel::Log log = trel::Log::create(path, trel::lines{2 * kRecords}, 20);
+    for (uint32_t i = 0; i < kRecords; ++i) log.append("r" + std::to_string(i));
     log.set_retries(1);  // each refusal after one attempt and its pause
     trel_test::LockPeer other(path);
     std::error_code ec;
@@ -325,7 +326,7 @@ TEST(CppApiRangeErrors, ALockNeverLetGoEndsTheRangeWithTheLockCode) {
         if (++got == 1) {
             ASSERT_TRUE(other.hold(F_WRLCK));
         }
-        ASSERT_LE(got, 1500u);
+        ASSERT_LE(got, kRecords);
     }
     EXPECT_EQ(ec, trel::errc::lock);
     EXPECT_EQ(got, kCursorBatchRecords);

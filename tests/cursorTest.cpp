@@ -223,7 +223,9 @@ struct WrittenCase {
 
 }  // namespace
 
-static_assert(2 * kMaxRecordBytes + 41 > kCursorBatchBytes, "two longest records must not fit in one batch");
+// Each line of 250 data bytes (the longestRecords case) takes a header too.
+static_assert(4 * (kMaxRecordBytes + kMaxRecordBytes / 250 * kBinLineHeaderSize) > kCursorBatchBytes,
+              "four longest records must not fit in one batch");
 
 TEST(Cursor, GivesWhatReadsGiveOnWrittenLogs) {
     const auto one = [](uint32_t i) { return size_t(3 + i % 9); };
@@ -239,8 +241,8 @@ TEST(Cursor, GivesWhatReadsGiveOnWrittenLogs) {
         // records, by bytes and by line reads.
         {"batchBoundariesInLongRecords", 6000, 40, 900, [](uint32_t i) { return size_t(300 + (i * 131) % 900); }},
         {"batchBoundariesByCount", 3000, 20, 5000, one},
-        // Records as long as any log takes, a short one between each two:
-        // two of them and the short one do not fit in a batch.
+        // Records as long as any log takes, two short ones between each two:
+        // the four of them do not fit in a batch.
         {"longestRecords", 800, 250, 12,
          [](uint32_t i) { return i % 3 == 1 ? size_t(kMaxRecordBytes - 1) : size_t(40); }},
         // Records of 1 KiB, taken from the lines read ahead.
@@ -252,6 +254,12 @@ TEST(Cursor, GivesWhatReadsGiveOnWrittenLogs) {
         // estimate by thousands of lines.
         {"fewLongAmongManyShort", 20000, 100, 18000,
          [](uint32_t i) { return i % 3000 == 1500 ? size_t(30000) : size_t(20 + i % 60); }},
+        // Records of two lines (a continued line and the rest, every length
+        // that takes two), runs of them wrapped past the end of the file and
+        // ending batches; some full lines and records of three between.
+        {"twoLineRecords", 2999, 30, 4000, [](uint32_t i) { return size_t(31 + i % 28); }},
+        {"twoLineAmongOneLine", 3001, 30, 5000,
+         [](uint32_t i) { return size_t(i % 5 == 0 ? 30 + i % 30 : i % 7 == 0 ? 59 : 5 + i % 25); }},
         // The longest records beside runs of short ones, wrapped.
         {"longestAmongShort", 1500, 200, 400,
          [](uint32_t i) { return i % 97 == 5 ? size_t(kMaxRecordBytes - 1) : size_t(10 + i % 50); }},
@@ -269,6 +277,20 @@ TEST(Cursor, GivesWhatReadsGiveOnWrittenLogs) {
                 if (c.count > 0) {
                     EXPECT_GT(got, 0u) << what;
                 }
+                // A log as its writer left it: no record is marked as
+                // coming after damage or cut, in batches of every bound.
+                uint32_t rec = 0;
+                if (trel_first_abs_rec(log.get(), &rec) == TREL_OK) {
+                    CursorPtr cursor(trel_cursor_create(log.get(), rec));
+                    std::vector<TrelCursorRecord> batch(1024);
+                    size_t have = 0;
+                    while (trel_cursor_next_batch(cursor.get(), batch.data(), batch.size(), &have) == TREL_OK) {
+                        for (size_t i = 0; i < have; ++i)
+                            EXPECT_EQ(batch[i].flags & (TREL_REC_AFTER_DAMAGE | TREL_REC_CUT), 0u)
+                                << what << ": number " << batch[i].rec;
+                        if (::testing::Test::HasFailure()) return;
+                    }
+                }
                 if (::testing::Test::HasFailure()) return;
             }
         }
@@ -282,20 +304,26 @@ TEST(Cursor, MarksTextsThatHoldANul) {
     for (int variant : {kText, kBinary}) {
         TempDir dir;
         const std::string path = dir.path("nul.log");
-        writeLog(path, variant, 3000, 30, 2500, [](uint32_t i) { return size_t(i % 10 == 0 ? 100 : 12 + i % 7); });
+        writeLog(path, variant, 3000, 30, 2500,
+                 [](uint32_t i) { return size_t(i % 10 == 0 ? 100 : i % 10 == 5 ? 40 + i % 19 : 12 + i % 7); });
         size_t planted = 0;
         {
             LogPtr log = openLog(path, TREL_ACCESS_MMAP);
             const int fd = ::open(path.c_str(), O_RDWR);
             ASSERT_GE(fd, 0);
             const size_t H = size_t(trelLineHeaderSize(log.get()));
+            uint32_t prevNum = 0;
             for (uint32_t line = 0; line < log->iNumLines; ++line) {
                 unsigned char head[16];
                 const off_t pos = off_t(trelAbsLineToPos(log.get(), line));
                 ASSERT_EQ(::pread(fd, head, sizeof head, pos), ssize_t(sizeof head));
                 TrelLineHeader h;
                 trelDecodeLineHeader(head, log->iTextFormat, &h);
-                if (h.iRecNum % 97 == 3 || h.iRecNum % 89 == 10) {
+                // Some in every line of their record, some in the second
+                // line of a two-line record only.
+                const bool laterLine = line > 0 && h.iRecNum == prevNum;
+                prevNum = h.iRecNum;
+                if (h.iRecNum % 97 == 3 || h.iRecNum % 89 == 10 || (h.iRecNum % 10 == 5 && h.iRecNum % 3 == 0 && laterLine)) {
                     ASSERT_EQ(::pwrite(fd, "", 1, pos + off_t(H) + 2), 1);
                     ++planted;
                 }
@@ -317,6 +345,76 @@ TEST(Cursor, MarksTextsThatHoldANul) {
                 marked += (trel_cursor_flags(cursor.get()) & TREL_REC_NUL) != 0;
             EXPECT_GT(marked, 20u) << what;
             if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+// Records of two lines whose second line is damaged, in logs the library
+// wrote: a wrong number, length or form, a missing continuation, a bad check
+// (a changed byte of the data); the cursor gives what reads give.
+TEST(Cursor, GivesWhatReadsGiveWhereSecondLinesAreDamaged) {
+    struct Damage {
+        const char* name;
+        size_t at;  // from the line's start, or kData + k, or kContinued
+        char byte;
+    };
+    constexpr size_t kData = 1000;          // kData + k: the k-th data byte
+    constexpr size_t kContinued = 999;      // the first line's continuation
+    const Damage damages[] = {
+        {"numberNotHex", kLineRecField + 7, 'z'},   {"numberOther", kLineRecField + 6, '7'},
+        {"length", kLineLenField + 3, '0'},   {"lengthSpace", kLineLenEnd, 'x'},
+        {"continuation", kContinued, ' '},             {"data", kData + 1, '#'},
+        {"open", kLineOpen, '('},
+    };
+    for (int variant : {kText, kChecksums}) {
+        for (const Damage& d : damages) {
+            TempDir dir;
+            const std::string path = dir.path("d.log");
+            writeLog(path, variant, 2000, 30, 2600, [](uint32_t i) { return size_t(i % 9 == 4 ? 8 : 31 + i % 28); });
+            {
+                LogPtr log = openLog(path, TREL_ACCESS_MMAP);
+                const int fd = ::open(path.c_str(), O_RDWR);
+                ASSERT_GE(fd, 0);
+                const uint32_t L = log->iLineLength;
+                const size_t H = size_t(trelLineHeaderSize(log.get()));
+                // Away from the ends, whose searches a damaged number misleads.
+                uint32_t oldest = 0, newest = 0;
+                ASSERT_EQ(trel_first_abs_rec(log.get(), &oldest), TREL_OK);
+                ASSERT_EQ(trel_last_abs_rec(log.get(), &newest), TREL_OK);
+                uint32_t prev = 0;
+                bool prevKnown = false;
+                for (uint32_t line = 0; line < log->iNumLines; ++line) {
+                    std::vector<unsigned char> bytes(L);
+                    const off_t pos = off_t(trelAbsLineToPos(log.get(), line));
+                    ASSERT_EQ(::pread(fd, bytes.data(), L, pos), ssize_t(L));
+                    TrelLineHeader h;
+                    trelDecodeLineHeader(bytes.data(), log->iTextFormat, &h);
+                    // Second lines only (their first line carried the same
+                    // number), here and there.
+                    const bool second = prevKnown && prev == h.iRecNum;
+                    prev = h.iRecNum;
+                    prevKnown = true;
+                    if (!second || h.iRecNum % 53 != 7 || h.iRecNum < oldest + 20 || h.iRecNum + 20 > newest) continue;
+                    // The continuation is the first line's, before this one.
+                    const off_t where = d.at == kContinued ? pos - 3 : d.at >= kData ? pos + off_t(H + d.at - kData)
+                                                                             : pos + off_t(d.at);
+                    ASSERT_EQ(::pwrite(fd, &d.byte, 1, where), 1);
+                }
+                ::close(fd);
+            }
+            for (const Backend& b : kBackends) {
+                LogPtr log = openLog(path, b.mode);
+                const std::string what = std::string(d.name) + (variant == kText ? " text " : " checksums ") + b.name;
+                // A damaged later line cuts its record short, which a read
+                // refuses in a checksummed log: the cursor hands it out cut.
+                uint32_t oldest = 0, newest = 0;
+                ASSERT_EQ(trel_first_abs_rec(log.get(), &oldest), TREL_OK) << what;
+                ASSERT_EQ(trel_last_abs_rec(log.get(), &newest), TREL_OK) << what;
+                const uint32_t span = std::min(newest - oldest + 5, 3 * log->iNumLines + 10);
+                expectBatchesSameAsNext(log.get(), oldest - 2, span, what);
+                expectConsistentWithReads(log.get(), oldest - 2, span, what);
+                if (::testing::Test::HasFailure()) return;
+            }
         }
     }
 }
@@ -453,7 +551,8 @@ TEST(Cursor, BatchKeepsRecordsOverwrittenAfterItWasRead) {
 // record, which a read gives whole.
 TEST(Cursor, NextBatchSearchesWhenTheLastRecordsLineChanged) {
     constexpr int D = 15;
-    constexpr uint32_t kRecords = 1500;  // more than one batch of one-line records
+    constexpr uint32_t kFirst = kCursorBatchRecords;  // one batch of one-line records
+    constexpr uint32_t kRecords = kFirst + 500;
     const auto oneLine = [](uint32_t from, uint32_t to) {
         std::vector<FixtureLine> lines;
         for (uint32_t n = from; n < to; ++n) lines.push_back(lastLine(n, "r" + std::to_string(n)));
@@ -471,13 +570,13 @@ TEST(Cursor, NextBatchSearchesWhenTheLastRecordsLineChanged) {
             const char* got = nullptr;
             size_t length = 0;
             uint32_t n = 0;  // through the first batch, up to where the second one starts
-            for (; n < 1000; ++n) ASSERT_EQ(trel_cursor_next(cursor.get(), &rec, &got, &length), TREL_OK);
-            // The same header and size; record 999's line now starts record 1000.
-            std::vector<FixtureLine> lines = oneLine(0, 999);
-            const std::vector<FixtureLine> two = recordLines(1000, std::string(D + 5, 'x'), D);
+            for (; n < kFirst; ++n) ASSERT_EQ(trel_cursor_next(cursor.get(), &rec, &got, &length), TREL_OK);
+            // The same header and size; the last record's line now starts the next record.
+            std::vector<FixtureLine> lines = oneLine(0, kFirst - 1);
+            const std::vector<FixtureLine> two = recordLines(kFirst, std::string(D + 5, 'x'), D);
             ASSERT_EQ(two.size(), 2u);
             lines.insert(lines.end(), two.begin(), two.end());
-            const std::vector<FixtureLine> rest = oneLine(1001, kRecords);
+            const std::vector<FixtureLine> rest = oneLine(kFirst + 1, kRecords);
             lines.insert(lines.end(), rest.begin(), rest.end());
             writeFile(path, variantLog(text, D, lines));
             for (; n < kRecords; ++n) {

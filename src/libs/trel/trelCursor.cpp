@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,16 +21,25 @@ constexpr size_t kBatchBytes = kCursorBatchBytes;
 constexpr uint32_t kBatchRecords = kCursorBatchRecords;
 constexpr uint32_t kBatchLineReads = kCursorBatchLineReads;
 
+// Laid out as the record handed out, so that a batch goes out with one copy.
+// The arena stays put once it holds a record.
 struct Slot {
-    size_t offset;
+    const char* text;
     size_t length;
     uint32_t rec;
-    unsigned flags;  // TREL_REC_*, and kSlotNulFree until the batch is read
+    unsigned flags;  // TREL_REC_*
 };
-// Taken from lines read ahead that hold no NUL: its text needs no look for
-// one. Never seen by callers.
+static_assert(sizeof(Slot) == sizeof(TrelCursorRecord) && offsetof(Slot, text) == offsetof(TrelCursorRecord, text) &&
+              offsetof(Slot, length) == offsetof(TrelCursorRecord, length) &&
+              offsetof(Slot, rec) == offsetof(TrelCursorRecord, rec) &&
+              offsetof(Slot, flags) == offsetof(TrelCursorRecord, flags));
+// Lines read ahead that hold no NUL: their texts need no look for one.
 constexpr unsigned kSlotNulFree = 1u << 31;
-static_assert((kSlotNulFree & (TREL_REC_TAIL | TREL_REC_CUT | TREL_REC_AFTER_DAMAGE | TREL_REC_NUL)) == 0);
+
+// TREL_REC_NUL when a text not known free of NULs holds one.
+inline unsigned trelNulFlag(const unsigned char* text, size_t length, unsigned nulFree) noexcept {
+    return nulFree == 0 && std::memchr(text, 0, length) != nullptr ? TREL_REC_NUL : 0u;
+}
 
 }  // namespace
 
@@ -94,7 +104,8 @@ char* trelArenaReserve(void* ctx, uint32_t recNum, size_t bytes) noexcept {
 
 void trelCommit(TrelCursor* c, const TrelCopied& got, uint32_t rec, unsigned flags = 0) noexcept {
     if (got.cut) flags |= TREL_REC_CUT;
-    c->slots[c->count++] = Slot{c->used, got.length, rec, flags};
+    const char* const text = c->arena + c->used;
+    c->slots[c->count++] = Slot{text, got.length, rec, flags | trelNulFlag(reinterpret_cast<const unsigned char*>(text), got.length, 0)};
     c->used += got.length + 1;
 }
 
@@ -108,7 +119,7 @@ uint32_t trelFromOldest(const TrelLog* log, uint32_t line) noexcept {
 // number: the quotient and remainder of (n - iFirstRec) * M / K move on by
 // those of M / K.
 class Estimate {
-    friend struct OneLineRun;
+    friend struct AheadRun;
 
 public:
     Estimate(const TrelLog* log, const TrelEnds& ends, uint32_t n) noexcept
@@ -155,17 +166,55 @@ inline __attribute__((always_inline)) bool trelReadWouldLand(const TrelLog* log,
     return false;
 }
 
-// The lines read ahead mostly hold one-line text records, each the next
-// number on the next line: taken here with everything in registers, since
-// every store into the arena would otherwise make the compiler reload the
-// counters. Stops before the first line that the general path must judge,
-// with nothing of it consumed.
-struct OneLineRun {
+// A record of `lines` lines read ahead at `at`, `bytes` of data, whose first
+// line was judged: when each later line carries its number (digits, as
+// trelHexWord gives them) and what is left of it, each line but the last
+// ends in the continuation (and, checksummed, each is marked and sound), its
+// data is moved together behind the first line's header and ended with its
+// newline and NUL. False, with nothing changed, otherwise. Out of line: the
+// run's loop keeps its registers for the one-line records.
+template <int Format>
+__attribute__((noinline)) bool trelJoinLines(unsigned char* at, uint32_t L, uint32_t per, uint64_t digits,
+                                             uint32_t bytes, uint32_t lines, const uint8_t* sound,
+                                             const unsigned char* soundBase) noexcept {
+    constexpr size_t H = size_t(trelLineHeaderBytes(Format));
+    uint32_t left = bytes;
+    for (uint32_t j = 1; j < lines; ++j) {
+        const unsigned char* later = at + size_t(j) * L;
+        left -= per;
+        if (trelLoadWord(later + kLineRecField) != digits || later[kLineRecEnd] != ' ' || later[kLineLenEnd] != ' ' ||
+            trelLoadWord32(later + kLineLenField) != trelHexWord4(uint16_t(left + 1)) ||
+            std::memcmp(later - kContinuationSize, kContinuation, kContinuationSize) != 0)
+            return false;
+        if constexpr (Format == kFormatTextCrc) {
+            if (later[kLineOpen] != kLaterMark || !sound[(later - soundBase) / L]) return false;
+        }
+    }
+    unsigned char* to = at + H + per;
+    left = bytes - per;
+    for (uint32_t j = 1; j < lines; ++j) {
+        const uint32_t chunk = j + 1 == lines ? left : per;
+        std::memmove(to, at + size_t(j) * L + H, chunk);
+        to += chunk;
+        left -= chunk;
+    }
+    to[0] = '\n';
+    to[1] = '\0';
+    return true;
+}
+
+// The lines read ahead mostly hold text records of one line, or of a few
+// (continued lines and the rest), each the next number on the next line: taken
+// here with everything in registers, since every store into the arena would
+// otherwise make the compiler reload the counters. Stops before the first
+// line that the general path must judge, with nothing of it consumed.
+struct AheadRun {
     uint32_t count;
     size_t used;
     uint32_t reads;
     uint32_t n;
-    uint32_t line;
+    uint32_t line;       // the first line of record n
+    uint32_t lastLines;  // and how many it takes
     Estimate estimate;
     // Where a read lands by the order of the lines alone (trelLandsInOrder),
     // as distances from the oldest line.
@@ -184,16 +233,19 @@ struct OneLineRun {
         const uint32_t first = log->iFirstLine;
         constexpr size_t H = size_t(trelLineHeaderBytes(Format));
         const uint32_t D = uint32_t(trelDataBytesFor(L, Format));
+        // A continued line holds this much, then the continuation.
+        const uint32_t per = D > uint32_t(kContinuedLoss) ? D - uint32_t(kContinuedLoss) : 0;
         const auto fromOldest = [=](uint32_t l) { return l >= first ? l - first : l + N - first; };
         const uint32_t stop = fromOldest(log->iLastLine);
-        // As many lines as the batch's bounds still let in.
-        uint32_t limit = ahead;
-        limit = std::min(limit, count < kBatchRecords ? kBatchRecords - count : 0u);
-        limit = std::min(limit, used < kBatchBytes ? uint32_t((kBatchBytes - used + L - 1) / L) : 0u);
-        limit = std::min(limit, reads < kBatchLineReads ? kBatchLineReads - reads : 0u);
+        // The lines the batch's bounds still let a record start on, and the
+        // records they let in.
+        uint32_t lineLimit = ahead;
+        lineLimit = std::min(lineLimit, used < kBatchBytes ? uint32_t((kBatchBytes - used + L - 1) / L) : 0u);
+        lineLimit = std::min(lineLimit, reads < kBatchLineReads ? kBatchLineReads - reads : 0u);
+        uint32_t recLimit = count < kBatchRecords ? kBatchRecords - count : 0u;
         // The numbers after n within the ends, without a test per number
         // (n is within them; none are taken here when they cover 2^32).
-        limit = std::min(limit, trelRecordInRange(ends, n) == TREL_OK && ends.count != 0 ? ends.last - n : 0u);
+        recLimit = std::min(recLimit, trelRecordInRange(ends, n) == TREL_OK && ends.count != 0 ? ends.last - n : 0u);
 
         unsigned char* const arena = reinterpret_cast<unsigned char*>(c->arena);
         unsigned char* at = arena + used;
@@ -204,55 +256,114 @@ struct OneLineRun {
         uint64_t quot = estimate.quot_, rem = estimate.rem_;
         const uint64_t stepQuot = estimate.stepQuot_, stepRem = estimate.stepRem_, records = estimate.records_;
         uint32_t to = fromOldest(line);
+        uint32_t prevLines = lastLines;
         uint32_t num = n;
         uint64_t digits = trelHexWord(num + 1);
-        uint32_t lengthWord = 0, length = 0;  // the last length field's bytes and value
-        bool lengthKnown = false;
-        uint32_t i = 0;
-        for (; i < limit; ++i, at += L) {
+        // The last length field's bytes and value: four NULs, which would
+        // give 0, are never taken.
+        uint32_t lengthWord = 0, length = 0;
+        // The bounds as addresses, which the loop keeps anyway: fewer
+        // counters to keep in registers.
+        unsigned char* const start = at;
+        const unsigned char* const lineEnd = at + size_t(lineLimit) * L;   // no record starts here
+        const unsigned char* const aheadEnd = at + size_t(ahead) * L;      // the lines read
+        const Slot* const slotEnd = slot + recLimit;
+        for (;;) {
+            // Records of one line, the loop kept lean: the previous record
+            // is taken for one line too, which only ever declines more.
+            bool several = false;
+            uint32_t following = to + prevLines;  // the next record's first line
+            if (following >= N) following -= N;
+            while (at < lineEnd && slot < slotEnd) {
+                const uint32_t m = num + 1;
+                // "[" 8 digits " " 4 digits " ", the digits lowercase as written.
+                if (trelLoadWord(at + kLineRecField) != digits || at[kLineRecEnd] != ' ' || at[kLineLenEnd] != ' ')
+                    break;
+                if constexpr (Format == kFormatTextCrc) {
+                    if (at[kLineOpen] != kStartMark || !sound[(at - soundBase) / L]) break;
+                }
+                uint32_t word;
+                std::memcpy(&word, at + kLineLenField, sizeof word);
+                if (word != lengthWord) {
+                    if (!trelHexField<4>(at + kLineLenField, &length)) break;
+                    lengthWord = word;
+                }
+                // At most D bytes: its NUL falls inside the line. A full line
+                // is the general path's, which decodes the next line first.
+                if (length == 0) break;
+                if (length > D) {
+                    several = length > D + 1;
+                    break;
+                }
+                uint64_t q = quot + stepQuot, rr = rem + stepRem;
+                if (rr >= records) {
+                    rr -= records;
+                    ++q;
+                }
+                // Where a read of m lands (trelReadWouldLand for one-line
+                // records): on its line, or on the line before when that is
+                // not the stop line.
+                const uint32_t next = following;
+                const uint64_t from = q < N ? q : q % N;
+                if (from != next && !(from + 1 == next && stop != from) &&
+                    !(from < next ? from >= orderedFrom : from <= orderedTo))
+                    break;
+                at[H + length - 1] = '\n';
+                at[H + length] = '\0';
+                *slot++ = Slot{reinterpret_cast<const char*>(at + H), length, m, 0};
+                num = m;
+                quot = q;
+                rem = rr;
+                to = next;
+                prevLines = 1;
+                following = next + 1 == N ? 0 : next + 1;
+                digits = trelNextHexWord(digits, m + 1);
+                at += L;
+            }
+            if (!several || !(at < lineEnd && slot < slotEnd)) break;
+            // A record of several lines, all read ahead, as its writer left
+            // them: continued lines of `per` bytes and the rest.
             const uint32_t m = num + 1;
-            // "[" 8 digits " " 4 digits " ", the digits lowercase as written.
-            if (trelLoadWord(at + kLineRecField) != digits || at[kLineRecEnd] != ' ' || at[kLineLenEnd] != ' ') break;
-            if constexpr (Format == kFormatTextCrc) {
-                if (at[kLineOpen] != kStartMark || !sound[(at - soundBase) / L]) break;
-            }
-            uint32_t word;
-            std::memcpy(&word, at + kLineLenField, sizeof word);
-            if (!lengthKnown || word != lengthWord) {
-                if (!trelHexField<4>(at + kLineLenField, &length)) break;
-                lengthWord = word;
-                lengthKnown = true;
-            }
-            // At most D bytes: its NUL falls inside the line. A full line is
-            // the general path's, which decodes the next line first.
-            if (length == 0 || length > D) break;
-            uint64_t q = quot + stepQuot, r = rem + stepRem;
-            if (r >= records) {
-                r -= records;
+            const uint32_t bytes = length - 1;
+            if (per == 0) break;
+            const uint32_t lines = 1 + (bytes - D + per - 1) / per;
+            if (size_t(aheadEnd - at) < size_t(lines) * L) break;
+            uint64_t q = quot + stepQuot, rr = rem + stepRem;
+            if (rr >= records) {
+                rr -= records;
                 ++q;
             }
-            // Where a read of m lands (trelReadWouldLand for one-line
-            // records): on its line, or on the line before when that is not
-            // the stop line.
-            const uint32_t next = to + 1 == N ? 0 : to + 1;
+            // Where a read of m lands (trelReadWouldLand): on its lines, or
+            // on the last record's when the stop line does not lie between.
+            uint32_t next = to + prevLines;
+            if (next >= N) next -= N;
             const uint64_t from = q < N ? q : q % N;
-            if (from != next && !(from + 1 == next && stop != from) &&
-                !(from < next ? from >= orderedFrom : from <= orderedTo))
-                break;
-            at[H + length - 1] = '\n';
-            at[H + length] = '\0';
-            *slot++ = Slot{size_t(at - arena) + H, length, m, nulFree};
+            const bool own = from >= next && from < next + lines;
+            const bool behind = from < next && from + prevLines >= next && (stop < from || stop >= next);
+            if (!own && !behind && !(from < next ? from >= orderedFrom : from <= orderedTo)) break;
+            if (!trelJoinLines<Format>(at, L, per, digits, bytes, lines, sound, soundBase)) break;
+            *slot++ = Slot{reinterpret_cast<const char*>(at + H), length, m, 0};
             num = m;
             quot = q;
-            rem = r;
+            rem = rr;
             to = next;
+            prevLines = lines;
             digits = trelNextHexWord(digits, m + 1);
+            at += size_t(lines) * L;
         }
+        // Lines read ahead with a NUL somewhere: each text looked at, out
+        // of the loop.
+        if (nulFree == 0) {
+            for (Slot* s = c->slots + count; s < slot; ++s)
+                s->flags = trelNulFlag(reinterpret_cast<const unsigned char*>(s->text), s->length, 0);
+        }
+        const uint32_t i = uint32_t(size_t(at - start) / L);  // lines taken
         ahead -= i;
-        count += i;
+        count = uint32_t(slot - c->slots);
         used += size_t(i) * L;
         reads += i;
         n = num;
+        lastLines = prevLines;
         const uint64_t l = uint64_t(first) + to;
         line = uint32_t(l < N ? l : l - N);
         estimate.quot_ = quot;
@@ -554,7 +665,8 @@ bool trelTakeAhead(TrelCursor* c, TrelLog* log, const TrelEnds& ends, Taking& t,
     }
     *to++ = '\n';
     *to = '\0';
-    c->slots[c->count++] = Slot{size_t(at - arena) + H, size_t(h.iLength), t.n, nulFree};
+    c->slots[c->count++] = Slot{reinterpret_cast<const char*>(at + H), size_t(h.iLength), t.n,
+                                trelNulFlag(at + H, size_t(h.iLength), nulFree)};
     c->used += size_t(m) * L;
     t.ahead = m < t.ahead ? t.ahead - m : 0;
     got->recNum = t.n;
@@ -588,6 +700,24 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
         spilled = false;
     };
     const auto arenaStart = [c] { return reinterpret_cast<unsigned char*>(c->arena); };
+    // After a record just taken from the lines read ahead at `line`, as `got`:
+    // those that follow it on the same terms, in one go.
+    const auto extendRun = [&](uint32_t& line, TrelCopied& got) {
+        if (ahead == 0) return;
+        AheadRun run{c->count, c->used, reads, n, line, got.lines, estimate, t.orderedFrom, t.orderedTo};
+        if (log->iTextFormat == kFormatText)
+            run.extend<kFormatText>(c, log, ends, ahead, t.aheadNulFree, nullptr, nullptr);
+        else
+            run.extend<kFormatTextCrc>(c, log, ends, ahead, t.aheadNulFree, t.sound, arenaStart() + t.soundFrom);
+        c->count = run.count;
+        c->used = run.used;
+        reads = run.reads;
+        n = run.n;
+        line = run.line;
+        estimate = run.estimate;
+        got.recNum = n;
+        got.lines = run.lastLines;
+    };
     while (c->count < kBatchRecords && c->used < kBatchBytes && reads < kBatchLineReads) {
         ++n;
         if (trelRecordInRange(ends, n) != TREL_OK) break;  // answered when the cursor gets there
@@ -643,27 +773,13 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                     got.recNum = n;
                     got.lines = 1;
                     got.anyEmpty = false;
-                    c->slots[c->count++] = Slot{c->used + size_t(H), dataBytes + 1, n, t.aheadNulFree};
+                    c->slots[c->count++] = Slot{reinterpret_cast<const char*>(at + H), dataBytes + 1, n,
+                                                trelNulFlag(at + H, dataBytes + 1, t.aheadNulFree)};
                     c->used += L;
                     spilled = H + dataBytes + 1 == L;
                     --ahead;
                     taken = true;
-                    if (!spilled && log->iTextFormat != kFormatBinary) {
-                        OneLineRun run{c->count, c->used, reads, n, line, estimate,
-                                       t.orderedFrom, t.orderedTo};
-                        if (log->iTextFormat == kFormatText)
-                            run.extend<kFormatText>(c, log, ends, ahead, t.aheadNulFree, nullptr, nullptr);
-                        else
-                            run.extend<kFormatTextCrc>(c, log, ends, ahead, t.aheadNulFree, t.sound,
-                                                       arenaStart() + t.soundFrom);
-                        c->count = run.count;
-                        c->used = run.used;
-                        reads = run.reads;
-                        n = run.n;
-                        line = run.line;
-                        estimate = run.estimate;
-                        got.recNum = n;
-                    }
+                    if (!spilled && log->iTextFormat != kFormatBinary) extendRun(line, got);
                 } else if (h.iRecNum == n && h.iLength > D + 1 && D > kContinuedLoss && !spilled &&
                            log->iTextFormat != kFormatBinary &&
                            trelTakeAhead(c, log, ends, t, at, h, estimate.line(), line, &got)) {
@@ -671,6 +787,7 @@ void trelCursorTake(TrelCursor* c, TrelLog* log, const TrelEnds& ends, unsigned 
                     reads += got.lines - 1;
                     taken = true;
                     nextDecoded = false;
+                    extendRun(line, got);
                 } else {
                     ahead = 0;  // lines from here on are read again as needed
                     keepNul();
@@ -807,15 +924,6 @@ bool trelCursorContinue(TrelCursor* c, TrelLog* log, const TrelEnds& ends, Takin
     return true;
 }
 
-// Marks the texts that hold a NUL, looking only at those not known free of one.
-void trelMarkNuls(TrelCursor* c) noexcept {
-    for (uint32_t i = 0; i < c->count; ++i) {
-        Slot& s = c->slots[i];
-        if (s.flags & kSlotNulFree) s.flags &= ~kSlotNulFree;
-        else if (std::memchr(c->arena + s.offset, 0, s.length) != nullptr) s.flags |= TREL_REC_NUL;
-    }
-}
-
 // Reads a batch from c->next on. 0 with at least one record, or the answer
 // a read of c->next gives, with none.
 int trelCursorFill(TrelCursor* c) noexcept {
@@ -852,7 +960,6 @@ int trelCursorFill(TrelCursor* c) noexcept {
         if (int r = trelCursorStart(c, log, ends, buf, hadCarry, t)) return r;
         trelCursorTake(c, log, ends, buf, t);
     }
-    trelMarkNuls(c);
     c->carried = true;
     c->carryRec = c->slots[c->count - 1].rec;
     c->carryLine = t.prevLine;
@@ -911,7 +1018,7 @@ int trel_cursor_next(TrelCursor* cursor, uint32_t* rec, const char** text, size_
     const uint32_t i = cursor->index++;
     const Slot& s = cursor->slots[i];
     *rec = s.rec;
-    *text = cursor->arena + s.offset;
+    *text = s.text;
     *length = s.length;
     cursor->lastFlags = s.flags;
     cursor->next = *rec + 1;
@@ -930,9 +1037,8 @@ int trel_cursor_next_batch(TrelCursor* cursor, TrelCursorRecord* out, size_t max
     out[0] = TrelCursorRecord{text, length, rec, cursor->lastFlags};
     const size_t n = std::min<size_t>(max - 1, cursor->count - cursor->index);
     const Slot* s = cursor->slots + cursor->index;
-    const char* arena = cursor->arena;
-    for (size_t i = 0; i < n; ++i) out[i + 1] = TrelCursorRecord{arena + s[i].offset, s[i].length, s[i].rec, s[i].flags};
     if (n > 0) {
+        std::memcpy(static_cast<void*>(out + 1), s, n * sizeof *s);
         cursor->index += uint32_t(n);
         cursor->lastFlags = s[n - 1].flags;
         cursor->next = s[n - 1].rec + 1;

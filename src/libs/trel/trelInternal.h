@@ -243,12 +243,13 @@ TREL_INTERNAL int trelCopyRecord(TrelLog* log, uint32_t line, unsigned char* buf
                                  void* ctx, TrelCopied* got, bool stopAtDamage = false) noexcept;
 
 // A cursor's batch ends past any of these bounds, but always takes one
-// record, so that a writer waits behind one batch at most. 128 KiB of lines
-// is tens of microseconds under the lock, far below a writer's 1 ms pause,
-// and half the lock and read calls of 64 KiB.
+// record, so that a writer waits behind one batch at most. 256 KiB of lines
+// is well under 100 microseconds under the lock, far below a writer's 1 ms
+// pause, and half the lock and read calls of 128 KiB; it still fits a core's
+// second-level cache, where the lines are looked at after the read.
 #ifndef TREL_SMALL_CURSOR_BATCHES
-inline constexpr size_t kCursorBatchBytes = 128 * 1024;
-inline constexpr uint32_t kCursorBatchRecords = 1000;
+inline constexpr size_t kCursorBatchBytes = 256 * 1024;
+inline constexpr uint32_t kCursorBatchRecords = 2000;
 inline constexpr uint32_t kCursorBatchLineReads = 16 * 1024;
 #else
 inline constexpr size_t kCursorBatchBytes = 256;

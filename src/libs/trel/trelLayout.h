@@ -186,6 +186,17 @@ inline uint64_t trelHexWord(uint32_t n) noexcept {
     return v + 0x3030303030303030ull + letters * ('a' - '0' - 10);
 }
 
+// Four bytes as a little-endian load gives them, on any host.
+inline uint32_t trelLoadWord32(const unsigned char* bytes) noexcept {
+    uint32_t got;
+    __builtin_memcpy(&got, bytes, sizeof got);
+    if constexpr (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) got = __builtin_bswap32(got);
+    return got;
+}
+// The four lowercase hex digits of a length field's value as trelLoadWord32
+// gives them.
+inline uint32_t trelHexWord4(uint16_t value) noexcept { return uint32_t(trelHexWord(value) >> 32); }
+
 // The word of n + 1 from n's (trelHexWord): the last digit, in the top byte,
 // moves on unless it carries or goes from 9 to a.
 inline uint64_t trelNextHexWord(uint64_t word, uint32_t next) noexcept {

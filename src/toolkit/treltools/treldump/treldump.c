@@ -18,16 +18,22 @@ enum { kBatch = 1024 }; /* IOV_MAX on Linux */
 static TrelCursorRecord batch[kBatch];
 static struct iovec pending[kBatch];
 static int pendingCount;
+static size_t pendingBytes; /* of all of pending[] */
 
 /* 0, or the errno of a write that failed. */
 static int flushOut(void) {
     struct iovec* v = pending;
     int n = pendingCount;
+    size_t left = pendingBytes;
     pendingCount = 0;
+    pendingBytes = 0;
     while (n > 0) {
         const ssize_t w = writev(STDOUT_FILENO, v, n);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return w < 0 ? errno : EIO;
+        /* Mostly all of it: no walk over the vectors then. */
+        if ((size_t)w == left) return 0;
+        left -= (size_t)w;
         size_t done = (size_t)w;
         while (n > 0 && done >= v->iov_len) {
             done -= v->iov_len;
@@ -125,16 +131,35 @@ int main(int argc, char** argv) {
         }
         if (result != TREL_OK) break;
         askedAgain = 0;
+        /* The count kept in a local: stored through the global on every
+         * record, it chains each iteration to the last one's store. */
+        int queued = pendingCount;
+        size_t bytes = pendingBytes;
         for (size_t i = 0; i < got; ++i) {
             const TrelCursorRecord* r = &batch[i];
-            if (damageNoteWanted(r->flags)) {
-                if ((writeErrno = flushOut()) != 0) break;
-                damageNoteRecord(&damage, expected, r->rec, r->flags);
+            const unsigned flags = r->flags;
+            if (flags & (TREL_REC_AFTER_DAMAGE | TREL_REC_CUT | TREL_REC_NUL)) {
+                if (damageNoteWanted(flags)) {
+                    pendingCount = queued;
+                    pendingBytes = bytes;
+                    if ((writeErrno = flushOut()) != 0) break;
+                    queued = 0;
+                    bytes = 0;
+                    damageNoteRecord(&damage, expected, r->rec, flags);
+                }
+                const size_t length = flags & TREL_REC_NUL ? textUpToNul(r->text, r->length) : r->length;
+                pending[queued].iov_base = (void*)r->text;
+                pending[queued++].iov_len = length;
+                bytes += length;
+            } else {
+                pending[queued].iov_base = (void*)r->text;
+                pending[queued++].iov_len = r->length;
+                bytes += r->length;
             }
             expected = r->rec + 1;
-            pending[pendingCount].iov_base = (void*)r->text;
-            pending[pendingCount++].iov_len = r->flags & TREL_REC_NUL ? textUpToNul(r->text, r->length) : r->length;
         }
+        pendingCount = queued;
+        pendingBytes = bytes;
         /* The texts live until the cursor's next call. */
         if (writeErrno != 0 || (writeErrno = flushOut()) != 0) break;
     }

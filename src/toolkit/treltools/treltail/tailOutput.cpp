@@ -180,10 +180,12 @@ bool Output::rawMany(const TrelCursorRecord* records, size_t count) {
     struct iovec v[kMost];
     for (size_t from = 0; from < count;) {
         const size_t n = std::min(kMost, count - from);
+        size_t bytes = 0;
         for (size_t i = 0; i < n; ++i) {
             const TrelCursorRecord& r = records[from + i];
             v[i].iov_base = const_cast<char*>(r.text);
             v[i].iov_len = r.flags & TREL_REC_NUL ? textUpToNul(r.text, r.length) : r.length;
+            bytes += v[i].iov_len;
         }
         struct iovec* at = v;
         int left = int(n);
@@ -194,6 +196,8 @@ bool Output::rawMany(const TrelCursorRecord* records, size_t count) {
                 if (w == 0) errno = EIO;
                 return failed();
             }
+            if (size_t(w) == bytes) break;  // mostly all of it: no walk over the vectors
+            bytes -= size_t(w);
             size_t done = size_t(w);
             while (left > 0 && done >= at->iov_len) {
                 done -= at->iov_len;
