@@ -329,6 +329,30 @@ void appendJson(std::string& out, const Record& r, std::string_view logId) {
 
 namespace {
 
+// A message of 16 bytes or more that needs no escape (the usual one), in
+// blocks of 16 without a call; any other through writeJsonString, afresh.
+inline char* writeMessage(char* out, std::string_view bytes) {
+#if defined(__SSE2__)
+    const size_t n = bytes.size();
+    if (n >= 16) {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+        for (size_t i = 0; i + 16 < n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            if (specialMask(v) != 0) return writeJsonString(out, bytes);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + i), v);
+        }
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+        if (specialMask(v) == 0) {
+            out[0] = '"';
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + n - 16), v);
+            out[n + 1] = '"';
+            return out + n + 2;
+        }
+    }
+#endif
+    return writeJsonString(out, bytes);
+}
+
 // The members after "log", to the closing brace.
 char* writeJsonFields(char* p, const Record& r) {
     if (r.isMsg) {
@@ -345,7 +369,7 @@ char* writeJsonFields(char* p, const Record& r) {
         }
     }
     p = lit(p, ",\"message\":");
-    p = writeJsonString(p, r.message());
+    p = writeMessage(p, r.message());
     *p++ = '}';
     return p;
 }
