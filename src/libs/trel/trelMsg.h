@@ -489,13 +489,17 @@ inline int msgFieldsWide(const char* p, const char* end, MsgFields& f) noexcept 
         return uint32_t(_mm_movemask_epi8(a)) | uint32_t(_mm_movemask_epi8(b)) << 16;
     };
     const auto eq = [&](char c) { return bits(_mm_cmpeq_epi8(lo, _mm_set1_epi8(c)), _mm_cmpeq_epi8(hi, _mm_set1_epi8(c))); };
-    // Not a tag byte: below '!' or 0x80 and above (negative, signed), 0x7f, '[', ':'.
+    // A range test in one signed compare: adding 0x80 - lo moves [lo, hi]
+    // to the bottom of the signed bytes, [-128, hi - lo - 128].
+    // Not a tag byte: outside '!' to '~', or '[' or ':'.
     const auto notTag = [](__m128i v) {
-        return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8('!')), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f))),
+        const __m128i outside = _mm_cmpgt_epi8(_mm_add_epi8(v, _mm_set1_epi8(char(0x80 - '!'))),
+                                               _mm_set1_epi8(char('~' - '!' - 128)));
+        return _mm_or_si128(outside,
                             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('[')), _mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
     };
     const auto isDigit = [](__m128i v) {
-        return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+        return _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(char(0x80 - '0'))), _mm_set1_epi8(char('9' - '0' - 128 + 1)));
     };
     const uint32_t dots = eq('.'), spaces = eq(' ');
     const uint32_t nonTag = bits(notTag(lo), notTag(hi));
