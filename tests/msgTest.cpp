@@ -159,9 +159,9 @@ TEST(MsgParse, EveryFacilityAndSeverity) {
     EXPECT_STREQ(kTrelSeverityNames[LOG_WARNING], "warning");
 }
 
-// A reader parses through a cache of the last minute read: in any order of
-// records, sharing minutes or not, damaged behind a cached minute or not,
-// every field comes out as without it.
+// A reader parses through a cache of the last minute and second read: in
+// any order of records, sharing minutes or seconds or not, damaged behind a
+// cached one or not, every field comes out as without it.
 TEST(MsgParse, TimeCacheAgreesWithoutIt) {
     const std::string times[] = {
         "2026-12-23T17:00:00.123456Z", "2026-12-23T17:00:59.999999Z", "2026-12-23T17:01:00.000000Z",
@@ -169,7 +169,8 @@ TEST(MsgParse, TimeCacheAgreesWithoutIt) {
         "2026-12-23T17:00:00.123456z", "2026-12-24T17:00:00.123456Z", "2026-02-29T17:00:00.123456Z",
         "2026-12-23T17:00:00.x23456Z", "2026-12-23T17:00:00.12x456Z", "2026-12-23T17:00:00.1234x6Z",
         "2026-12-23T17:00:00,123456Z", "2026-12-23T17:00;00.123456Z", "2026-12-23T17:00:x0.123456Z",
-        "2026-12-23T17:00:59.000000Z", "2026-12-23T17:00:09.909090Z",
+        "2026-12-23T17:00:59.000000Z", "2026-12-23T17:00:09.909090Z", "2026-12-23T17:00:00.000001Z",
+        "2026-12-23T17:00:00.999999Z", "2026-12-23T17:00:00.12345 Z", "2026-12-23T17:00:00:123456Z",
         "1969-12-31T23:59:59.999999Z", "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff:00.000000Z",
     };
     std::mt19937 rng(5);

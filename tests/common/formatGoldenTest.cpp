@@ -771,6 +771,18 @@ TEST(FormatEscaping, RandomStringsAgreeWithTheByteByByteRules) {
             else in += rng() % density == 0 ? rare[rng() % rare.size()] : char('a' + rng() % 26);
         }
         ASSERT_EQ(treltools::jsonString(in), referenceJsonString(in)) << round;
+        // The same text as a message record's message, which the record
+        // writers take by a path of their own.
+        if (!in.empty() && in.back() == '\n') in += 'x';
+        const std::string text = "2026-12-23T17:00:00.000000Z user.info t: " + in;
+        treltools::Record r;
+        treltools::parseRecord(1, text.data(), text.size(), r);
+        ASSERT_TRUE(r.isMsg) << round;
+        const std::string want = ",\"message\":" + referenceJsonString(in) + "}";
+        std::string json;
+        treltools::appendJson(json, r, "x");
+        ASSERT_GE(json.size(), want.size()) << round;
+        ASSERT_EQ(json.substr(json.size() - want.size()), want) << round;
     }
 }
 

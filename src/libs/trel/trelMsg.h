@@ -54,6 +54,10 @@ struct TrelMsgTimeCache {
     bool valid = false;
     uint64_t head[2] = {0, 0};  // "YYYY-MM-DDTHH:MM", checked when stored
     int64_t minuteMicros = 0;
+    // "HH:MM:SS" (bytes 11 to 18) and its second: records of one second
+    // come in runs, and then only the fraction is read.
+    uint64_t second = 0;
+    int64_t secondMicros = 0;
 };
 
 // Reads exactly 27 characters of that form with every field in range; with
@@ -311,8 +315,9 @@ inline bool msgTimeWhole(const char* p, int64_t* micros, TrelMsgTimeCache* cache
     if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, mo) || h > 23 || mi > 59 || s > 59) return false;
     const int64_t days = trelDaysFromCivil(y, mo, d);
     const int64_t minute = ((days * kSecondsPerDay) + h * 3600 + mi * 60) * kMicrosPerSecond;
-    if (cache != nullptr) *cache = TrelMsgTimeCache{true, {load64(p), load64(p + 8)}, minute};
-    *micros = minute + int64_t(s) * kMicrosPerSecond + f;
+    const int64_t second = minute + int64_t(s) * kMicrosPerSecond;
+    if (cache != nullptr) *cache = TrelMsgTimeCache{true, {load64(p), load64(p + 8)}, minute, load64(p + 11), second};
+    *micros = second + f;
     return true;
 }
 
@@ -321,20 +326,25 @@ inline bool msgTimeWhole(const char* p, int64_t* micros, TrelMsgTimeCache* cache
 inline bool trelParseMsgTime(const char* p, int64_t* micros, TrelMsgTimeCache* cache) noexcept {
     using namespace trel_msg_detail;
     if (cache != nullptr && cache->valid && load64(p) == cache->head[0] && load64(p + 8) == cache->head[1]) {
-        // The same minute as the last time read: ":SS.ffffffZ" alone, in
-        // two words, ":SS.ffff" and ".ffffffZ".
-        const uint64_t a = load64(p + 16), b = load64(p + 19);
-        if ((shapeFaults(a, 0x303030302e30303aull, 0xffffffff00ffff00ull, ~0ull) |
-             shapeFaults(b, 0x5a30300000000000ull, 0x00ffff0000000000ull, 0xffffff0000000000ull)) != 0)
-            return false;
-        const unsigned s = unsigned(a >> 8 & 0xf) * 10 + unsigned(a >> 16 & 0xf);
-        if (s > 59) return false;
+        // The same minute as the last time read: ".ffffffZ" in one word,
+        // and ":SS" too unless it is the same second.
+        const uint64_t b = load64(p + 19);
+        if (shapeFaults(b, 0x5a3030303030302eull, 0x00ffffffffffff00ull, ~0ull) != 0) return false;
+        const uint64_t hms = load64(p + 11);
+        if (hms != cache->second) {
+            const uint64_t a = load64(p + 16);
+            if (shapeFaults(a, 0x000000000030303aull, 0x0000000000ffff00ull, 0x0000000000ffffffull) != 0) return false;
+            const unsigned s = unsigned(a >> 8 & 0xf) * 10 + unsigned(a >> 16 & 0xf);
+            if (s > 59) return false;
+            cache->second = hms;
+            cache->secondMicros = cache->minuteMicros + int64_t(s) * kMicrosPerSecond;
+        }
         // The six digits of the fraction are bytes 1 to 6 of b: to the top.
         const uint64_t keep = ~0ull << 16, v0 = ((b << 8) & keep) - (0x3030303030303030ull & keep);
         const uint64_t v = v0 * 10 + (v0 >> 8);
         const uint64_t f = ((((v & 0x000000ff000000ffull) * (100 + (1000000ull << 32))) +
                              (((v >> 16) & 0x000000ff000000ffull) * (1 + (10000ull << 32)))) >> 32) & 0xffffffffull;
-        *micros = cache->minuteMicros + int64_t(s) * kMicrosPerSecond + int64_t(f);
+        *micros = cache->secondMicros + int64_t(f);
         return true;
     }
     return msgTimeWhole(p, micros, cache);
@@ -479,13 +489,17 @@ inline int msgFieldsWide(const char* p, const char* end, MsgFields& f) noexcept 
         return uint32_t(_mm_movemask_epi8(a)) | uint32_t(_mm_movemask_epi8(b)) << 16;
     };
     const auto eq = [&](char c) { return bits(_mm_cmpeq_epi8(lo, _mm_set1_epi8(c)), _mm_cmpeq_epi8(hi, _mm_set1_epi8(c))); };
-    // Not a tag byte: below '!' or 0x80 and above (negative, signed), 0x7f, '[', ':'.
+    // A range test in one signed compare: adding 0x80 - lo moves [lo, hi]
+    // to the bottom of the signed bytes, [-128, hi - lo - 128].
+    // Not a tag byte: outside '!' to '~', or '[' or ':'.
     const auto notTag = [](__m128i v) {
-        return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8('!')), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f))),
+        const __m128i outside = _mm_cmpgt_epi8(_mm_add_epi8(v, _mm_set1_epi8(char(0x80 - '!'))),
+                                               _mm_set1_epi8(char('~' - '!' - 128)));
+        return _mm_or_si128(outside,
                             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('[')), _mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
     };
     const auto isDigit = [](__m128i v) {
-        return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+        return _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(char(0x80 - '0'))), _mm_set1_epi8(char('9' - '0' - 128 + 1)));
     };
     const uint32_t dots = eq('.'), spaces = eq(' ');
     const uint32_t nonTag = bits(notTag(lo), notTag(hi));

@@ -207,8 +207,8 @@ bool tailAsStored(const Record& r) {
     return r.msg.pText - digits >= 4 && (digits[0] != '0' || r.msg.pText - digits == 4);
 }
 
-char* writePid(char* p, const Record& r) {
-    if (!fieldsInText(r)) return writeNumber(p, r.msg.iPid);
+inline char* writePid(char* p, const Record& r, bool inText) {
+    if (!inText) return writeNumber(p, r.msg.iPid);
     const char* digits = r.msg.pTag + r.msg.iTagLength + 1;
     const size_t n = size_t(r.msg.pText - 3 - digits);
     if (r.msg.pText - digits < 4 || n > 10 || (digits[0] == '0' && n > 1)) return writeNumber(p, r.msg.iPid);
@@ -221,11 +221,11 @@ char* writePid(char* p, const Record& r) {
 // A tag as a JSON string: a tag holds no control byte nor any byte of 0x7f
 // and above, so a tag of up to 16 bytes that the record holds 16 bytes from
 // is one load, one test for '"' and '\\', and one store.
-char* writeTag(char* p, const Record& r) {
+inline char* writeTag(char* p, const Record& r, bool inText) {
 #if defined(__SSE2__)
     const size_t n = r.msg.iTagLength;
     const char* const recordEnd = r.text.data() + r.text.size();
-    if (n <= 16 && fieldsInText(r) && recordEnd - r.msg.pTag >= 16) {
+    if (n <= 16 && inText && recordEnd - r.msg.pTag >= 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.msg.pTag));
         const unsigned special = unsigned(_mm_movemask_epi8(
             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
@@ -236,6 +236,8 @@ char* writeTag(char* p, const Record& r) {
             return p + n + 2;
         }
     }
+#else
+    (void)inText;
 #endif
     return writeJsonString(p, r.tag());
 }
@@ -327,6 +329,30 @@ void appendJson(std::string& out, const Record& r, std::string_view logId) {
 
 namespace {
 
+// A message of 16 bytes or more that needs no escape (the usual one), in
+// blocks of 16 without a call; any other through writeJsonString, afresh.
+inline char* writeMessage(char* out, std::string_view bytes) {
+#if defined(__SSE2__)
+    const size_t n = bytes.size();
+    if (n >= 16) {
+        const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+        for (size_t i = 0; i + 16 < n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            if (specialMask(v) != 0) return writeJsonString(out, bytes);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + i), v);
+        }
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+        if (specialMask(v) == 0) {
+            out[0] = '"';
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 1 + n - 16), v);
+            out[n + 1] = '"';
+            return out + n + 2;
+        }
+    }
+#endif
+    return writeJsonString(out, bytes);
+}
+
 // The members after "log", to the closing brace.
 char* writeJsonFields(char* p, const Record& r) {
     if (r.isMsg) {
@@ -335,14 +361,15 @@ char* writeJsonFields(char* p, const Record& r) {
         p += kTrelMsgTimeLength;
         std::memcpy(p, kPriorityTexts.text[r.msg.iPriority], sizeof kPriorityTexts.text[0]);
         p += kPriorityTexts.length[r.msg.iPriority];
-        p = writeTag(p, r);
+        const bool inText = fieldsInText(r);
+        p = writeTag(p, r, inText);
         if (r.msg.iPid >= 0) {
             p = lit(p, ",\"pid\":");
-            p = writePid(p, r);
+            p = writePid(p, r, inText);
         }
     }
     p = lit(p, ",\"message\":");
-    p = writeJsonString(p, r.message());
+    p = writeMessage(p, r.message());
     *p++ = '}';
     return p;
 }
@@ -488,7 +515,7 @@ char* ShortFormat::write(char* p, const Record& r) {
     p += r.msg.iTagLength;
     if (r.msg.iPid >= 0) {
         *p++ = '[';
-        p = writePid(p, r);
+        p = writePid(p, r, fieldsInText(r));
         *p++ = ']';
     }
     *p++ = ':';
