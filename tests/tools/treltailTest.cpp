@@ -1,14 +1,17 @@
 // treltail: the last records, --from, following a writer, lost records and
 // resuming from a cursor.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testSupport.h"
@@ -149,6 +152,35 @@ TEST(TrelTail, FollowSeesEveryRecordOfAWriter) {
     EXPECT_EQ(tail.err(), "");
 }
 
+// Stops a reader at a moment it holds no lock on the log: a writer must not
+// meet the lock of a reader that cannot let go. The reader is stopped for
+// certain (state T) before the lock is looked at, and let go on again if it
+// holds one.
+bool stopOutsideLock(Background& reader, const std::string& log) {
+    const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool stopped = false;
+    for (int round = 0; round < 200 && !stopped; ++round) {
+        reader.signal(SIGSTOP);
+        for (int i = 0; i < 1000; ++i) {
+            const std::string stat = trel_test::readFile("/proc/" + std::to_string(reader.pid()) + "/stat");
+            const size_t paren = stat.rfind(')');
+            if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T') break;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        stopped = fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
+        if (!stopped) {
+            reader.signal(SIGCONT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ::close(fd);
+    return stopped;
+}
+
 TEST(TrelTail, FollowCountsRecordsOverwrittenBeforeItCouldRead) {
     trel_test::TempDir dir;
     const std::string log = dir.path("a.log");
@@ -158,7 +190,7 @@ TEST(TrelTail, FollowCountsRecordsOverwrittenBeforeItCouldRead) {
     ASSERT_TRUE(tail.waitForOut(withNumbers(0, 5), 3000)) << tail.out();
     // The follower is held still while 50 records go through 20 lines:
     // records 5..34 are gone by the time it looks again.
-    tail.signal(SIGSTOP);
+    ASSERT_TRUE(stopOutsideLock(tail, log));
     ASSERT_TRUE(appendNumbered(log, 5, 50));
     tail.signal(SIGCONT);
     EXPECT_TRUE(tail.waitForOut(withNumbers(0, 5) + withNumbers(35, 20), 5000)) << tail.out();
