@@ -274,6 +274,44 @@ struct AheadRun {
             bool several = false;
             uint32_t following = to + prevLines;  // the next record's first line
             if (following >= N) following -= N;
+            // Records of one line each, one line of lines in use per record:
+            // a read's estimate moves on one line a number, as the lines do,
+            // so when a read of the next number lands on its own line, a read
+            // of every one-line record after it does too, and its estimate
+            // needs no look. This loop takes no line that the one after it
+            // would not, and leaves the line it stops at to that one.
+            if (stepQuot == 1 && stepRem == 0 && (quot + 1) % N == following) {
+                unsigned char* const runFrom = at;
+                while (at < lineEnd && slot < slotEnd) {
+                    if (trelLoadWord(at + kLineRecField) != digits || at[kLineRecEnd] != ' ' || at[kLineLenEnd] != ' ')
+                        break;
+                    if constexpr (Format == kFormatTextCrc) {
+                        if (at[kLineOpen] != kStartMark || !sound[(at - soundBase) / L]) break;
+                    }
+                    uint32_t word;
+                    std::memcpy(&word, at + kLineLenField, sizeof word);
+                    if (word != lengthWord) {
+                        if (!trelHexField<4>(at + kLineLenField, &length)) break;
+                        lengthWord = word;
+                    }
+                    if (length == 0 || length > D) break;
+                    at[H + length - 1] = '\n';
+                    at[H + length] = '\0';
+                    ++num;
+                    *slot++ = Slot{reinterpret_cast<const char*>(at + H), length, num, 0};
+                    digits = trelNextHexWord(digits, num + 1);
+                    at += L;
+                }
+                if (at != runFrom) {
+                    const uint32_t k = uint32_t(size_t(at - runFrom) / L);  // at most the lines read ahead, < N
+                    quot += k;
+                    uint32_t last = following + (k - 1);  // below 2N
+                    if (last >= N) last -= N;
+                    to = last;
+                    prevLines = 1;
+                    following = last + 1 == N ? 0 : last + 1;
+                }
+            }
             while (at < lineEnd && slot < slotEnd) {
                 const uint32_t m = num + 1;
                 // "[" 8 digits " " 4 digits " ", the digits lowercase as written.
