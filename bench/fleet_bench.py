@@ -53,8 +53,14 @@ def main():
             rows.append((f"JetStream: append to stored, {'all hosts' if who == 'fleet' else who}", f"{n} records",
                          f"median {float(med):.1f} ms, p99 {float(p99):.0f} ms, p99.9 {float(p999):.0f} ms, "
                          f"max {float(mx):.0f} ms", "report"))
+    # The JetStream run's faults as they happened, then what it counted.
+    for line in out.stderr.splitlines():
+        if re.match(r"\[ +[\d.]+ s \]", line):
+            print(line)
+            if "reading the stream back" in line:
+                break
     for line in text.splitlines():
-        if line.startswith("[ fleet ]") and "append to stored" not in line:
+        if (line.startswith("[ fleet ]") and "append to stored" not in line) or "its slowest record" in line:
             print(line)
     head = ("Figure", "Over", "Measured", "Goal")
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
