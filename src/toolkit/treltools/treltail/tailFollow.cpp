@@ -52,13 +52,19 @@ bool Follower::step() {
     PathState state = look();
     if (state == PathState::kGone) {
         if (!gone_) {
-            if (reader_.log().isOpen()) reader_.drain(true);  // what was appended before it went
+            if (reader_.log().isOpen()) {  // what was appended before it went
+                reader_.drain(true);
+                reader_.output().flush();
+            }
             say("log was removed; waiting for it to return");
         }
         gone_ = true;
         return true;
     }
-    if (state == PathState::kReplaced && reader_.log().isOpen()) reader_.drain(true);  // the old file is still whole
+    if (state == PathState::kReplaced && reader_.log().isOpen()) {  // the old file is still whole
+        reader_.drain(true);
+        reader_.output().flush();
+    }
     if (state != PathState::kSame || !reader_.log().isOpen()) {
         const std::string oldId = reader_.log().id();
         int r;

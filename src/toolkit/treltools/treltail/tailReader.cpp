@@ -36,9 +36,14 @@ bool Reader::fail(int result, bool quiet) {
     return false;
 }
 
+// What was gathered stays gathered: the checkpoint after a drain reads the
+// log's fingerprints first and only then lets the output go, so that a
+// writer who re-creates the log once it sees the output cannot slip the new
+// log's records into them.
 bool Reader::drain(bool quiet) {
-    const bool ok = drainRecords(quiet);
-    return output_.flush() && ok;
+    if (drainRecords(quiet)) return true;
+    output_.flush();  // what came before the failure
+    return false;
 }
 
 bool Reader::drainRecords(bool quiet) {
