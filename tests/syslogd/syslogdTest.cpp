@@ -538,14 +538,19 @@ TEST(Syslogd, ALogMadeAnewThatCannotBeOpenedCountsTheMessagesNotStored) {
               std::string::npos)
         << d.err();
 
-    // A log again: the next message finds it, and so does the count.
+    // A log again: the next message finds it, and so does the count. The
+    // count is tried once a second, so it may come before the message.
     ASSERT_TRUE(makeLog(log, 50, 250));
     ASSERT_TRUE(sendDatagram(other, "<13>t: back"));
     const std::vector<Rec> recs = waitRecords(log, 2);
     ASSERT_EQ(recs.size(), 2u) << d.err();
-    EXPECT_EQ(recs[0].text, "back");
-    EXPECT_EQ(recs[1].tag, "trelsyslogd");
-    EXPECT_EQ(recs[1].text.rfind("1 message could not be stored: ", 0), 0u) << recs[1].text;
+    const bool countFirst = recs[0].tag == "trelsyslogd";
+    const Rec& back = recs[countFirst ? 1 : 0];
+    const Rec& count = recs[countFirst ? 0 : 1];
+    EXPECT_EQ(back.tag, "t");
+    EXPECT_EQ(back.text, "back");
+    EXPECT_EQ(count.tag, "trelsyslogd");
+    EXPECT_EQ(count.text.rfind("1 message could not be stored: ", 0), 0u) << count.text;
     EXPECT_EQ(d.stop(), 0) << d.err();
     const Summary s = summary(d.err());
     EXPECT_EQ(s.stored, 2);

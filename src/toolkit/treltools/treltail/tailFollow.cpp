@@ -99,8 +99,11 @@ bool Follower::step() {
 }
 
 bool Follower::run() {
+    // Watched before the first read, so that no change goes unseen; that
+    // read is a step too, so a log re-created while the backlog goes out
+    // is looked for at the path again like any other.
     treltools::PathWatch watch(reader_.log().path());
-    for (bool ok = true; ok;) {
+    for (bool ok = step(); ok;) {
         if (gStop || reader_.stopped()) return true;
         struct pollfd p[2] = {{STDOUT_FILENO, 0, 0}, {watch.fd(), POLLIN, 0}};
         const int n = poll(p, watch.fd() >= 0 ? 2 : 1, watch.fd() >= 0 ? kSafetyPollMs : kPollMs);

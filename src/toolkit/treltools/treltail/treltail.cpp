@@ -231,7 +231,6 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
 
-    bool ok = reader.drain() && keeper.checkpoint(reader);
-    if (ok && follow && !reader.stopped()) ok = follower.run();
+    const bool ok = follow ? follower.run() : reader.drain() && keeper.checkpoint(reader);
     return ok && !reader.damaged() ? 0 : 1;
 }
