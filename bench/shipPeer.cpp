@@ -6,6 +6,7 @@
 //   nats-reset SERVER STREAM SUBJECT  delete and re-create the stream
 //   write-timed LOG RATE SECONDS    append "t<microseconds>" records at RATE per second
 //   nats-delays SERVER SUBJECT      median and 99th percentile of stored time - append time
+//   nats-span SERVER STREAM         messages held, seconds from the first stored to the last
 // The payloads are built before the clock starts; only the sending is timed.
 #include <nats/nats.h>
 #include <netdb.h>
@@ -289,6 +290,22 @@ int natsDelays(const char* server, const char* subject) {
     return 0;
 }
 
+// The stream's own view of a run: how many messages it holds and the time
+// between storing the first and the last, the same measure for any sender.
+int natsSpan(const char* server, const char* stream) {
+    jsCtx* js = nullptr;
+    natsConnection* nc = connectNats(server, &js, nullptr);
+    jsStreamInfo* si = nullptr;
+    const natsStatus s = js_GetStreamInfo(&si, js, stream, nullptr, nullptr);
+    if (s == NATS_OK)
+        std::printf("%llu %.6f\n", static_cast<unsigned long long>(si->State.Msgs),
+                    double(si->State.LastTime - si->State.FirstTime) * 1e-9);
+    jsStreamInfo_Destroy(si);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+    return s == NATS_OK ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -298,6 +315,7 @@ int main(int argc, char** argv) {
     if (mode == "nats-reset" && argc == 5) return natsReset(argv[2], argv[3], argv[4]);
     if (mode == "write-timed" && argc == 5) return writeTimed(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (mode == "nats-delays" && argc == 4) return natsDelays(argv[2], argv[3]);
+    if (mode == "nats-span" && argc == 4) return natsSpan(argv[2], argv[3]);
     std::fprintf(stderr, "usage: shipPeer nats-pub|relp-send|nats-reset|write-timed|nats-delays ...\n");
     return 2;
 }

@@ -6,7 +6,10 @@
 Starts one `nats-server -js` and one rsyslogd (imrelp, writing to a file in a
 private folder) on free loopback ports, then alternates, round by round:
 trelship --once of a 100,000-record log against trelbench_shippeer sending the
-same payloads with the same window (1,000). Records per second are medians.
+same payloads with the same window (1,000). Records per second are medians:
+trelship as a whole process against the publisher's own timing of its
+sends (its set-up and connection left out), and both as the stream saw them
+(its timestamps of the first and the last message stored).
 Then trelship follows a log appended at 1,000 records/s for 10 s; the delay
 from append to the stream's storing it (the acknowledgement follows at once)
 is read back from JetStream's own timestamps. run_bench.py adds these rows
@@ -97,13 +100,22 @@ def rows(bdir, rounds=5):
             out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.split()
             return float(out[1])
 
-        t = {"ship_nats": [], "peer_nats": [], "ship_relp": [], "peer_relp": []}
+        def span():
+            held, seconds = subprocess.run([peer, "nats-span", server, "BENCH"], check=True, capture_output=True,
+                                           text=True).stdout.split()
+            if int(held) != RECORDS:
+                raise RuntimeError(f"ship_bench: the stream holds {held} messages, not {RECORDS}")
+            return float(seconds)
+
+        t = {"ship_nats": [], "peer_nats": [], "ship_relp": [], "peer_relp": [], "ship_span": [], "peer_span": []}
         for r in range(rounds):
             subprocess.run([peer, "nats-reset", server, "BENCH", "bench.ship"], check=True)
             cursor = os.path.join(work, f"c{r}")
             t["ship_nats"].append(timed([ship, "--once", "--cursor", cursor, log, f"{server}/bench.ship"]))
+            t["ship_span"].append(span())
             subprocess.run([peer, "nats-reset", server, "BENCH", "bench.ship"], check=True)
             t["peer_nats"].append(peer_time([peer, "nats-pub", server, "bench.ship", log, str(WINDOW)]))
+            t["peer_span"].append(span())
             t["ship_relp"].append(timed([ship, "--once", "--cursor", cursor + "r", log,
                                          f"relp://127.0.0.1:{rport}"]))
             t["peer_relp"].append(peer_time([peer, "relp-send", "127.0.0.1", str(rport), log, str(WINDOW)]))
@@ -135,6 +147,13 @@ def rows(bdir, rounds=5):
             out.append((f"trelship --once 100,000 records to {'nats-server -js' if sink == 'nats' else 'rsyslogd imrelp'}",
                         "-", rate(med[f"ship_{sink}"]), ref, rate(med[f"peer_{sink}"]),
                         f"{ratio:.2f} (rate)", f">= {goal:.2f} {verdict}", ""))
+            if sink == "nats":
+                # The same runs as the stream saw them: first stored to last
+                # stored, with neither side's start, connection or set-up in it.
+                ratio = med["peer_span"] / med["ship_span"]
+                out.append(("the same, first to last stored (the stream's timestamps)", "-", rate(med["ship_span"]),
+                            "the same publisher, first to last stored", rate(med["peer_span"]), f"{ratio:.2f} (rate)",
+                            f">= {goal:.2f} {'ok' if ratio >= goal else 'MISSED'}", ""))
         out.append(("trelship append-to-ack delay at 1,000 rec/s (JetStream)", "-",
                     f"median {float(median) * 1e3:.2f} ms, p99 {float(p99) * 1e3:.2f} ms ({n} records)",
                     "-", "-", "-", "report", ""))

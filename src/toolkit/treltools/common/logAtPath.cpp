@@ -31,7 +31,8 @@ PathState logAtPath(const char* path, TrelLog* log, const std::string& fileId, c
     return PathState::kSame;
 }
 
-PathWatch::PathWatch(std::string path) : path_(std::move(path)) {
+PathWatch::PathWatch(std::string path, bool watching) : path_(std::move(path)) {
+    if (!watching) return;
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return;
     const size_t slash = path_.rfind('/');

@@ -33,7 +33,10 @@ PathState logAtPath(const char* path, TrelLog* log, const std::string& fileId, c
 // made anew). Without inotify fd() is -1 and the caller polls.
 class PathWatch {
 public:
-    explicit PathWatch(std::string path);
+    // Not watching: fd() is -1, and the caller looks at every turn. Closing
+    // an inotify descriptor waits out a grace period of the kernel's (about
+    // 10 ms), which a short run would spend for nothing.
+    explicit PathWatch(std::string path, bool watching = true);
     ~PathWatch();
     PathWatch(const PathWatch&) = delete;
     PathWatch& operator=(const PathWatch&) = delete;

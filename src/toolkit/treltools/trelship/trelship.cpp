@@ -42,7 +42,12 @@ const char kUsage[] =
     "                [-p RANGE] [-t TAG]... [-g PATTERN [--ignore-case]] [-S TIME] [-U TIME] LOG URL\n";
 
 constexpr int kSyncEveryMs = 1000;    // the cursor reaches the disk, and a re-created log is looked for
-constexpr int kSaveGapMs = 1;         // between two saves of a moving cursor, at least
+// A moving cursor is saved when half a window has been acknowledged since
+// the last save, or when it has been still this long; never twice in one
+// millisecond. Each save reads the log's fingerprints and renames a file:
+// at every millisecond it cost a fast shipper a seventh of its time.
+constexpr int kSaveGapMs = 10;
+constexpr int kSaveMinGapMs = 1;
 constexpr int kMetricsEveryMs = 5000;
 constexpr int kCloseWaitMs = 3000;
 constexpr uint32_t kDefaultWindow = 1000;
@@ -146,7 +151,7 @@ public:
     // resumed: start comes from a cursor a run before this one saved.
     Shipper(const Options& o, TrelLog* log, std::string logId, std::string fileId, int sigFd, bool resumed)
         : o_(o), log_(log), reader_(std::make_unique<Reader>(log)), logId_(std::move(logId)),
-          fileId_(std::move(fileId)), host_(o.host.empty() ? hostName() : o.host), watch_(o.logPath),
+          fileId_(std::move(fileId)), host_(o.host.empty() ? hostName() : o.host), watch_(o.logPath, !o.once),
           sigFd_(sigFd), resumed_(resumed), backoff_(100, o.sink.reconnectWaitMs) {
         damageNoteInit(&damage_, kName, o_.logPath.c_str());
     }
@@ -202,8 +207,11 @@ public:
             if (tracker_.empty() && !switching_ && ((o_.once && caughtUp) || untilReached_)) break;
             // Wait for answers, for the log, for a signal or for the next thing due.
             const bool saveDue = tracker_.committed() != saved_.next && !switching_;
+            const int64_t saveGap = tracker_.committed() - saved_.next >= std::max<uint32_t>(1, o_.window / 2)
+                                        ? kSaveMinGapMs
+                                        : kSaveGapMs;
             int64_t timeout = std::min(nextSync, nextMetrics) - nowMs();
-            if (saveDue) timeout = std::min<int64_t>(timeout, lastSaveMs_ + kSaveGapMs - nowMs());
+            if (saveDue) timeout = std::min<int64_t>(timeout, lastSaveMs_ + saveGap - nowMs());
             if (!sink_->connected()) timeout = std::min<int64_t>(timeout, retryAt - nowMs());
             if (holdUntil > nowMs()) timeout = std::min<int64_t>(timeout, holdUntil - nowMs());
             if (!caughtUp && !switching_ && !untilReached_ && tracker_.size() < o_.window) timeout = 0;
@@ -229,7 +237,7 @@ public:
             }
             // Saved as the answers come, so that a shipper killed a moment later
             // sends again little and names as lost nothing that was delivered.
-            if (saveDue && nowMs() - lastSaveMs_ >= kSaveGapMs && !save(false)) {
+            if (saveDue && nowMs() - lastSaveMs_ >= saveGap && !save(false)) {
                 status = 1;
                 break;
             }
@@ -566,7 +574,7 @@ private:
     TrelLog* log_;
     std::unique_ptr<Reader> reader_;
     std::string logId_, fileId_, host_;
-    treltools::PathWatch watch_;  // the log and its folder, with a poll as back-up
+    treltools::PathWatch watch_;  // the log and its folder, with a poll as back-up (none with --once)
     int sigFd_;
     bool resumed_;
     uint32_t start_ = 0;
