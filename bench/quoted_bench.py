@@ -22,7 +22,9 @@ The comparisons:
   wc -l against cat LOG | wc -l.
 - treldump of logs of records of one size each (40 B to 65,519 B, about
   24 MB of text each, lines of 100 characters), time per byte of text
-  against the same for records of 80 bytes, which take one line each.
+  against the same for records of 80 bytes, which take one line each; for
+  40 B and 101 B records, whose lines stand partly empty, cat of the log
+  per byte of text against cat of the 80 B log too.
 - treldump and treltail -n 100000 of a log with ten 64,000-byte records
   among 90,000 records of 80 bytes, against the same log without them.
 - treltail -o json / -o short against treltail (raw) of the same log of
@@ -58,6 +60,9 @@ MAIN = 1000000
 # full, one byte into a second) and powers of four up to the longest record.
 ONE_LINE = 80
 SIZES = [40, 100, 101, 200, 1024, 4096, 16384, 65519]
+# Sizes whose lines stand partly empty, so that each byte of text carries
+# more of the file than an 80 B record's does: cat of their logs is timed too.
+PARTLY_EMPTY = {40, 101}
 
 
 def load():
@@ -161,6 +166,11 @@ def main():
             a, b = command_pairs([treldump, logs[size]], [treldump, logs[ONE_LINE]], n)
             row(f"treldump, records of {size:,} B, per byte of text", [t / got for t in a],
                 f"the same, records of {ONE_LINE} B (one line each)", [t / one for t in b], 1.5, unit="s/B")
+            if size in PARTLY_EMPTY:
+                # What reading the file alone costs per byte of text, whatever reads it.
+                a, b = command_pairs(["cat", logs[size]], ["cat", logs[ONE_LINE]], n)
+                row(f"cat of that log, records of {size:,} B, per byte of text", [t / got for t in a],
+                    f"cat of the log of {ONE_LINE} B records", [t / one for t in b], unit="s/B")
 
     if wanted("long"):
         print("ten long records among short ones ...", file=sys.stderr)
