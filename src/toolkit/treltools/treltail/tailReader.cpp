@@ -70,7 +70,7 @@ bool Reader::drainRecords(bool quiet) {
         uint32_t rec = 0;
         int r = TREL_OK;
         if (!backlog_) {
-            r = plain_ && !counting_ ? copyPlain() : copyFormatted();
+            r = plain_ && !counting_ && !gatherRaw_ ? copyPlain() : copyFormatted();
             if (r == kOutputFailed) return false;
             if (r == kStopped) return true;
         } else {
@@ -124,8 +124,8 @@ bool Reader::drainRecords(bool quiet) {
     }
 }
 
-// Raw records with no cursor file to keep, as they come: the loop of the
-// largest outputs, with nothing else to do per record. Gives the first
+// Raw records with no cursor file to keep and no follower's checkpoints, as
+// they come: the loop of the largest outputs, with nothing else to do per record. Gives the first
 // answer of the cursor other than TREL_OK, with next_ at that number, or
 // kStopped or kOutputFailed.
 int Reader::copyPlain() {

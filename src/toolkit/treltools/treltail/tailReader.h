@@ -57,6 +57,11 @@ public:
     // Called every so many records of a backlog, to save a cursor; false
     // ends the read as a failure.
     void onBacklog(std::function<bool()> save) { backlog_ = std::move(save); }
+    // A follower's raw records are gathered like every other output, for
+    // the checkpoint to send after it has read the log's fingerprints: sent
+    // at once, they could let a writer who re-creates the log on seeing them
+    // slip the new log's records into those fingerprints.
+    void gatherRaw() { gatherRaw_ = true; }
 
     // Prints every record from next() to the newest. False on a failure
     // (reported unless `quiet`; a follower first looks at the path).
@@ -106,6 +111,7 @@ private:
     std::string logId_;
     std::function<bool()> backlog_;
     bool counting_ = false;  // -n with filters: count, print nothing
+    bool gatherRaw_ = false;
     std::vector<uint32_t> ring_;
     treltools::Record record_;  // reused: a record's parse fills it whole
     TrelMsgTimeCache timeCache_;  // records of one minute come in runs

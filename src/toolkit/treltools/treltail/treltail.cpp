@@ -190,6 +190,7 @@ int main(int argc, char** argv) {
     treltail::Reader reader(path, output, filter);
     treltail::CursorKeeper keeper(cursor, follow, quiet);
     if (cursor != nullptr) reader.onBacklog([&] { return keeper.backlog(reader); });
+    if (follow) reader.gatherRaw();
     treltail::Follower follower(reader, keeper, quiet, haveCursor > 0 ? &saved : nullptr);
 
     struct stat st;
