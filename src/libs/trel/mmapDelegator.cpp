@@ -85,7 +85,7 @@ int trelMapAccess(Delegator* d, void* dst, const void* src, int ch, size_t count
 }
 
 // False once the host said it has no such advice.
-std::atomic<bool> tPopulateKnown{true};
+std::atomic<bool> gPopulateWorks{true};
 
 }  // namespace
 
@@ -96,12 +96,12 @@ std::atomic<bool> tPopulateKnown{true};
 bool trelPrepareWrite(Delegator* d, size_t offset, size_t count) noexcept {
 #if defined(MADV_POPULATE_WRITE)
     static const size_t page = size_t(sysconf(_SC_PAGESIZE));
-    if (count < 2 * page || !tPopulateKnown.load(std::memory_order_relaxed)) return false;
+    if (count < 2 * page || !gPopulateWorks.load(std::memory_order_relaxed)) return false;
     const size_t from = offset / page * page;
     const size_t to = offset + count < d->iMapLength ? offset + count : d->iMapLength;
     const int saved = errno;
     if (madvise(base(d) + from, to - from, MADV_POPULATE_WRITE) != 0 && errno == EINVAL)
-        tPopulateKnown.store(false, std::memory_order_relaxed);
+        gPopulateWorks.store(false, std::memory_order_relaxed);
     errno = saved;
     return true;
 #else
