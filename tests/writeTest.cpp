@@ -282,7 +282,7 @@ TEST_P(WriteBatch, ManyPagesThroughTheMapAsTheStreamWritesThem) {
     TempDir dir;
     const std::string mapped = dir.path("mapped"), streamed = dir.path("streamed");
     makeBatchLog(mapped, GetParam());
-    makeBatchLog(streamed, GetParam());
+    writeFile(streamed, readFile(mapped));  // one creation time for both
     std::vector<std::string> records;
     const std::vector<std::string> calls = batchCalls(&records);
 
