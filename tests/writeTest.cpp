@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <tuple>
@@ -211,6 +213,158 @@ TEST_P(WriteBinary, LineImages) {
 
 INSTANTIATE_TEST_SUITE_P(WriteTest, WriteBinary, ::testing::Values(TREL_ACCESS_FILE, TREL_ACCESS_MMAP),
                          [](const auto& info) { return modeName(info.param); });
+
+// ---- Batches of many pages -------------------------------------------------
+
+// A batch spanning many pages and the wrap, with a record longer than the
+// map's run of lines, written by a fresh process through the map: the file
+// is byte for byte what the stream back-end writes from the same calls, and
+// another process reading through its own map gets every record back.
+enum class Format { text, checksums, binary };
+
+std::string formatName(Format f) {
+    return f == Format::text ? "text" : f == Format::checksums ? "checksums" : "binary";
+}
+
+constexpr uint32_t kBatchLines = 2000;
+constexpr uint16_t kBatchChars = 100;
+
+void makeBatchLog(const std::string& path, Format f) {
+    if (f == Format::binary) {
+        writeFile(path, binaryLog(kBatchChars + 8, std::vector<FixtureLine>(kBatchLines, emptyLine())));
+        return;
+    }
+    TrelLog* log = trel_create();
+    ASSERT_EQ(trel_new_file_ex(log, path.c_str(), kBatchLines, kBatchChars,
+                               f == Format::checksums ? TREL_CREATE_CHECKSUMS : 0),
+              TREL_OK);
+    trel_destroy(log);
+}
+
+// The calls, each a text of records; and every record in order.
+std::vector<std::string> batchCalls(std::vector<std::string>* records) {
+    std::vector<std::string> calls(3);
+    auto add = [&](std::string& call, std::string r) {
+        call += r + "\n";
+        records->push_back(std::move(r));
+    };
+    for (uint32_t i = 0; i < 3000; ++i)  // about 4,500 lines: over twice round
+        add(calls[0], "r" + std::to_string(i) + " " + std::string(i * 37 % 240, char('a' + i % 26)));
+    add(calls[1], "before the long one");
+    std::string longRecord;
+    for (uint32_t i = 0; longRecord.size() < 60000; ++i) longRecord += std::to_string(i) + ",";
+    add(calls[1], longRecord);
+    for (uint32_t i = 0; i < 50; ++i) add(calls[1], "after " + std::to_string(i));
+    add(calls[2], "one alone");
+    for (auto& c : calls) c.pop_back();  // the last record of a call without its newline
+    return calls;
+}
+
+// 0 when every call succeeds and counts each of its records as stored.
+int appendCalls(const std::string& path, int mode, const std::vector<std::string>& calls) {
+    TrelLog* log = trel_create();
+    trel_setAccessMode(log, mode);
+    int r = trel_open_file(log, path.c_str(), 1);
+    for (const auto& text : calls) {
+        if (r != TREL_OK) break;
+        uint32_t stored = 0;
+        r = trelWriteRecords(log, text.c_str(), &stored);
+        const auto records = uint32_t(std::count(text.begin(), text.end(), '\n') + 1);
+        if (r == TREL_OK && stored != records) r = 100;
+    }
+    trel_destroy(log);
+    return r;
+}
+
+class WriteBatch : public ::testing::TestWithParam<Format> {};
+
+TEST_P(WriteBatch, ManyPagesThroughTheMapAsTheStreamWritesThem) {
+    TempDir dir;
+    const std::string mapped = dir.path("mapped"), streamed = dir.path("streamed");
+    makeBatchLog(mapped, GetParam());
+    writeFile(streamed, readFile(mapped));  // one creation time for both
+    std::vector<std::string> records;
+    const std::vector<std::string> calls = batchCalls(&records);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(appendCalls(mapped, TREL_ACCESS_MMAP, calls) == TREL_OK ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(appendCalls(streamed, TREL_ACCESS_FILE, calls), TREL_OK);
+    EXPECT_TRUE(readFile(mapped) == readFile(streamed)) << "the two back-ends wrote different files";
+
+    TrelLog* reader = trel_create();
+    trel_setAccessMode(reader, TREL_ACCESS_MMAP);
+    ASSERT_EQ(trel_open_file(reader, mapped.c_str(), 0), TREL_OK);
+    uint32_t first = 0, last = 0;
+    ASSERT_EQ(trel_first_abs_rec(reader, &first), TREL_OK);
+    ASSERT_EQ(trel_last_abs_rec(reader, &last), TREL_OK);
+    EXPECT_EQ(last, records.size() - 1);
+    EXPECT_GT(last - first, 50u);  // the long record and those after it at least
+    for (uint32_t n = first; n <= last; ++n) {
+        int r = TREL_OK;
+        const std::string got = readAbs(reader, n, &r);
+        const std::string want = records[n] + "\n";
+        // The oldest may have lost its first lines to the wrap.
+        if (n == first && got.size() < want.size()) {
+            EXPECT_EQ(got, want.substr(want.size() - got.size())) << "record " << n;
+            continue;
+        }
+        ASSERT_EQ(r, TREL_OK) << "record " << n;
+        ASSERT_EQ(got, want) << "record " << n;
+    }
+    trel_destroy(reader);
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteTest, WriteBatch, ::testing::Values(Format::text, Format::checksums, Format::binary),
+                         [](const auto& info) { return formatName(info.param); });
+
+// Another process cuts the file short in the middle of a mapped batch: the
+// append fails as stale, and counts as stored only the records whose lines
+// all went in before the cut, one line or two a record.
+struct CutCase {
+    const char* name;
+    size_t recordBytes;  // D is 60: 1 or 2 lines a record
+    uint32_t stored;
+};
+
+const CutCase kCutCases[] = {{"oneLineRecords", 40, 104}, {"twoLineRecords", 70, 52}};
+
+class WriteBatchCut : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(WriteBatchCut, CountsOnlyRecordsPutWhole) {
+    const CutCase& c = GetParam();
+    TempDir dir;
+    const std::string path = dir.path("log");
+    TrelLog* log = trel_create();
+    trel_setAccessMode(log, TREL_ACCESS_MMAP);
+    ASSERT_EQ(trel_new_file_nl(log, path.c_str(), 400, 60), TREL_OK);  // L = 77
+    ASSERT_EQ(log->iLineLength, 77u);
+    ASSERT_EQ(trel_write_rec(log, "the newest before the cut"), TREL_OK);
+    // The batch goes from line 1. Lines up to 104 end by 85 + 105 * 77 = 8170;
+    // line 105 crosses the page at 8192.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(truncate(path.c_str(), 8192) == 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::string text;
+    for (uint32_t i = 0; i < 200; ++i) text += std::string(c.recordBytes, char('a' + i % 26)) + "\n";
+    uint32_t stored = 0;
+    errno = 0;
+    EXPECT_EQ(trelWriteRecords(log, text.c_str(), &stored), TREL_ERR_ERRNO);
+    EXPECT_EQ(errno, ESTALE);
+    EXPECT_EQ(stored, c.stored);
+    EXPECT_EQ(log->iLastLine, 104u);
+    trel_destroy(log);
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteTest, WriteBatchCut, ::testing::ValuesIn(kCutCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Refusals --------------------------------------------------------------
 

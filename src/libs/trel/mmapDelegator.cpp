@@ -84,6 +84,79 @@ int trelMapAccess(Delegator* d, void* dst, const void* src, int ch, size_t count
     return 0;
 }
 
+// False once the host said it has no such advice.
+std::atomic<bool> gPopulateWorks{true};
+
+}  // namespace
+
+// One call where each page's first store would fault on its own. Only the
+// pages the write covers, which it dirties anyway. A host without it says
+// EINVAL once; any other failure is left to the stores, whose faults the
+// guard takes.
+bool trelPrepareWrite(Delegator* d, size_t offset, size_t count) noexcept {
+#if defined(MADV_POPULATE_WRITE)
+    static const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    if (count < 2 * page || !gPopulateWorks.load(std::memory_order_relaxed)) return false;
+    const size_t from = offset / page * page;
+    const size_t to = offset + count < d->iMapLength ? offset + count : d->iMapLength;
+    const int saved = errno;
+    if (madvise(base(d) + from, to - from, MADV_POPULATE_WRITE) != 0 && errno == EINVAL)
+        gPopulateWorks.store(false, std::memory_order_relaxed);
+    errno = saved;
+    return true;
+#else
+    (void)d, (void)offset, (void)count;
+    return false;
+#endif
+}
+
+// As count writes of one line each, but under one recovery point: a batch
+// pays the guard and the dirty range once instead of per line. Each line's
+// head still goes last, and lines go in order, so a writer killed part way
+// leaves what a killed single write would.
+int trelMapPutLines(Delegator* d, size_t offset, const unsigned char* lines, size_t lineLength, size_t count,
+                    size_t* done) noexcept {
+    *done = 0;
+    if (count == 0) return 0;
+    unsigned char* const to = base(d) + offset;
+    trelMarkDirty(d, offset, count * lineLength);
+    volatile size_t whole = 0;  // read after a fault's return to the recovery point
+    TrelBusFrame frame;
+    frame.lo = base(d);
+    frame.hi = frame.lo + d->iMapLength;
+    frame.at = nullptr;
+    if (sigsetjmp(frame.env, 0) != 0) {
+        tTrelBusFrame = nullptr;
+        *done = whole;
+        errno = trelFaultReason(d, frame.at, true);
+        return -1;
+    }
+    tTrelBusFrame = &frame;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (lineLength > kHeadStore) {
+        for (size_t i = 0; i < count; ++i) {
+            unsigned char* line = to + i * lineLength;
+            const unsigned char* from = lines + i * lineLength;
+            std::memcpy(line + kHeadStore, from + kHeadStore, lineLength - kHeadStore);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            trelStoreHead(line, from);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            whole = i + 1;
+        }
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            std::memcpy(to + i * lineLength, lines + i * lineLength, lineLength);
+            whole = i + 1;
+        }
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    tTrelBusFrame = nullptr;
+    *done = count;
+    return 0;
+}
+
+namespace {
+
 // A failed write may have changed some of its bytes: they count as written.
 int _mmWrite(Delegator* d, const void* bytes, size_t count) noexcept {
     trelMarkDirty(d, size_t(d->pMapCursor - base(d)), count);
@@ -147,6 +220,8 @@ extern "C" int mmapOpen(Delegator* d, int fd, int access, size_t length) noexcep
     d->iMapLength = length;
     d->pMapCursor = nullptr;
     d->iFd = fd;
+    d->iReadyFirst = 0;
+    d->iReadyLines = 0;
     trelMarkClean(d);
     trelSetOps(d, kMapOps);
     return 0;

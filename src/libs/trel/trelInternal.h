@@ -44,6 +44,10 @@ struct Delegator : DelegatorOps {
     // empty when iDirtyFrom >= iDirtyTo.
     size_t iDirtyFrom;
     size_t iDirtyTo;
+    // The map's bytes this handle made ready for writing in one go, as a
+    // stretch round the ring of lines: iReadyLines lines from iReadyFirst.
+    uint32_t iReadyFirst;
+    uint32_t iReadyLines;
 };
 
 inline void trelMarkClean(Delegator* d) noexcept {
@@ -265,6 +269,14 @@ TREL_INTERNAL int mmapOpen(Delegator* d, int fd, int access, size_t length) noex
 
 // Is this the mapped back-end attached?
 TREL_INTERNAL bool trelIsMapped(const Delegator* d) noexcept;
+// Before a write of `count` bytes at `offset` in the map: maps the pages
+// for writing in one call where they would otherwise fault one by one.
+// False when it did not try: too few pages, or a host without the call.
+TREL_INTERNAL bool trelPrepareWrite(Delegator* d, size_t offset, size_t count) noexcept;
+// Writes `count` lines of `lineLength` bytes from `lines` into the map at
+// `offset` (no wrap): 0, or -1 with errno; *done is the lines put whole.
+TREL_INTERNAL int trelMapPutLines(Delegator* d, size_t offset, const unsigned char* lines, size_t lineLength,
+                                  size_t count, size_t* done) noexcept;
 // Reads `count` whole lines from `line` on (no wrap) into `to`: 0, or the
 // back-end's result.
 TREL_INTERNAL int trelReadLines(TrelLog* log, uint32_t line, uint32_t count, void* to) noexcept;

@@ -12,6 +12,10 @@
 
 namespace {
 
+// The most of a batch encoded before it is put in the map: within the
+// second-level cache, so that the copy reads what was just encoded.
+constexpr size_t kAppendRunBytes = 65536;
+
 // Every line is checked before anything is written: a refused call writes
 // nothing.
 // Windows of the longest record's length, not lines: each line that ends
@@ -53,9 +57,25 @@ int trelAppendLocked(TrelLog* log, const char* text, uint32_t* stored) noexcept 
     const char* const end = text + std::strlen(text);
     if (!trelFits(log, text, end)) return TREL_ERR_LINE_TOO_LONG;
 
-    LineBuffer lineBuffer(log->iLineLength);
+    Delegator& d = log->delegator;
+    const size_t D = size_t(trelDataBytes(log));
+    const uint32_t N = log->iNumLines;
+    const uint32_t L = log->iLineLength;
+    // On the map, lines are encoded a run at a time and put in one go: per
+    // line, the guard and the calls cost as much as the copy. A run is
+    // sized to the text, so that a one-record append stays on the stack.
+    const bool mapped = trelIsMapped(&d);
+    size_t run = 1;
+    if (mapped) {
+        const size_t most = kAppendRunBytes / L > 0 ? kAppendRunBytes / L : 1;
+        const size_t guess = size_t(end - text) / (D > 0 ? D : 1) + 1;
+        run = guess < most ? guess : most;
+    }
+    // After the lines, one byte a line: does a record end there?
+    LineBuffer lineBuffer(run * (size_t(L) + 1));
     unsigned char* buf = lineBuffer.get();
     if (buf == nullptr) return TREL_ERR_NOMEM;
+    unsigned char* const ends = buf + run * L;
 
     // A handle that knew of no record may be stale: others may have appended.
     // Where the newest record ends cannot be guessed: a search that could not
@@ -71,24 +91,55 @@ int trelAppendLocked(TrelLog* log, const char* text, uint32_t* stored) noexcept 
         next = log->iLastLine + 1 < log->iNumLines ? log->iLastLine + 1 : 0;
     }
 
-    Delegator& d = log->delegator;
-    const size_t D = size_t(trelDataBytes(log));
-    const uint32_t N = log->iNumLines;
     // A stream's lines are in the file only once flushed: after a failure the
     // cached end goes back to the last line known to be there, or the next
     // search would start from lines never written.
     uint32_t keptLast = log->iLastLine;
     int keptEmpty = log->iEmpty;
     const auto failed = [&](int r) {
-        if (!trelIsMapped(&d)) {
+        if (!mapped) {
             log->iLastLine = keptLast;
             log->iEmpty = keptEmpty;
         }
         return r;
     };
-    // Lines are stepped through, not divided: a batch of records is many lines.
-    const uint32_t L = log->iLineLength;
     const long start = long(trelHeaderSize(log->iTextFormat));
+    // The run held in buf: `held` lines from line `heldFrom`. What a failed
+    // put did write whole is the log's end, and its whole records count.
+    size_t held = 0;
+    uint32_t heldFrom = 0;
+    // A process meets most pages of the map for the first time: each run's
+    // pages are made ready in one call, but only those beyond the stretch
+    // this handle made ready before, as a call over pages already mapped
+    // costs about what it saves. Short runs leave the stretch as it is.
+    const auto prepare = [&]() {
+        if (d.iReadyLines >= N) return;
+        uint64_t rel = (uint64_t(heldFrom) + N - d.iReadyFirst) % N;
+        const bool joins = d.iReadyLines > 0 && rel <= d.iReadyLines;
+        if (!joins) rel = 0;
+        const uint64_t ready = joins ? d.iReadyLines : 0;
+        if (rel + held <= ready) return;
+        const uint64_t from = rel > ready ? rel : ready;
+        if (!trelPrepareWrite(&d, size_t(start) + (size_t(heldFrom) + size_t(from - rel)) * L,
+                              size_t(rel + held - from) * L))
+            return;
+        if (!joins) d.iReadyFirst = heldFrom;
+        d.iReadyLines = uint32_t(rel + held < N ? rel + held : N);
+    };
+    const auto put = [&]() -> int {
+        prepare();
+        size_t done = 0;
+        const int r = trelMapPutLines(&d, size_t(start) + size_t(heldFrom) * L, buf, L, held, &done);
+        if (done > 0) {
+            log->iEmpty = 0;
+            log->iLastLine = heldFrom + uint32_t(done) - 1;
+        }
+        if (stored != nullptr)
+            for (size_t i = 0; i < done; ++i) *stored += ends[i];
+        held = 0;
+        return r;
+    };
+    // Lines are stepped through, not divided: a batch of records is many lines.
     for (const char* line = text; line != nullptr;) {
         const char* data = line;
         size_t remaining = trelLineSpan(line, end, &line);
@@ -96,25 +147,34 @@ int trelAppendLocked(TrelLog* log, const char* text, uint32_t* stored) noexcept 
         bool first = true;
         while (remaining > 0) {
             const size_t carry = remaining <= D ? remaining : D - kContinuedLoss;
-            if (int r = d.fnSeek(&d, start + long(next) * long(L))) return failed(r);
-            trelEncodeLine(buf, uint16_t(L), log->iTextFormat, R, remaining, data, carry, first);
+            if (held == 0) heldFrom = next;
+            trelEncodeLine(buf + held * L, uint16_t(L), log->iTextFormat, R, remaining, data, carry, first);
             first = false;
-            if (int r = d.fnWrite(&d, buf, L)) return failed(r);
             data += carry;
             remaining -= carry;
+            if (mapped) {
+                ends[held++] = remaining == 0;
+                next = next + 1 < N ? next + 1 : 0;
+                // A run is contiguous in the file: it ends at the wrap.
+                if (held == run || next == 0)
+                    if (put() != 0) return failed(-1);
+                continue;
+            }
+            if (int r = d.fnSeek(&d, start + long(next) * long(L))) return failed(r);
+            if (int r = d.fnWrite(&d, buf, L)) return failed(r);
             log->iEmpty = 0;
             log->iLastLine = next;
             next = next + 1 < N ? next + 1 : 0;
         }
         ++R;
-        if (stored != nullptr) {
-            if (!trelIsMapped(&d))
-                if (int r = d.fnFlush(&d)) return failed(r);
+        if (stored != nullptr && !mapped) {
+            if (int r = d.fnFlush(&d)) return failed(r);
             ++*stored;
             keptLast = log->iLastLine;
             keptEmpty = log->iEmpty;
         }
     }
+    if (held > 0 && put() != 0) return failed(-1);
     if (int r = d.fnFlush(&d)) return failed(r);
     if (log->iLocal) futimens(log->iFd, nullptr);
     return TREL_OK;
