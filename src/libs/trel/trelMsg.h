@@ -307,7 +307,7 @@ inline bool trelFormatMsgTime(char* out, int64_t micros) noexcept {
 namespace trel_msg_detail {
 
 // A time of another minute than the cache's (or with no cache): every field.
-inline bool msgTimeWhole(const char* p, int64_t* micros, TrelMsgTimeCache* cache) noexcept {
+__attribute__((noinline)) inline bool msgTimeWhole(const char* p, int64_t* micros, TrelMsgTimeCache* cache) noexcept {
     if (!timeShape(p)) return false;
     const unsigned y = dec2(p) * 100 + dec2(p + 2), mo = dec2(p + 5), d = dec2(p + 8), h = dec2(p + 11),
                    mi = dec2(p + 14), s = dec2(p + 17);
@@ -323,7 +323,8 @@ inline bool msgTimeWhole(const char* p, int64_t* micros, TrelMsgTimeCache* cache
 
 }  // namespace trel_msg_detail
 
-inline bool trelParseMsgTime(const char* p, int64_t* micros, TrelMsgTimeCache* cache) noexcept {
+__attribute__((always_inline)) inline bool trelParseMsgTime(const char* p, int64_t* micros,
+                                                          TrelMsgTimeCache* cache) noexcept {
     using namespace trel_msg_detail;
     if (cache != nullptr && cache->valid && load64(p) == cache->head[0] && load64(p + 8) == cache->head[1]) {
         // The same minute as the last time read: ".ffffffZ" in one word,
@@ -413,7 +414,7 @@ struct MsgFields {
 
 // The fields a byte at a time, p just past the time's space; false for a
 // plain record. Takes any length; the wide reader below defers to it.
-inline bool msgFieldsScalar(const char* p, const char* end, MsgFields& f) noexcept {
+__attribute__((noinline)) inline bool msgFieldsScalar(const char* p, const char* end, MsgFields& f) noexcept {
     // FACILITY.SEVERITY: names of at most 8 and 7 bytes, taken a word at a
     // time where the record holds the 17 bytes that may need.
     int facility, severity;
@@ -468,7 +469,7 @@ inline bool msgFieldsScalar(const char* p, const char* end, MsgFields& f) noexce
 
 // The value of the n digits (1 to 8) that end at the top byte of the
 // little-endian word w: eight digits at once, by three multiplies.
-inline uint32_t digitsAtTop(uint64_t w, unsigned n) noexcept {
+__attribute__((always_inline)) inline uint32_t digitsAtTop(uint64_t w, unsigned n) noexcept {
     const uint64_t keep = ~0ull << (8 * (8 - n));
     uint64_t v = (w & keep) - (0x3030303030303030ull & keep);  // leading bytes become zero digits
     v = v * 10 + (v >> 8);
@@ -480,7 +481,7 @@ inline uint32_t digitsAtTop(uint64_t w, unsigned n) noexcept {
 // The fields of a usual record lie in the first 32 bytes after the time:
 // every separator is found there at once from bit masks of two 16-byte
 // loads, so the steps do not wait on one another byte by byte.
-inline int msgFieldsWide(const char* p, const char* end, MsgFields& f) noexcept {
+__attribute__((always_inline)) inline int msgFieldsWide(const char* p, const char* end, MsgFields& f) noexcept {
 #if defined(__SSE2__) && !defined(TREL_MSG_SCALAR_ONLY)
     if (end - p < 32) return -1;
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -531,7 +532,9 @@ inline int msgFieldsWide(const char* p, const char* end, MsgFields& f) noexcept 
         if (n == 0) return 0;
         if (n > 8 || digitsAt + n + 3 > 32) return -1;  // wide or late pids: the scalar's care
         if (p[digitsAt + n] != ']') return 0;
-        pid = int32_t(digitsAtTop(load64(p + digitsAt + n - 8), n));
+        // At most 8 digits: below 2^27, which the mask tells the compiler, so
+        // that a reader with no use for the value skips computing it.
+        pid = int32_t(digitsAtTop(load64(p + digitsAt + n - 8), n) & 0x7ffffff);
         at = digitsAt + n + 1;
     }
     if (at + 2 > 32) return -1;
@@ -548,7 +551,11 @@ inline int msgFieldsWide(const char* p, const char* end, MsgFields& f) noexcept 
 
 }  // namespace trel_msg_detail
 
-inline int trelParseMsg(const char* record, size_t length, TrelMsg* msg, TrelMsgTimeCache* cache) noexcept {
+// Inline whole: a reader that formats the fields at once keeps them in
+// registers, and what it does not use (the pid's or the fraction's value)
+// is never computed.
+__attribute__((always_inline)) inline int trelParseMsg(const char* record, size_t length, TrelMsg* msg,
+                                                       TrelMsgTimeCache* cache) noexcept {
     using namespace trel_msg_detail;
     if (msg == nullptr) return 0;
     if (record == nullptr) length = 0;

@@ -193,21 +193,24 @@ char* writeNumber(char* p, int64_t v) {
 // number it is.
 // True when the fields lie in the record's text, as parseRecord leaves
 // them: only then are bytes around them read.
-bool fieldsInText(const Record& r) {
+template <class R>
+inline bool fieldsInText(const R& r) {
     return r.msg.pTag >= r.text.data() && r.msg.pText <= r.text.data() + r.text.size() &&
            r.msg.pTag + r.msg.iTagLength <= r.msg.pText;
 }
 
 // True when the short line's "TAG[PID]: MESSAGE" is the record's own tail:
 // the fields as parseRecord leaves them, and a pid without leading zeros.
-bool tailAsStored(const Record& r) {
+template <class R>
+inline bool tailAsStored(const R& r) {
     if (!fieldsInText(r) || r.msg.pText + r.msg.iTextLength != r.text.data() + r.text.size()) return false;
     if (r.msg.iPid < 0) return r.msg.pText == r.msg.pTag + r.msg.iTagLength + 2;
     const char* digits = r.msg.pTag + r.msg.iTagLength + 1;
     return r.msg.pText - digits >= 4 && (digits[0] != '0' || r.msg.pText - digits == 4);
 }
 
-inline char* writePid(char* p, const Record& r, bool inText) {
+template <class R>
+inline char* writePid(char* p, const R& r, bool inText) {
     if (!inText) return writeNumber(p, r.msg.iPid);
     const char* digits = r.msg.pTag + r.msg.iTagLength + 1;
     const size_t n = size_t(r.msg.pText - 3 - digits);
@@ -221,7 +224,8 @@ inline char* writePid(char* p, const Record& r, bool inText) {
 // A tag as a JSON string: a tag holds no control byte nor any byte of 0x7f
 // and above, so a tag of up to 16 bytes that the record holds 16 bytes from
 // is one load, one test for '"' and '\\', and one store.
-inline char* writeTag(char* p, const Record& r, bool inText) {
+template <class R>
+inline char* writeTag(char* p, const R& r, bool inText) {
 #if defined(__SSE2__)
     const size_t n = r.msg.iTagLength;
     const char* const recordEnd = r.text.data() + r.text.size();
@@ -354,7 +358,8 @@ inline char* writeMessage(char* out, std::string_view bytes) {
 }
 
 // The members after "log", to the closing brace.
-char* writeJsonFields(char* p, const Record& r) {
+template <class R>
+__attribute__((always_inline)) inline char* writeJsonFields(char* p, const R& r) {
     if (r.isMsg) {
         p = lit(p, ",\"time\":\"");
         std::memcpy(p, r.text.data(), kTrelMsgTimeLength);
@@ -372,6 +377,28 @@ char* writeJsonFields(char* p, const Record& r) {
     p = writeMessage(p, r.message());
     *p++ = '}';
     return p;
+}
+
+// A record parsed at the point of writing it: a Record's fields without
+// their initial values, which the parse overwrites anyway. Kept local, its
+// fields stay in registers, and what a format does not use (the pid's or
+// the fraction's value) is never computed.
+struct ParsedRecord {
+    uint32_t rec;
+    std::string_view text;
+    bool isMsg;
+    TrelMsg msg;
+
+    std::string_view message() const { return {msg.pText, msg.iTextLength}; }
+    std::string_view tag() const { return {msg.pTag, msg.iTagLength}; }
+};
+
+__attribute__((always_inline)) inline void parseInto(ParsedRecord& r, uint32_t rec, const char* bytes, size_t length,
+                                                     TrelMsgTimeCache* cache) {
+    r.isMsg = trelParseMsg(bytes, length, &r.msg, cache) == 1;
+    if (length > 0 && bytes[length - 1] == '\n') --length;
+    r.rec = rec;
+    r.text = std::string_view(bytes, length);
 }
 
 }  // namespace
@@ -398,7 +425,8 @@ void JsonFormat::setLogId(std::string_view logId) {
     if (quoted_.size() <= sizeof quotedText_) std::memcpy(quotedText_, quoted_.data(), quoted_.size());
 }
 
-char* JsonFormat::write(char* p, const Record& r) {
+template <class R>
+__attribute__((always_inline)) inline char* JsonFormat::writeInline(char* p, const R& r) {
     // Stores of 16 and 64 bytes: the bound's fixed part leaves room for them.
     p = lit(p, "{\"rec\":");
     // The last number's text goes out first, then the digits that change
@@ -426,6 +454,14 @@ char* JsonFormat::write(char* p, const Record& r) {
     p += quoted_.size();
     return writeJsonFields(p, r);
 }
+
+char* JsonFormat::writeRecord(char* p, uint32_t rec, const char* bytes, size_t length, TrelMsgTimeCache* cache) {
+    ParsedRecord r;
+    parseInto(r, rec, bytes, length, cache);
+    return writeInline(p, r);
+}
+
+char* JsonFormat::write(char* p, const Record& r) { return writeInline(p, r); }
 
 void ShortFormat::append(std::string& out, const Record& r) {
     const size_t at = out.size();
@@ -472,7 +508,8 @@ void ShortFormat::newSecond(int64_t secs) {
     haveSecond_ = true;
 }
 
-char* ShortFormat::write(char* p, const Record& r) {
+template <class R>
+__attribute__((always_inline)) inline char* ShortFormat::writeInline(char* p, const R& r) {
     if (!r.isMsg) {
         std::memcpy(p, r.text.data(), r.text.size());
         return p + r.text.size();
@@ -524,6 +561,14 @@ char* ShortFormat::write(char* p, const Record& r) {
     p += r.msg.iTextLength;
     if (sgr) p = lit(p, "\x1b[0m");
     return p;
+}
+
+char* ShortFormat::write(char* p, const Record& r) { return writeInline(p, r); }
+
+char* ShortFormat::writeRecord(char* p, const char* bytes, size_t length, TrelMsgTimeCache* cache) {
+    ParsedRecord r;
+    parseInto(r, 0, bytes, length, cache);
+    return writeInline(p, r);
 }
 
 bool wantColor(int fd, bool noColorOption) {

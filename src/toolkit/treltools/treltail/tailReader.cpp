@@ -175,6 +175,7 @@ int Reader::copyFormatted() {
     TrelCursorRecord* const batch = batch_.get();
     // No filter and no count: every record goes out, parsed here inline.
     const bool direct = !plain_ && !counting_ && !filter_.active();
+    const bool bytes = direct && output_.takesBytes();
     for (;;) {
         if (gStop) return kStopped;
         size_t got = 0;
@@ -186,8 +187,15 @@ int Reader::copyFormatted() {
             const TrelCursorRecord& c = batch[i];
             if (!counting_ && damageNoteWanted(c.flags) && !noteDamage(next_, c.rec, c.flags)) return kOutputFailed;
             if (direct) {
-                parse(c.rec, c.text, c.flags & TREL_REC_NUL ? strnlen(c.text, c.length) : c.length);
-                if (!output_.formatted(record_, c.flags)) {
+                const size_t length = c.flags & TREL_REC_NUL ? strnlen(c.text, c.length) : c.length;
+                bool ok;
+                if (bytes && (c.flags & (TREL_REC_TAIL | TREL_REC_CUT)) == 0) {
+                    ok = output_.record(c.rec, c.text, length, &timeCache_);
+                } else {
+                    parse(c.rec, c.text, length);
+                    ok = output_.formatted(record_, c.flags);
+                }
+                if (!ok) {
                     next_ = cursorAt_ = c.rec;  // as the per-record loop leaves them
                     ++cursorAt_;
                     return kOutputFailed;
