@@ -455,13 +455,17 @@ __attribute__((always_inline)) inline char* JsonFormat::writeInline(char* p, con
     return writeJsonFields(p, r);
 }
 
-char* JsonFormat::writeRecord(char* p, uint32_t rec, const char* bytes, size_t length, TrelMsgTimeCache* cache) {
-    ParsedRecord r;
-    parseInto(r, rec, bytes, length, cache);
-    return writeInline(p, r);
-}
-
 char* JsonFormat::write(char* p, const Record& r) { return writeInline(p, r); }
+
+char* JsonFormat::writeRecords(char* p, const TrelCursorRecord* records, size_t count, TrelMsgTimeCache* cache) {
+    for (size_t i = 0; i < count; ++i) {
+        ParsedRecord r;
+        parseInto(r, records[i].rec, records[i].text, records[i].length, cache);
+        p = writeInline(p, r);
+        *p++ = '\n';
+    }
+    return p;
+}
 
 void ShortFormat::append(std::string& out, const Record& r) {
     const size_t at = out.size();
@@ -565,10 +569,14 @@ __attribute__((always_inline)) inline char* ShortFormat::writeInline(char* p, co
 
 char* ShortFormat::write(char* p, const Record& r) { return writeInline(p, r); }
 
-char* ShortFormat::writeRecord(char* p, const char* bytes, size_t length, TrelMsgTimeCache* cache) {
-    ParsedRecord r;
-    parseInto(r, 0, bytes, length, cache);
-    return writeInline(p, r);
+char* ShortFormat::writeRecords(char* p, const TrelCursorRecord* records, size_t count, TrelMsgTimeCache* cache) {
+    for (size_t i = 0; i < count; ++i) {
+        ParsedRecord r;
+        parseInto(r, 0, records[i].text, records[i].length, cache);
+        p = writeInline(p, r);
+        *p++ = '\n';
+    }
+    return p;
 }
 
 bool wantColor(int fd, bool noColorOption) {

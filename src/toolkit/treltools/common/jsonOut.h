@@ -53,9 +53,10 @@ public:
     // Into a buffer of at least bound(r) bytes; returns its end.
     char* write(char* out, const Record& r);
     size_t bound(const Record& r) const { return jsonBound(r, logId_); }
-    // A record's bytes parsed as parseRecord does (with `cache`) and
-    // written at once, into a buffer of at least boundOfBytes(length).
-    char* writeRecord(char* out, uint32_t rec, const char* bytes, size_t length, TrelMsgTimeCache* cache);
+    // Records' bytes parsed as parseRecord does (with `cache`) and written
+    // at once, each followed by a newline, into a buffer of at least the
+    // sum of their 1 + boundOfBytes(length).
+    char* writeRecords(char* out, const TrelCursorRecord* records, size_t count, TrelMsgTimeCache* cache);
     // A record's tag and message lie within its bytes.
     size_t boundOfBytes(size_t length) const { return 192 + 6 * (logId_.size() + length); }
 
@@ -88,9 +89,10 @@ public:
     void append(std::string& out, const Record& r);
     // The same into a buffer of at least shortBound(r) bytes; returns its end.
     char* write(char* out, const Record& r);
-    // A record's bytes parsed as parseRecord does (with `cache`) and
-    // written at once, into a buffer of at least shortBound's bytes for them.
-    char* writeRecord(char* out, const char* bytes, size_t length, TrelMsgTimeCache* cache);
+    // Records' bytes parsed as parseRecord does (with `cache`) and written
+    // at once, each followed by a newline, into a buffer of at least the
+    // sum of their length + 17.
+    char* writeRecords(char* out, const TrelCursorRecord* records, size_t count, TrelMsgTimeCache* cache);
     // The line is never longer than the record but for the colour's bytes.
     static size_t shortBound(const Record& r) { return r.text.size() + 16; }
 

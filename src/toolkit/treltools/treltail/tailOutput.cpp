@@ -164,6 +164,25 @@ bool Output::flush() {
     return ok || failed();
 }
 
+size_t Output::records(const TrelCursorRecord* records, size_t count, TrelMsgTimeCache* cache) {
+    const bool json = format_ == Format::kJson;
+    const auto need = [&](size_t length) { return 1 + (json ? json_.boundOfBytes(length) : length + 16); };
+    for (size_t i = 0; i < count;) {
+        // As many as the buffer surely holds, in one call.
+        size_t left = capacity_ - used_, j = i;
+        for (; j < count && need(records[j].length) <= left; ++j) left -= need(records[j].length);
+        if (j == i) {
+            if (!room(need(records[i].length))) return i;
+            continue;
+        }
+        char* p = out_.get() + used_;
+        p = json ? json_.writeRecords(p, records + i, j - i, cache) : short_.writeRecords(p, records + i, j - i, cache);
+        used_ = size_t(p - out_.get());
+        i = j;
+    }
+    return count;
+}
+
 bool Output::rawMany(const TrelCursorRecord* records, size_t count) {
     if (numbers_) {
         for (size_t i = 0; i < count; ++i) {

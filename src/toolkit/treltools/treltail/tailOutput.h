@@ -68,20 +68,12 @@ public:
         return formattedLine(r, flags);
     }
 
-    // Whether whole records go out through record().
+    // Whether whole records go out through records().
     bool takesBytes() const { return format_ == Format::kJson || shortAlone_; }
-    // A whole record (neither tail nor cut) as the cursor gave it, parsed
-    // with `cache` as it is written; only where takesBytes().
-    bool record(uint32_t rec, const char* text, size_t length, TrelMsgTimeCache* cache) {
-        const size_t need = 1 + (format_ == Format::kJson ? json_.boundOfBytes(length) : length + 16);
-        if (used_ + need > capacity_ && !room(need)) return false;
-        char* p = out_.get() + used_;
-        p = format_ == Format::kJson ? json_.writeRecord(p, rec, text, length, cache)
-                                     : short_.writeRecord(p, text, length, cache);
-        *p++ = '\n';
-        used_ = size_t(p - out_.get());
-        return true;
-    }
+    // Whole records as the cursor gave them (no mark, no NUL), parsed with
+    // `cache` as they are written; only where takesBytes(). Gives how many
+    // went into the buffer: fewer than count when output failed.
+    size_t records(const TrelCursorRecord* records, size_t count, TrelMsgTimeCache* cache);
 
     // Writes what is gathered; false (said once) when output failed.
     bool flush();

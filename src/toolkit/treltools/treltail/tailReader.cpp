@@ -176,6 +176,9 @@ int Reader::copyFormatted() {
     // No filter and no count: every record goes out, parsed here inline.
     const bool direct = !plain_ && !counting_ && !filter_.active();
     const bool bytes = direct && output_.takesBytes();
+    // What keeps a record off the run: a note to give first, a partial
+    // record's mark on its line, a NUL to cut at.
+    constexpr unsigned kMarks = TREL_REC_TAIL | TREL_REC_CUT | TREL_REC_AFTER_DAMAGE | TREL_REC_NUL;
     for (;;) {
         if (gStop) return kStopped;
         size_t got = 0;
@@ -184,18 +187,25 @@ int Reader::copyFormatted() {
             r = treltools::retryLocked([&] { return trel_cursor_next_batch(cursor_, batch, kBatch, &got); });
         if (r != TREL_OK) return r;
         for (size_t i = 0; i < got; ++i) {
+            if (bytes && (batch[i].flags & kMarks) == 0) {
+                // A run of whole records with nothing to say between them.
+                size_t j = i + 1;
+                while (j < got && (batch[j].flags & kMarks) == 0) ++j;
+                const size_t done = output_.records(batch + i, j - i, &timeCache_);
+                if (done < j - i) {
+                    next_ = cursorAt_ = batch[i + done].rec;  // as the per-record loop leaves them
+                    ++cursorAt_;
+                    return kOutputFailed;
+                }
+                cursorAt_ = next_ = batch[j - 1].rec + 1;
+                i = j - 1;
+                continue;
+            }
             const TrelCursorRecord& c = batch[i];
             if (!counting_ && damageNoteWanted(c.flags) && !noteDamage(next_, c.rec, c.flags)) return kOutputFailed;
             if (direct) {
-                const size_t length = c.flags & TREL_REC_NUL ? strnlen(c.text, c.length) : c.length;
-                bool ok;
-                if (bytes && (c.flags & (TREL_REC_TAIL | TREL_REC_CUT)) == 0) {
-                    ok = output_.record(c.rec, c.text, length, &timeCache_);
-                } else {
-                    parse(c.rec, c.text, length);
-                    ok = output_.formatted(record_, c.flags);
-                }
-                if (!ok) {
+                parse(c.rec, c.text, c.flags & TREL_REC_NUL ? strnlen(c.text, c.length) : c.length);
+                if (!output_.formatted(record_, c.flags)) {
                     next_ = cursorAt_ = c.rec;  // as the per-record loop leaves them
                     ++cursorAt_;
                     return kOutputFailed;
