@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
 #include "trelMsg.h"
 
@@ -275,6 +276,25 @@ constexpr PriorityText makePriorityTexts() {
 }
 constexpr PriorityText kPriorityTexts = makePriorityTexts();
 
+inline uint64_t load8(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// n bytes from a record's tail to a line that has room for 16 more: blocks
+// of 16 without a call, the last one ending at the tail's end so that
+// nothing past the record is read.
+inline void copyTail(char* out, const char* from, size_t n) {
+    if (n < 16) {
+        std::memcpy(out, from, n);
+        return;
+    }
+    size_t i = 0;
+    for (; i + 16 < n; i += 16) std::memcpy(out + i, from + i, 16);
+    std::memcpy(out + n - 16, from + n - 16, 16);
+}
+
 template <size_t N>
 char* lit(char* p, const char (&s)[N]) {
     std::memcpy(p, s, N - 1);
@@ -474,6 +494,7 @@ void ShortFormat::append(std::string& out, const Record& r) {
 }
 
 void ShortFormat::newSecond(int64_t secs) {
+    haveSecondText_ = false;
     const int64_t minute = secs >= 0 ? secs / 60 : -((-secs + 59) / 60);
     if (minute != cachedMinute_) {
         const time_t t = time_t(secs);
@@ -519,8 +540,20 @@ __attribute__((always_inline)) inline char* ShortFormat::writeInline(char* p, co
         return p + r.text.size();
     }
     const int64_t micros = r.msg.iTimeMicros;
-    if (!haveSecond_ || uint64_t(micros) - uint64_t(secondMicros_) >= 1000000u)
+    // A record parsed here holds the time it was parsed from: its second is
+    // its first 19 bytes, and its milliseconds the fraction's first three.
+    constexpr bool kFromText = std::is_same_v<R, ParsedRecord>;
+    const char* const time = r.text.data();
+    if constexpr (kFromText) {
+        const uint64_t a = load8(time), b = load8(time + 8), c = load8(time + 11);
+        if (!haveSecondText_ || a != secondText_[0] || b != secondText_[1] || c != secondText_[2]) {
+            newSecond(micros >= 0 ? micros / 1000000 : -((-micros + 999999) / 1000000));
+            secondText_[0] = a, secondText_[1] = b, secondText_[2] = c;
+            haveSecondText_ = true;
+        }
+    } else if (!haveSecond_ || uint64_t(micros) - uint64_t(secondMicros_) >= 1000000u) {
         newSecond(micros >= 0 ? micros / 1000000 : -((-micros + 999999) / 1000000));
+    }
     const int severity = r.msg.iPriority & 7;
     const char* sgr = nullptr;
     size_t sgrLength = 0;
@@ -535,16 +568,20 @@ __attribute__((always_inline)) inline char* ShortFormat::writeInline(char* p, co
         p += sgrLength;
     }
     std::memcpy(p, second_, 20);
-    const unsigned ms = unsigned(uint64_t(micros) - uint64_t(secondMicros_)) / 1000;
-    p[20] = char('0' + ms / 100);
-    std::memcpy(p + 21, &kPairs[size_t(ms % 100) * 2], 2);
+    if constexpr (kFromText) {
+        std::memcpy(p + 20, time + 20, 4);  // then a digit of no use, which the space overwrites
+    } else {
+        const unsigned ms = unsigned(uint64_t(micros) - uint64_t(secondMicros_)) / 1000;
+        p[20] = char('0' + ms / 100);
+        std::memcpy(p + 21, &kPairs[size_t(ms % 100) * 2], 2);
+    }
     p[23] = ' ';
     p += 24;
     const char* const recordEnd = r.text.data() + r.text.size();
     if (tailAsStored(r)) {
         // "TAG[PID]: MESSAGE" as the record holds it: one copy.
         const size_t n = size_t(recordEnd - r.msg.pTag);
-        std::memcpy(p, r.msg.pTag, n);
+        copyTail(p, r.msg.pTag, n);
         p += n;
         if (sgr) p = lit(p, "\x1b[0m");
         return p;
