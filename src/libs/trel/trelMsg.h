@@ -348,7 +348,12 @@ __attribute__((always_inline)) inline bool trelParseMsgTime(const char* p, int64
         *micros = cache->secondMicros + int64_t(f);
         return true;
     }
-    return msgTimeWhole(p, micros, cache);
+    // Through a variable of its own: *micros, kept out of memory, is
+    // computed only where the caller uses it.
+    int64_t whole = 0;
+    if (!msgTimeWhole(p, &whole, cache)) return false;
+    *micros = whole;
+    return true;
 }
 
 inline size_t trelFormatMsgPrefix(char* out, size_t size, int64_t micros, int priority, const char* tag,
@@ -567,7 +572,11 @@ __attribute__((always_inline)) inline int trelParseMsg(const char* record, size_
         record[kTrelMsgTimeLength] == ' ') {
         const char* p = record + kTrelMsgTimeLength + 1;
         int found = msgFieldsWide(p, end, f);
-        if (found < 0) found = msgFieldsScalar(p, end, f);
+        if (found < 0) {
+            MsgFields g;  // as above: f stays out of memory
+            found = msgFieldsScalar(p, end, g);
+            if (found > 0) f = g;
+        }
         if (found > 0) {
             *msg = TrelMsg{micros, f.priority, f.tag, f.tagLength, f.pid, f.text, size_t(end - f.text)};
             return 1;

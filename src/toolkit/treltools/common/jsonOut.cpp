@@ -189,6 +189,37 @@ char* writeNumber(char* p, int64_t v) {
 }
 
 
+// A record parsed at the point of writing it: a Record's fields without
+// their initial values, which the parse overwrites anyway. Kept local, its
+// fields stay in registers, and what a format does not use (the pid's or
+// the fraction's value) is never computed.
+struct ParsedRecord {
+    uint32_t rec;
+    std::string_view text;
+    bool isMsg;
+    TrelMsg msg;
+
+    std::string_view message() const { return {msg.pText, msg.iTextLength}; }
+    std::string_view tag() const { return {msg.pTag, msg.iTagLength}; }
+};
+
+// The pid's value, where the digits' text will not do: read again from the
+// text for a record parsed here, so that the parse need not compute it.
+inline int64_t pidOf(const Record& r) { return r.msg.iPid; }
+inline int64_t pidOf(const ParsedRecord& r) {
+    int64_t v = 0;
+    for (const char* d = r.msg.pTag + r.msg.iTagLength + 1; d < r.msg.pText - 3; ++d) v = v * 10 + (*d - '0');
+    return v;
+}
+
+__attribute__((always_inline)) inline void parseInto(ParsedRecord& r, uint32_t rec, const char* bytes, size_t length,
+                                                     TrelMsgTimeCache* cache) {
+    r.isMsg = trelParseMsg(bytes, length, &r.msg, cache) == 1;
+    if (length > 0 && bytes[length - 1] == '\n') --length;
+    r.rec = rec;
+    r.text = std::string_view(bytes, length);
+}
+
 // A message record's pid as the record writes it, copied where it has no
 // leading zero (the record holds it whole: "[" digits "]: "), else as the
 // number it is.
@@ -212,10 +243,10 @@ inline bool tailAsStored(const R& r) {
 
 template <class R>
 inline char* writePid(char* p, const R& r, bool inText) {
-    if (!inText) return writeNumber(p, r.msg.iPid);
+    if (!inText) return writeNumber(p, pidOf(r));
     const char* digits = r.msg.pTag + r.msg.iTagLength + 1;
     const size_t n = size_t(r.msg.pText - 3 - digits);
-    if (r.msg.pText - digits < 4 || n > 10 || (digits[0] == '0' && n > 1)) return writeNumber(p, r.msg.iPid);
+    if (r.msg.pText - digits < 4 || n > 10 || (digits[0] == '0' && n > 1)) return writeNumber(p, pidOf(r));
     const char* const recordEnd = r.text.data() + r.text.size();
     if (recordEnd - digits >= 16) std::memcpy(p, digits, 16);  // one store; the line has room
     else std::memcpy(p, digits, n);
@@ -399,28 +430,6 @@ __attribute__((always_inline)) inline char* writeJsonFields(char* p, const R& r)
     return p;
 }
 
-// A record parsed at the point of writing it: a Record's fields without
-// their initial values, which the parse overwrites anyway. Kept local, its
-// fields stay in registers, and what a format does not use (the pid's or
-// the fraction's value) is never computed.
-struct ParsedRecord {
-    uint32_t rec;
-    std::string_view text;
-    bool isMsg;
-    TrelMsg msg;
-
-    std::string_view message() const { return {msg.pText, msg.iTextLength}; }
-    std::string_view tag() const { return {msg.pTag, msg.iTagLength}; }
-};
-
-__attribute__((always_inline)) inline void parseInto(ParsedRecord& r, uint32_t rec, const char* bytes, size_t length,
-                                                     TrelMsgTimeCache* cache) {
-    r.isMsg = trelParseMsg(bytes, length, &r.msg, cache) == 1;
-    if (length > 0 && bytes[length - 1] == '\n') --length;
-    r.rec = rec;
-    r.text = std::string_view(bytes, length);
-}
-
 }  // namespace
 
 char* writeJson(char* p, const Record& r, std::string_view logId, bool quoted) {
@@ -539,7 +548,6 @@ __attribute__((always_inline)) inline char* ShortFormat::writeInline(char* p, co
         std::memcpy(p, r.text.data(), r.text.size());
         return p + r.text.size();
     }
-    const int64_t micros = r.msg.iTimeMicros;
     // A record parsed here holds the time it was parsed from: its second is
     // its first 19 bytes, and its milliseconds the fraction's first three.
     constexpr bool kFromText = std::is_same_v<R, ParsedRecord>;
@@ -547,11 +555,15 @@ __attribute__((always_inline)) inline char* ShortFormat::writeInline(char* p, co
     if constexpr (kFromText) {
         const uint64_t a = load8(time), b = load8(time + 8), c = load8(time + 11);
         if (!haveSecondText_ || a != secondText_[0] || b != secondText_[1] || c != secondText_[2]) {
-            newSecond(micros >= 0 ? micros / 1000000 : -((-micros + 999999) / 1000000));
+            // The time read again, once a second: the parse need not give it.
+            int64_t at = 0;
+            trelParseMsgTime(time, &at);
+            newSecond(at >= 0 ? at / 1000000 : -((-at + 999999) / 1000000));
             secondText_[0] = a, secondText_[1] = b, secondText_[2] = c;
             haveSecondText_ = true;
         }
-    } else if (!haveSecond_ || uint64_t(micros) - uint64_t(secondMicros_) >= 1000000u) {
+    } else if (const int64_t micros = r.msg.iTimeMicros;
+               !haveSecond_ || uint64_t(micros) - uint64_t(secondMicros_) >= 1000000u) {
         newSecond(micros >= 0 ? micros / 1000000 : -((-micros + 999999) / 1000000));
     }
     const int severity = r.msg.iPriority & 7;
@@ -571,7 +583,7 @@ __attribute__((always_inline)) inline char* ShortFormat::writeInline(char* p, co
     if constexpr (kFromText) {
         std::memcpy(p + 20, time + 20, 4);  // then a digit of no use, which the space overwrites
     } else {
-        const unsigned ms = unsigned(uint64_t(micros) - uint64_t(secondMicros_)) / 1000;
+        const unsigned ms = unsigned(uint64_t(r.msg.iTimeMicros) - uint64_t(secondMicros_)) / 1000;
         p[20] = char('0' + ms / 100);
         std::memcpy(p + 21, &kPairs[size_t(ms % 100) * 2], 2);
     }
