@@ -205,6 +205,8 @@ struct ParsedRecord {
 
 // The pid's value, where the digits' text will not do: read again from the
 // text for a record parsed here, so that the parse need not compute it.
+inline bool hasPid(const Record& r) { return r.msg.iPid >= 0; }
+inline bool hasPid(const ParsedRecord& r) { return r.msg.pText != r.msg.pTag + r.msg.iTagLength + 2; }
 inline int64_t pidOf(const Record& r) { return r.msg.iPid; }
 inline int64_t pidOf(const ParsedRecord& r) {
     int64_t v = 0;
@@ -236,7 +238,7 @@ inline bool fieldsInText(const R& r) {
 template <class R>
 inline bool tailAsStored(const R& r) {
     if (!fieldsInText(r) || r.msg.pText + r.msg.iTextLength != r.text.data() + r.text.size()) return false;
-    if (r.msg.iPid < 0) return r.msg.pText == r.msg.pTag + r.msg.iTagLength + 2;
+    if (!hasPid(r)) return r.msg.pText == r.msg.pTag + r.msg.iTagLength + 2;
     const char* digits = r.msg.pTag + r.msg.iTagLength + 1;
     return r.msg.pText - digits >= 4 && (digits[0] != '0' || r.msg.pText - digits == 4);
 }
@@ -419,7 +421,7 @@ __attribute__((always_inline)) inline char* writeJsonFields(char* p, const R& r)
         p += kPriorityTexts.length[r.msg.iPriority];
         const bool inText = fieldsInText(r);
         p = writeTag(p, r, inText);
-        if (r.msg.iPid >= 0) {
+        if (hasPid(r)) {
             p = lit(p, ",\"pid\":");
             p = writePid(p, r, inText);
         }
@@ -603,7 +605,7 @@ __attribute__((always_inline)) inline char* ShortFormat::writeInline(char* p, co
     if (r.msg.iTagLength <= 16 && fieldsInText(r) && recordEnd - r.msg.pTag >= 16) std::memcpy(p, r.msg.pTag, 16);
     else std::memcpy(p, r.msg.pTag, r.msg.iTagLength);
     p += r.msg.iTagLength;
-    if (r.msg.iPid >= 0) {
+    if (hasPid(r)) {
         *p++ = '[';
         p = writePid(p, r, fieldsInText(r));
         *p++ = ']';
