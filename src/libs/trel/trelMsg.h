@@ -179,35 +179,44 @@ inline unsigned firstByte(uint64_t v, unsigned char c) noexcept {
     return zero == 0 ? 8u : unsigned(__builtin_ctzll(zero)) / 8;
 }
 
-// The low n bytes of v (n at most 8).
-inline uint64_t lowBytes(uint64_t v, unsigned n) noexcept { return n >= 8 ? v : v & ((uint64_t(1) << (8 * n)) - 1); }
+// The low n bytes of v (n at most 8): one mask from a table, no branch.
+inline constexpr uint64_t kLowByteMasks[9] = {0, 0xff, 0xffff, 0xffffff, 0xffffffff, 0xffffffffffull,
+                                              0xffffffffffffull, 0xffffffffffffffull, ~0ull};
+inline uint64_t lowBytes(uint64_t v, unsigned n) noexcept { return v & kLowByteMasks[n]; }
 
+// Each slot holds its name's word and length itself (an empty one length
+// 0, which no name has): one load and one compare for a look-up.
 template <size_t Count>
 struct NameHash {
-    uint64_t word[Count];
-    unsigned char length[Count];
+    struct Slot {
+        uint64_t word;
+        uint32_t length;
+        int32_t index;
+    };
     uint64_t multiplier;
-    signed char slot[64];  // index of the name, or -1
+    Slot slot[64];
     static constexpr unsigned of(uint64_t w, uint64_t m) { return unsigned((w * m) >> 58); }
 };
 
 template <size_t Count>
 constexpr NameHash<Count> nameHash(const char* const (&names)[Count]) {
     NameHash<Count> h{};
+    uint64_t word[Count] = {};
+    uint32_t length[Count] = {};
     for (size_t i = 0; i < Count; ++i) {
         uint64_t w = 0;
         size_t k = 0;
         for (; names[i][k] != '\0'; ++k) w |= uint64_t((unsigned char)names[i][k]) << (8 * k);
-        h.word[i] = w;
-        h.length[i] = (unsigned char)k;
+        word[i] = w;
+        length[i] = uint32_t(k);
     }
     for (uint64_t m = 0x9e3779b97f4a7c15ull;; m = m * 6364136223846793005ull + 1442695040888963407ull) {
-        for (signed char& s : h.slot) s = -1;
+        for (auto& s : h.slot) s = {0, 0, -1};
         bool clash = false;
         for (size_t i = 0; i < Count && !clash; ++i) {
-            signed char& s = h.slot[NameHash<Count>::of(h.word[i], m | 1)];
-            clash = s >= 0;
-            s = (signed char)i;
+            auto& s = h.slot[NameHash<Count>::of(word[i], m | 1)];
+            clash = s.length != 0;
+            s = {word[i], length[i], int32_t(i)};
         }
         if (!clash) {
             h.multiplier = m | 1;
@@ -222,8 +231,8 @@ inline constexpr NameHash<8> kSeverityHash = nameHash(kTrelSeverityNames);
 template <size_t Count>
 inline int hashedName(const NameHash<Count>& h, uint64_t word, unsigned length) noexcept {
     // The length too: a NUL in the text would pad a shorter name's word.
-    const int i = h.slot[NameHash<Count>::of(word, h.multiplier)];
-    return i >= 0 && h.word[i] == word && h.length[i] == length ? i : -1;
+    const auto& s = h.slot[NameHash<Count>::of(word, h.multiplier)];
+    return ((s.word ^ word) | (s.length ^ length)) == 0 ? s.index : -1;
 }
 
 // The 27 bytes of "YYYY-MM-DDTHH:MM:SS.ffffffZ" checked in four words: the

@@ -488,13 +488,16 @@ __attribute__((always_inline)) inline char* JsonFormat::writeInline(char* p, con
 
 char* JsonFormat::write(char* p, const Record& r) { return writeInline(p, r); }
 
-char* JsonFormat::writeRecords(char* p, const TrelCursorRecord* records, size_t count, TrelMsgTimeCache* cache) {
-    for (size_t i = 0; i < count; ++i) {
+char* JsonFormat::writeRecords(char* p, char* end, const TrelCursorRecord* records, size_t count, size_t& done,
+                               TrelMsgTimeCache* cache) {
+    size_t i = 0;
+    for (; i < count && size_t(end - p) >= 1 + boundOfBytes(records[i].length); ++i) {
         ParsedRecord r;
         parseInto(r, records[i].rec, records[i].text, records[i].length, cache);
         p = writeInline(p, r);
         *p++ = '\n';
     }
+    done = i;
     return p;
 }
 
@@ -620,13 +623,16 @@ __attribute__((always_inline)) inline char* ShortFormat::writeInline(char* p, co
 
 char* ShortFormat::write(char* p, const Record& r) { return writeInline(p, r); }
 
-char* ShortFormat::writeRecords(char* p, const TrelCursorRecord* records, size_t count, TrelMsgTimeCache* cache) {
-    for (size_t i = 0; i < count; ++i) {
+char* ShortFormat::writeRecords(char* p, char* end, const TrelCursorRecord* records, size_t count, size_t& done,
+                                TrelMsgTimeCache* cache) {
+    size_t i = 0;
+    for (; i < count && size_t(end - p) >= records[i].length + 17; ++i) {
         ParsedRecord r;
         parseInto(r, 0, records[i].text, records[i].length, cache);
         p = writeInline(p, r);
         *p++ = '\n';
     }
+    done = i;
     return p;
 }
 

@@ -54,9 +54,10 @@ public:
     char* write(char* out, const Record& r);
     size_t bound(const Record& r) const { return jsonBound(r, logId_); }
     // Records' bytes parsed as parseRecord does (with `cache`) and written
-    // at once, each followed by a newline, into a buffer of at least the
-    // sum of their 1 + boundOfBytes(length).
-    char* writeRecords(char* out, const TrelCursorRecord* records, size_t count, TrelMsgTimeCache* cache);
+    // at once, each followed by a newline, into [out, end) while the next
+    // one's 1 + boundOfBytes(length) fits; `done` says how many went.
+    char* writeRecords(char* out, char* end, const TrelCursorRecord* records, size_t count, size_t& done,
+                       TrelMsgTimeCache* cache);
     // A record's tag and message lie within its bytes.
     size_t boundOfBytes(size_t length) const { return 192 + 6 * (logId_.size() + length); }
 
@@ -90,9 +91,10 @@ public:
     // The same into a buffer of at least shortBound(r) bytes; returns its end.
     char* write(char* out, const Record& r);
     // Records' bytes parsed as parseRecord does (with `cache`) and written
-    // at once, each followed by a newline, into a buffer of at least the
-    // sum of their length + 17.
-    char* writeRecords(char* out, const TrelCursorRecord* records, size_t count, TrelMsgTimeCache* cache);
+    // at once, each followed by a newline, into [out, end) while the next
+    // one's length + 17 fits; `done` says how many went.
+    char* writeRecords(char* out, char* end, const TrelCursorRecord* records, size_t count, size_t& done,
+                       TrelMsgTimeCache* cache);
     // The line is never longer than the record but for the colour's bytes.
     static size_t shortBound(const Record& r) { return r.text.size() + 16; }
 

@@ -166,21 +166,18 @@ bool Output::flush() {
 
 size_t Output::records(const TrelCursorRecord* records, size_t count, TrelMsgTimeCache* cache) {
     const bool json = format_ == Format::kJson;
-    const auto need = [&](size_t length) { return 1 + (json ? json_.boundOfBytes(length) : length + 16); };
-    for (size_t i = 0; i < count;) {
-        // As many as the buffer surely holds, in one call.
-        size_t left = capacity_ - used_, j = i;
-        for (; j < count && need(records[j].length) <= left; ++j) left -= need(records[j].length);
-        if (j == i) {
-            if (!room(need(records[i].length))) return i;
-            continue;
-        }
-        char* p = out_.get() + used_;
-        p = json ? json_.writeRecords(p, records + i, j - i, cache) : short_.writeRecords(p, records + i, j - i, cache);
-        used_ = size_t(p - out_.get());
-        i = j;
+    for (size_t i = 0;;) {
+        // As many as the buffer holds, in one call.
+        char* const out = out_.get();
+        size_t done = 0;
+        char* const p = json ? json_.writeRecords(out + used_, out + capacity_, records + i, count - i, done, cache)
+                             : short_.writeRecords(out + used_, out + capacity_, records + i, count - i, done, cache);
+        used_ = size_t(p - out);
+        i += done;
+        if (i == count) return count;
+        const size_t length = records[i].length;
+        if (!room(1 + (json ? json_.boundOfBytes(length) : length + 16))) return i;
     }
-    return count;
 }
 
 bool Output::rawMany(const TrelCursorRecord* records, size_t count) {
