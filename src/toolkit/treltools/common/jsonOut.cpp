@@ -198,6 +198,7 @@ struct ParsedRecord {
     std::string_view text;
     bool isMsg;
     TrelMsg msg;
+    int64_t secondMicros;  // of a message record: its time to the second, from the cache
 
     std::string_view message() const { return {msg.pText, msg.iTextLength}; }
     std::string_view tag() const { return {msg.pTag, msg.iTagLength}; }
@@ -217,6 +218,7 @@ inline int64_t pidOf(const ParsedRecord& r) {
 __attribute__((always_inline)) inline void parseInto(ParsedRecord& r, uint32_t rec, const char* bytes, size_t length,
                                                      TrelMsgTimeCache* cache) {
     r.isMsg = trelParseMsg(bytes, length, &r.msg, cache) == 1;
+    r.secondMicros = cache->secondMicros;
     if (length > 0 && bytes[length - 1] == '\n') --length;
     r.rec = rec;
     r.text = std::string_view(bytes, length);
@@ -227,8 +229,10 @@ __attribute__((always_inline)) inline void parseInto(ParsedRecord& r, uint32_t r
 // number it is.
 // True when the fields lie in the record's text, as parseRecord leaves
 // them: only then are bytes around them read.
+// A record parsed here has them there by construction.
 template <class R>
 inline bool fieldsInText(const R& r) {
+    if constexpr (std::is_same_v<R, ParsedRecord>) return true;
     return r.msg.pTag >= r.text.data() && r.msg.pText <= r.text.data() + r.text.size() &&
            r.msg.pTag + r.msg.iTagLength <= r.msg.pText;
 }
@@ -237,9 +241,12 @@ inline bool fieldsInText(const R& r) {
 // the fields as parseRecord leaves them, and a pid without leading zeros.
 template <class R>
 inline bool tailAsStored(const R& r) {
+    const char* digits = r.msg.pTag + r.msg.iTagLength + 1;
+    // A record parsed here: its message ends the record, and a pid has
+    // a digit at least.
+    if constexpr (std::is_same_v<R, ParsedRecord>) return !hasPid(r) || digits[0] != '0' || r.msg.pText - digits == 4;
     if (!fieldsInText(r) || r.msg.pText + r.msg.iTextLength != r.text.data() + r.text.size()) return false;
     if (!hasPid(r)) return r.msg.pText == r.msg.pTag + r.msg.iTagLength + 2;
-    const char* digits = r.msg.pTag + r.msg.iTagLength + 1;
     return r.msg.pText - digits >= 4 && (digits[0] != '0' || r.msg.pText - digits == 4);
 }
 
@@ -490,6 +497,8 @@ char* JsonFormat::write(char* p, const Record& r) { return writeInline(p, r); }
 
 char* JsonFormat::writeRecords(char* p, char* end, const TrelCursorRecord* records, size_t count, size_t& done,
                                TrelMsgTimeCache* cache) {
+    TrelMsgTimeCache own;
+    if (cache == nullptr) cache = &own;
     size_t i = 0;
     for (; i < count && size_t(end - p) >= 1 + boundOfBytes(records[i].length); ++i) {
         ParsedRecord r;
@@ -508,7 +517,6 @@ void ShortFormat::append(std::string& out, const Record& r) {
 }
 
 void ShortFormat::newSecond(int64_t secs) {
-    haveSecondText_ = false;
     const int64_t minute = secs >= 0 ? secs / 60 : -((-secs + 59) / 60);
     if (minute != cachedMinute_) {
         const time_t t = time_t(secs);
@@ -553,20 +561,13 @@ __attribute__((always_inline)) inline char* ShortFormat::writeInline(char* p, co
         std::memcpy(p, r.text.data(), r.text.size());
         return p + r.text.size();
     }
-    // A record parsed here holds the time it was parsed from: its second is
-    // its first 19 bytes, and its milliseconds the fraction's first three.
+    // A record parsed here comes with its second, from the parse's cache,
+    // and holds the time it was parsed from: its milliseconds are the
+    // fraction's first three digits.
     constexpr bool kFromText = std::is_same_v<R, ParsedRecord>;
     const char* const time = r.text.data();
     if constexpr (kFromText) {
-        const uint64_t a = load8(time), b = load8(time + 8), c = load8(time + 11);
-        if (!haveSecondText_ || a != secondText_[0] || b != secondText_[1] || c != secondText_[2]) {
-            // The time read again, once a second: the parse need not give it.
-            int64_t at = 0;
-            trelParseMsgTime(time, &at);
-            newSecond(at >= 0 ? at / 1000000 : -((-at + 999999) / 1000000));
-            secondText_[0] = a, secondText_[1] = b, secondText_[2] = c;
-            haveSecondText_ = true;
-        }
+        if (!haveSecond_ || r.secondMicros != secondMicros_) newSecond(r.secondMicros / 1000000);
     } else if (const int64_t micros = r.msg.iTimeMicros;
                !haveSecond_ || uint64_t(micros) - uint64_t(secondMicros_) >= 1000000u) {
         newSecond(micros >= 0 ? micros / 1000000 : -((-micros + 999999) / 1000000));
@@ -625,6 +626,8 @@ char* ShortFormat::write(char* p, const Record& r) { return writeInline(p, r); }
 
 char* ShortFormat::writeRecords(char* p, char* end, const TrelCursorRecord* records, size_t count, size_t& done,
                                 TrelMsgTimeCache* cache) {
+    TrelMsgTimeCache own;
+    if (cache == nullptr) cache = &own;
     size_t i = 0;
     for (; i < count && size_t(end - p) >= records[i].length + 17; ++i) {
         ParsedRecord r;

@@ -113,10 +113,6 @@ private:
     bool haveSecond_ = false;
     int64_t secondMicros_ = 0;
     char second_[20] = {};
-    // The first 19 bytes of the time text that second_ shows, for records
-    // parsed as they are written.
-    bool haveSecondText_ = false;
-    uint64_t secondText_[3] = {};
 };
 
 // Colour on a terminal unless NO_COLOR is set and not empty, or the caller
