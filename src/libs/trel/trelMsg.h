@@ -246,10 +246,11 @@ inline uint64_t shapeFaults(uint64_t w, uint64_t pattern, uint64_t digits, uint6
 }
 
 inline bool timeShape(const char* p) noexcept {
+    // A plain record mostly fails in its first word: no need for the rest.
+    if (shapeFaults(load64(p), 0x2d30302d30303030ull, 0x00ffff00ffffffffull, ~0ull) != 0) return false;
     const uint64_t last = uint64_t((unsigned char)p[24]) | uint64_t((unsigned char)p[25]) << 8 |
                           uint64_t((unsigned char)p[26]) << 16;
-    return (shapeFaults(load64(p), 0x2d30302d30303030ull, 0x00ffff00ffffffffull, ~0ull) |
-            shapeFaults(load64(p + 8), 0x30303a3030543030ull, 0xffff00ffff00ffffull, ~0ull) |
+    return (shapeFaults(load64(p + 8), 0x30303a3030543030ull, 0xffff00ffff00ffffull, ~0ull) |
             shapeFaults(load64(p + 16), 0x303030302e30303aull, 0xffffffff00ffff00ull, ~0ull) |
             shapeFaults(last, 0x00000000005a3030ull, 0x000000000000ffffull, 0x0000000000ffffffull)) == 0;
 }
