@@ -255,7 +255,9 @@ inline char* writePid(char* p, const R& r, bool inText) {
     if (!inText) return writeNumber(p, pidOf(r));
     const char* digits = r.msg.pTag + r.msg.iTagLength + 1;
     const size_t n = size_t(r.msg.pText - 3 - digits);
-    if (r.msg.pText - digits < 4 || n > 10 || (digits[0] == '0' && n > 1)) return writeNumber(p, pidOf(r));
+    // A record parsed here holds one digit at least.
+    const bool atLeastOne = std::is_same_v<R, ParsedRecord> || r.msg.pText - digits >= 4;
+    if (!atLeastOne || n > 10 || (digits[0] == '0' && n > 1)) return writeNumber(p, pidOf(r));
     const char* const recordEnd = r.text.data() + r.text.size();
     if (recordEnd - digits >= 16) std::memcpy(p, digits, 16);  // one store; the line has room
     else std::memcpy(p, digits, n);
@@ -487,7 +489,8 @@ __attribute__((always_inline)) inline char* JsonFormat::writeInline(char* p, con
     haveRec_ = true;
     p += recLength_;
     p = lit(p, ",\"log\":");
-    if (quoted_.size() <= sizeof quotedText_) std::memcpy(p, quotedText_, sizeof quotedText_);
+    if (quoted_.size() <= 32) std::memcpy(p, quotedText_, 32);  // a usual id: two stores
+    else if (quoted_.size() <= sizeof quotedText_) std::memcpy(p, quotedText_, sizeof quotedText_);
     else std::memcpy(p, quoted_.data(), quoted_.size());
     p += quoted_.size();
     return writeJsonFields(p, r);
@@ -499,8 +502,9 @@ char* JsonFormat::writeRecords(char* p, char* end, const TrelCursorRecord* recor
                                TrelMsgTimeCache* cache) {
     TrelMsgTimeCache own;
     if (cache == nullptr) cache = &own;
+    const size_t fixed = 1 + boundOfBytes(0);  // the bound's part that the record's length does not change
     size_t i = 0;
-    for (; i < count && size_t(end - p) >= 1 + boundOfBytes(records[i].length); ++i) {
+    for (; i < count && size_t(end - p) >= fixed + 6 * records[i].length; ++i) {
         ParsedRecord r;
         parseInto(r, records[i].rec, records[i].text, records[i].length, cache);
         p = writeInline(p, r);
