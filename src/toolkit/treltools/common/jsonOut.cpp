@@ -204,10 +204,12 @@ struct ParsedRecord {
     std::string_view tag() const { return {msg.pTag, msg.iTagLength}; }
 };
 
-// The pid's value, where the digits' text will not do: read again from the
-// text for a record parsed here, so that the parse need not compute it.
+// Whether a message record names a pid: for a record parsed here, where its
+// message begins, so that the parse need not compute the pid's value.
 inline bool hasPid(const Record& r) { return r.msg.iPid >= 0; }
 inline bool hasPid(const ParsedRecord& r) { return r.msg.pText != r.msg.pTag + r.msg.iTagLength + 2; }
+// The pid's value, where the digits' text will not do: for a record parsed
+// here, read again from its digits.
 inline int64_t pidOf(const Record& r) { return r.msg.iPid; }
 inline int64_t pidOf(const ParsedRecord& r) {
     int64_t v = 0;
@@ -317,12 +319,6 @@ constexpr PriorityText makePriorityTexts() {
     return t;
 }
 constexpr PriorityText kPriorityTexts = makePriorityTexts();
-
-inline uint64_t load8(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
 
 // n bytes from a record's tail to a line that has room for 16 more: blocks
 // of 16 without a call, the last one ending at the tail's end so that
