@@ -5,7 +5,9 @@
 // of this output is a change users see.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "jsonOut.h"
 #include "msgFilter.h"
 #include "strictJson.h"
+#include "trelMsg.h"
 
 using namespace std::literals;
 
@@ -669,6 +672,92 @@ TEST_F(FormatGolden, JsonAndShortByteForByte) {
         EXPECT_EQ(a, kGolden[i].plain);
         EXPECT_EQ(b, kGolden[i].color);
     }
+}
+
+// The same table as treltail writes whole records from the cursor's batch,
+// parsed as they are written: one at a time into buffers of exactly their
+// bounds, then as runs into one buffer of exactly the run's bounds, and a
+// run that stops at the first record its buffer has no room for. Each text
+// lies in a buffer of its own size, so that ASan sees a read past it.
+TEST_F(FormatGolden, RecordsWrittenAsParsedByteForByte) {
+    const std::vector<std::string> records = allRecords();
+    ASSERT_EQ(records.size(), std::size(kGolden));
+    std::vector<std::unique_ptr<char[]>> texts;
+    std::vector<TrelCursorRecord> batch;
+    for (size_t i = 0; i < records.size(); ++i) {
+        texts.emplace_back(new char[std::max<size_t>(records[i].size(), 1)]);
+        std::memcpy(texts.back().get(), records[i].data(), records[i].size());
+        batch.push_back(TrelCursorRecord{texts.back().get(), records[i].size(), recordNumber(i), 0});
+    }
+    const auto shortBound = [&](size_t i) { return records[i].size() + 17; };
+    TrelMsgTimeCache cache;
+    treltools::ShortFormat plainOut(false), colorOut(true);
+    for (size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE("record " + std::to_string(i));
+        treltools::JsonFormat json(kLogIds[i % 3]);
+        const size_t bound = 1 + json.boundOfBytes(records[i].size());
+        std::unique_ptr<char[]> buf(new char[bound]);
+        size_t done = 0;
+        char* end = json.writeRecords(buf.get(), buf.get() + bound, &batch[i], 1, done, &cache);
+        EXPECT_EQ(done, 1u);
+        EXPECT_EQ(std::string(buf.get(), end), std::string(kGolden[i].json) + "\n");
+        for (const auto& [out, golden] : {std::pair{&plainOut, kGolden[i].plain}, std::pair{&colorOut, kGolden[i].color}}) {
+            std::unique_ptr<char[]> line(new char[shortBound(i)]);
+            end = out->writeRecords(line.get(), line.get() + shortBound(i), &batch[i], 1, done, &cache);
+            EXPECT_EQ(done, 1u);
+            EXPECT_EQ(std::string(line.get(), end), std::string(golden) + "\n");
+        }
+    }
+
+    // Runs: the records of each log id in one JSON run, all of them in one
+    // short run, with fresh formatters and a fresh cache.
+    TrelMsgTimeCache runCache;
+    for (size_t id = 0; id < 3; ++id) {
+        SCOPED_TRACE("log id " + std::to_string(id));
+        treltools::JsonFormat json(kLogIds[id]);
+        std::vector<TrelCursorRecord> run;
+        std::string want;
+        size_t bound = 0;
+        for (size_t i = id; i < records.size(); i += 3) {
+            run.push_back(batch[i]);
+            want += std::string(kGolden[i].json) + "\n";
+            bound += 1 + json.boundOfBytes(records[i].size());
+        }
+        std::unique_ptr<char[]> buf(new char[bound]);
+        size_t done = 0;
+        char* end = json.writeRecords(buf.get(), buf.get() + bound, run.data(), run.size(), done, &runCache);
+        EXPECT_EQ(done, run.size());
+        EXPECT_EQ(std::string(buf.get(), end), want);
+    }
+    treltools::ShortFormat runOut(false);
+    std::string want;
+    size_t bound = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+        want += std::string(kGolden[i].plain) + "\n";
+        bound += shortBound(i);
+    }
+    std::unique_ptr<char[]> buf(new char[bound]);
+    size_t done = 0;
+    char* end = runOut.writeRecords(buf.get(), buf.get() + bound, batch.data(), batch.size(), done, &runCache);
+    EXPECT_EQ(done, batch.size());
+    EXPECT_EQ(std::string(buf.get(), end), want);
+
+    // Buffers of a third of that (more than any one record's bound): each
+    // call stops at a record it has no room for, within its buffer, and the
+    // next goes on from there.
+    const size_t third = bound / 3;
+    std::string got;
+    size_t calls = 0;
+    for (size_t i = 0; i < batch.size(); ++calls) {
+        ASSERT_LT(calls, batch.size());
+        std::unique_ptr<char[]> part(new char[third]);
+        end = runOut.writeRecords(part.get(), part.get() + third, batch.data() + i, batch.size() - i, done, &runCache);
+        ASSERT_GT(done, 0u);
+        got.append(part.get(), end);
+        i += done;
+    }
+    EXPECT_GT(calls, 1u);
+    EXPECT_EQ(got, want);
 }
 
 // Record numbers and pids at every width, on both sides of each power of

@@ -179,35 +179,44 @@ inline unsigned firstByte(uint64_t v, unsigned char c) noexcept {
     return zero == 0 ? 8u : unsigned(__builtin_ctzll(zero)) / 8;
 }
 
-// The low n bytes of v (n at most 8).
-inline uint64_t lowBytes(uint64_t v, unsigned n) noexcept { return n >= 8 ? v : v & ((uint64_t(1) << (8 * n)) - 1); }
+// The low n bytes of v (n at most 8): one mask from a table, no branch.
+inline constexpr uint64_t kLowByteMasks[9] = {0, 0xff, 0xffff, 0xffffff, 0xffffffff, 0xffffffffffull,
+                                              0xffffffffffffull, 0xffffffffffffffull, ~0ull};
+inline uint64_t lowBytes(uint64_t v, unsigned n) noexcept { return v & kLowByteMasks[n]; }
 
+// Each slot holds its name's word and length itself (an empty one length
+// 0, which no name has): one load and one compare for a look-up.
 template <size_t Count>
 struct NameHash {
-    uint64_t word[Count];
-    unsigned char length[Count];
+    struct Slot {
+        uint64_t word;
+        uint32_t length;
+        int32_t index;
+    };
     uint64_t multiplier;
-    signed char slot[64];  // index of the name, or -1
+    Slot slot[64];
     static constexpr unsigned of(uint64_t w, uint64_t m) { return unsigned((w * m) >> 58); }
 };
 
 template <size_t Count>
 constexpr NameHash<Count> nameHash(const char* const (&names)[Count]) {
     NameHash<Count> h{};
+    uint64_t word[Count] = {};
+    uint32_t length[Count] = {};
     for (size_t i = 0; i < Count; ++i) {
         uint64_t w = 0;
         size_t k = 0;
         for (; names[i][k] != '\0'; ++k) w |= uint64_t((unsigned char)names[i][k]) << (8 * k);
-        h.word[i] = w;
-        h.length[i] = (unsigned char)k;
+        word[i] = w;
+        length[i] = uint32_t(k);
     }
     for (uint64_t m = 0x9e3779b97f4a7c15ull;; m = m * 6364136223846793005ull + 1442695040888963407ull) {
-        for (signed char& s : h.slot) s = -1;
+        for (auto& s : h.slot) s = {0, 0, -1};
         bool clash = false;
         for (size_t i = 0; i < Count && !clash; ++i) {
-            signed char& s = h.slot[NameHash<Count>::of(h.word[i], m | 1)];
-            clash = s >= 0;
-            s = (signed char)i;
+            auto& s = h.slot[NameHash<Count>::of(word[i], m | 1)];
+            clash = s.length != 0;
+            s = {word[i], length[i], int32_t(i)};
         }
         if (!clash) {
             h.multiplier = m | 1;
@@ -222,8 +231,8 @@ inline constexpr NameHash<8> kSeverityHash = nameHash(kTrelSeverityNames);
 template <size_t Count>
 inline int hashedName(const NameHash<Count>& h, uint64_t word, unsigned length) noexcept {
     // The length too: a NUL in the text would pad a shorter name's word.
-    const int i = h.slot[NameHash<Count>::of(word, h.multiplier)];
-    return i >= 0 && h.word[i] == word && h.length[i] == length ? i : -1;
+    const auto& s = h.slot[NameHash<Count>::of(word, h.multiplier)];
+    return ((s.word ^ word) | (s.length ^ length)) == 0 ? s.index : -1;
 }
 
 // The 27 bytes of "YYYY-MM-DDTHH:MM:SS.ffffffZ" checked in four words: the
@@ -237,10 +246,11 @@ inline uint64_t shapeFaults(uint64_t w, uint64_t pattern, uint64_t digits, uint6
 }
 
 inline bool timeShape(const char* p) noexcept {
+    // A plain record mostly fails in its first word: no need for the rest.
+    if (shapeFaults(load64(p), 0x2d30302d30303030ull, 0x00ffff00ffffffffull, ~0ull) != 0) return false;
     const uint64_t last = uint64_t((unsigned char)p[24]) | uint64_t((unsigned char)p[25]) << 8 |
                           uint64_t((unsigned char)p[26]) << 16;
-    return (shapeFaults(load64(p), 0x2d30302d30303030ull, 0x00ffff00ffffffffull, ~0ull) |
-            shapeFaults(load64(p + 8), 0x30303a3030543030ull, 0xffff00ffff00ffffull, ~0ull) |
+    return (shapeFaults(load64(p + 8), 0x30303a3030543030ull, 0xffff00ffff00ffffull, ~0ull) |
             shapeFaults(load64(p + 16), 0x303030302e30303aull, 0xffffffff00ffff00ull, ~0ull) |
             shapeFaults(last, 0x00000000005a3030ull, 0x000000000000ffffull, 0x0000000000ffffffull)) == 0;
 }
@@ -307,7 +317,7 @@ inline bool trelFormatMsgTime(char* out, int64_t micros) noexcept {
 namespace trel_msg_detail {
 
 // A time of another minute than the cache's (or with no cache): every field.
-inline bool msgTimeWhole(const char* p, int64_t* micros, TrelMsgTimeCache* cache) noexcept {
+__attribute__((noinline)) inline bool msgTimeWhole(const char* p, int64_t* micros, TrelMsgTimeCache* cache) noexcept {
     if (!timeShape(p)) return false;
     const unsigned y = dec2(p) * 100 + dec2(p + 2), mo = dec2(p + 5), d = dec2(p + 8), h = dec2(p + 11),
                    mi = dec2(p + 14), s = dec2(p + 17);
@@ -323,7 +333,8 @@ inline bool msgTimeWhole(const char* p, int64_t* micros, TrelMsgTimeCache* cache
 
 }  // namespace trel_msg_detail
 
-inline bool trelParseMsgTime(const char* p, int64_t* micros, TrelMsgTimeCache* cache) noexcept {
+__attribute__((always_inline)) inline bool trelParseMsgTime(const char* p, int64_t* micros,
+                                                          TrelMsgTimeCache* cache) noexcept {
     using namespace trel_msg_detail;
     if (cache != nullptr && cache->valid && load64(p) == cache->head[0] && load64(p + 8) == cache->head[1]) {
         // The same minute as the last time read: ".ffffffZ" in one word,
@@ -347,7 +358,12 @@ inline bool trelParseMsgTime(const char* p, int64_t* micros, TrelMsgTimeCache* c
         *micros = cache->secondMicros + int64_t(f);
         return true;
     }
-    return msgTimeWhole(p, micros, cache);
+    // Through a variable of its own: *micros, kept out of memory, is
+    // computed only where the caller uses it.
+    int64_t whole = 0;
+    if (!msgTimeWhole(p, &whole, cache)) return false;
+    *micros = whole;
+    return true;
 }
 
 inline size_t trelFormatMsgPrefix(char* out, size_t size, int64_t micros, int priority, const char* tag,
@@ -413,7 +429,7 @@ struct MsgFields {
 
 // The fields a byte at a time, p just past the time's space; false for a
 // plain record. Takes any length; the wide reader below defers to it.
-inline bool msgFieldsScalar(const char* p, const char* end, MsgFields& f) noexcept {
+__attribute__((noinline)) inline bool msgFieldsScalar(const char* p, const char* end, MsgFields& f) noexcept {
     // FACILITY.SEVERITY: names of at most 8 and 7 bytes, taken a word at a
     // time where the record holds the 17 bytes that may need.
     int facility, severity;
@@ -468,7 +484,7 @@ inline bool msgFieldsScalar(const char* p, const char* end, MsgFields& f) noexce
 
 // The value of the n digits (1 to 8) that end at the top byte of the
 // little-endian word w: eight digits at once, by three multiplies.
-inline uint32_t digitsAtTop(uint64_t w, unsigned n) noexcept {
+__attribute__((always_inline)) inline uint32_t digitsAtTop(uint64_t w, unsigned n) noexcept {
     const uint64_t keep = ~0ull << (8 * (8 - n));
     uint64_t v = (w & keep) - (0x3030303030303030ull & keep);  // leading bytes become zero digits
     v = v * 10 + (v >> 8);
@@ -480,7 +496,7 @@ inline uint32_t digitsAtTop(uint64_t w, unsigned n) noexcept {
 // The fields of a usual record lie in the first 32 bytes after the time:
 // every separator is found there at once from bit masks of two 16-byte
 // loads, so the steps do not wait on one another byte by byte.
-inline int msgFieldsWide(const char* p, const char* end, MsgFields& f) noexcept {
+__attribute__((always_inline)) inline int msgFieldsWide(const char* p, const char* end, MsgFields& f) noexcept {
 #if defined(__SSE2__) && !defined(TREL_MSG_SCALAR_ONLY)
     if (end - p < 32) return -1;
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -531,7 +547,9 @@ inline int msgFieldsWide(const char* p, const char* end, MsgFields& f) noexcept 
         if (n == 0) return 0;
         if (n > 8 || digitsAt + n + 3 > 32) return -1;  // wide or late pids: the scalar's care
         if (p[digitsAt + n] != ']') return 0;
-        pid = int32_t(digitsAtTop(load64(p + digitsAt + n - 8), n));
+        // At most 8 digits: below 2^27, which the mask tells the compiler, so
+        // that a reader with no use for the value skips computing it.
+        pid = int32_t(digitsAtTop(load64(p + digitsAt + n - 8), n) & 0x7ffffff);
         at = digitsAt + n + 1;
     }
     if (at + 2 > 32) return -1;
@@ -548,7 +566,11 @@ inline int msgFieldsWide(const char* p, const char* end, MsgFields& f) noexcept 
 
 }  // namespace trel_msg_detail
 
-inline int trelParseMsg(const char* record, size_t length, TrelMsg* msg, TrelMsgTimeCache* cache) noexcept {
+// Inline whole: a reader that formats the fields at once keeps them in
+// registers, and what it does not use (the pid's or the fraction's value)
+// is never computed.
+__attribute__((always_inline)) inline int trelParseMsg(const char* record, size_t length, TrelMsg* msg,
+                                                       TrelMsgTimeCache* cache) noexcept {
     using namespace trel_msg_detail;
     if (msg == nullptr) return 0;
     if (record == nullptr) length = 0;
@@ -560,7 +582,11 @@ inline int trelParseMsg(const char* record, size_t length, TrelMsg* msg, TrelMsg
         record[kTrelMsgTimeLength] == ' ') {
         const char* p = record + kTrelMsgTimeLength + 1;
         int found = msgFieldsWide(p, end, f);
-        if (found < 0) found = msgFieldsScalar(p, end, f);
+        if (found < 0) {
+            MsgFields g;  // as above: f stays out of memory
+            found = msgFieldsScalar(p, end, g);
+            if (found > 0) f = g;
+        }
         if (found > 0) {
             *msg = TrelMsg{micros, f.priority, f.tag, f.tagLength, f.pid, f.text, size_t(end - f.text)};
             return 1;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
 #include "trelMsg.h"
 
@@ -188,30 +189,77 @@ char* writeNumber(char* p, int64_t v) {
 }
 
 
+// A record parsed at the point of writing it: a Record's fields without
+// their initial values, which the parse overwrites anyway. Kept local, its
+// fields stay in registers, and what a format does not use (the pid's or
+// the fraction's value) is never computed.
+struct ParsedRecord {
+    uint32_t rec;
+    std::string_view text;
+    bool isMsg;
+    TrelMsg msg;
+    int64_t secondMicros;  // of a message record: its time to the second, from the cache
+
+    std::string_view message() const { return {msg.pText, msg.iTextLength}; }
+    std::string_view tag() const { return {msg.pTag, msg.iTagLength}; }
+};
+
+// Whether a message record names a pid: for a record parsed here, where its
+// message begins, so that the parse need not compute the pid's value.
+inline bool hasPid(const Record& r) { return r.msg.iPid >= 0; }
+inline bool hasPid(const ParsedRecord& r) { return r.msg.pText != r.msg.pTag + r.msg.iTagLength + 2; }
+// The pid's value, where the digits' text will not do: for a record parsed
+// here, read again from its digits.
+inline int64_t pidOf(const Record& r) { return r.msg.iPid; }
+inline int64_t pidOf(const ParsedRecord& r) {
+    int64_t v = 0;
+    for (const char* d = r.msg.pTag + r.msg.iTagLength + 1; d < r.msg.pText - 3; ++d) v = v * 10 + (*d - '0');
+    return v;
+}
+
+__attribute__((always_inline)) inline void parseInto(ParsedRecord& r, uint32_t rec, const char* bytes, size_t length,
+                                                     TrelMsgTimeCache* cache) {
+    r.isMsg = trelParseMsg(bytes, length, &r.msg, cache) == 1;
+    r.secondMicros = cache->secondMicros;
+    if (length > 0 && bytes[length - 1] == '\n') --length;
+    r.rec = rec;
+    r.text = std::string_view(bytes, length);
+}
+
 // A message record's pid as the record writes it, copied where it has no
 // leading zero (the record holds it whole: "[" digits "]: "), else as the
 // number it is.
 // True when the fields lie in the record's text, as parseRecord leaves
 // them: only then are bytes around them read.
-bool fieldsInText(const Record& r) {
+// A record parsed here has them there by construction.
+template <class R>
+inline bool fieldsInText(const R& r) {
+    if constexpr (std::is_same_v<R, ParsedRecord>) return true;
     return r.msg.pTag >= r.text.data() && r.msg.pText <= r.text.data() + r.text.size() &&
            r.msg.pTag + r.msg.iTagLength <= r.msg.pText;
 }
 
 // True when the short line's "TAG[PID]: MESSAGE" is the record's own tail:
 // the fields as parseRecord leaves them, and a pid without leading zeros.
-bool tailAsStored(const Record& r) {
-    if (!fieldsInText(r) || r.msg.pText + r.msg.iTextLength != r.text.data() + r.text.size()) return false;
-    if (r.msg.iPid < 0) return r.msg.pText == r.msg.pTag + r.msg.iTagLength + 2;
+template <class R>
+inline bool tailAsStored(const R& r) {
     const char* digits = r.msg.pTag + r.msg.iTagLength + 1;
+    // A record parsed here: its message ends the record, and a pid has
+    // a digit at least.
+    if constexpr (std::is_same_v<R, ParsedRecord>) return !hasPid(r) || digits[0] != '0' || r.msg.pText - digits == 4;
+    if (!fieldsInText(r) || r.msg.pText + r.msg.iTextLength != r.text.data() + r.text.size()) return false;
+    if (!hasPid(r)) return r.msg.pText == r.msg.pTag + r.msg.iTagLength + 2;
     return r.msg.pText - digits >= 4 && (digits[0] != '0' || r.msg.pText - digits == 4);
 }
 
-inline char* writePid(char* p, const Record& r, bool inText) {
-    if (!inText) return writeNumber(p, r.msg.iPid);
+template <class R>
+inline char* writePid(char* p, const R& r, bool inText) {
+    if (!inText) return writeNumber(p, pidOf(r));
     const char* digits = r.msg.pTag + r.msg.iTagLength + 1;
     const size_t n = size_t(r.msg.pText - 3 - digits);
-    if (r.msg.pText - digits < 4 || n > 10 || (digits[0] == '0' && n > 1)) return writeNumber(p, r.msg.iPid);
+    // A record parsed here holds one digit at least.
+    const bool atLeastOne = std::is_same_v<R, ParsedRecord> || r.msg.pText - digits >= 4;
+    if (!atLeastOne || n > 10 || (digits[0] == '0' && n > 1)) return writeNumber(p, pidOf(r));
     const char* const recordEnd = r.text.data() + r.text.size();
     if (recordEnd - digits >= 16) std::memcpy(p, digits, 16);  // one store; the line has room
     else std::memcpy(p, digits, n);
@@ -221,7 +269,8 @@ inline char* writePid(char* p, const Record& r, bool inText) {
 // A tag as a JSON string: a tag holds no control byte nor any byte of 0x7f
 // and above, so a tag of up to 16 bytes that the record holds 16 bytes from
 // is one load, one test for '"' and '\\', and one store.
-inline char* writeTag(char* p, const Record& r, bool inText) {
+template <class R>
+inline char* writeTag(char* p, const R& r, bool inText) {
 #if defined(__SSE2__)
     const size_t n = r.msg.iTagLength;
     const char* const recordEnd = r.text.data() + r.text.size();
@@ -270,6 +319,19 @@ constexpr PriorityText makePriorityTexts() {
     return t;
 }
 constexpr PriorityText kPriorityTexts = makePriorityTexts();
+
+// n bytes from a record's tail to a line that has room for 16 more: blocks
+// of 16 without a call, the last one ending at the tail's end so that
+// nothing past the record is read.
+inline void copyTail(char* out, const char* from, size_t n) {
+    if (n < 16) {
+        std::memcpy(out, from, n);
+        return;
+    }
+    size_t i = 0;
+    for (; i + 16 < n; i += 16) std::memcpy(out + i, from + i, 16);
+    std::memcpy(out + n - 16, from + n - 16, 16);
+}
 
 template <size_t N>
 char* lit(char* p, const char (&s)[N]) {
@@ -354,7 +416,8 @@ inline char* writeMessage(char* out, std::string_view bytes) {
 }
 
 // The members after "log", to the closing brace.
-char* writeJsonFields(char* p, const Record& r) {
+template <class R>
+__attribute__((always_inline)) inline char* writeJsonFields(char* p, const R& r) {
     if (r.isMsg) {
         p = lit(p, ",\"time\":\"");
         std::memcpy(p, r.text.data(), kTrelMsgTimeLength);
@@ -363,7 +426,7 @@ char* writeJsonFields(char* p, const Record& r) {
         p += kPriorityTexts.length[r.msg.iPriority];
         const bool inText = fieldsInText(r);
         p = writeTag(p, r, inText);
-        if (r.msg.iPid >= 0) {
+        if (hasPid(r)) {
             p = lit(p, ",\"pid\":");
             p = writePid(p, r, inText);
         }
@@ -398,7 +461,8 @@ void JsonFormat::setLogId(std::string_view logId) {
     if (quoted_.size() <= sizeof quotedText_) std::memcpy(quotedText_, quoted_.data(), quoted_.size());
 }
 
-char* JsonFormat::write(char* p, const Record& r) {
+template <class R>
+__attribute__((always_inline)) inline char* JsonFormat::writeInline(char* p, const R& r) {
     // Stores of 16 and 64 bytes: the bound's fixed part leaves room for them.
     p = lit(p, "{\"rec\":");
     // The last number's text goes out first, then the digits that change
@@ -421,10 +485,29 @@ char* JsonFormat::write(char* p, const Record& r) {
     haveRec_ = true;
     p += recLength_;
     p = lit(p, ",\"log\":");
-    if (quoted_.size() <= sizeof quotedText_) std::memcpy(p, quotedText_, sizeof quotedText_);
+    if (quoted_.size() <= 32) std::memcpy(p, quotedText_, 32);  // a usual id: two stores
+    else if (quoted_.size() <= sizeof quotedText_) std::memcpy(p, quotedText_, sizeof quotedText_);
     else std::memcpy(p, quoted_.data(), quoted_.size());
     p += quoted_.size();
     return writeJsonFields(p, r);
+}
+
+char* JsonFormat::write(char* p, const Record& r) { return writeInline(p, r); }
+
+char* JsonFormat::writeRecords(char* p, char* end, const TrelCursorRecord* records, size_t count, size_t& done,
+                               TrelMsgTimeCache* cache) {
+    TrelMsgTimeCache own;
+    if (cache == nullptr) cache = &own;
+    const size_t fixed = 1 + boundOfBytes(0);  // the bound's part that the record's length does not change
+    size_t i = 0;
+    for (; i < count && size_t(end - p) >= fixed + 6 * records[i].length; ++i) {
+        ParsedRecord r;
+        parseInto(r, records[i].rec, records[i].text, records[i].length, cache);
+        p = writeInline(p, r);
+        *p++ = '\n';
+    }
+    done = i;
+    return p;
 }
 
 void ShortFormat::append(std::string& out, const Record& r) {
@@ -472,14 +555,23 @@ void ShortFormat::newSecond(int64_t secs) {
     haveSecond_ = true;
 }
 
-char* ShortFormat::write(char* p, const Record& r) {
+template <class R>
+__attribute__((always_inline)) inline char* ShortFormat::writeInline(char* p, const R& r) {
     if (!r.isMsg) {
         std::memcpy(p, r.text.data(), r.text.size());
         return p + r.text.size();
     }
-    const int64_t micros = r.msg.iTimeMicros;
-    if (!haveSecond_ || uint64_t(micros) - uint64_t(secondMicros_) >= 1000000u)
+    // A record parsed here comes with its second, from the parse's cache,
+    // and holds the time it was parsed from: its milliseconds are the
+    // fraction's first three digits.
+    constexpr bool kFromText = std::is_same_v<R, ParsedRecord>;
+    const char* const time = r.text.data();
+    if constexpr (kFromText) {
+        if (!haveSecond_ || r.secondMicros != secondMicros_) newSecond(r.secondMicros / 1000000);
+    } else if (const int64_t micros = r.msg.iTimeMicros;
+               !haveSecond_ || uint64_t(micros) - uint64_t(secondMicros_) >= 1000000u) {
         newSecond(micros >= 0 ? micros / 1000000 : -((-micros + 999999) / 1000000));
+    }
     const int severity = r.msg.iPriority & 7;
     const char* sgr = nullptr;
     size_t sgrLength = 0;
@@ -494,16 +586,20 @@ char* ShortFormat::write(char* p, const Record& r) {
         p += sgrLength;
     }
     std::memcpy(p, second_, 20);
-    const unsigned ms = unsigned(uint64_t(micros) - uint64_t(secondMicros_)) / 1000;
-    p[20] = char('0' + ms / 100);
-    std::memcpy(p + 21, &kPairs[size_t(ms % 100) * 2], 2);
+    if constexpr (kFromText) {
+        std::memcpy(p + 20, time + 20, 4);  // then a digit of no use, which the space overwrites
+    } else {
+        const unsigned ms = unsigned(uint64_t(r.msg.iTimeMicros) - uint64_t(secondMicros_)) / 1000;
+        p[20] = char('0' + ms / 100);
+        std::memcpy(p + 21, &kPairs[size_t(ms % 100) * 2], 2);
+    }
     p[23] = ' ';
     p += 24;
     const char* const recordEnd = r.text.data() + r.text.size();
     if (tailAsStored(r)) {
         // "TAG[PID]: MESSAGE" as the record holds it: one copy.
         const size_t n = size_t(recordEnd - r.msg.pTag);
-        std::memcpy(p, r.msg.pTag, n);
+        copyTail(p, r.msg.pTag, n);
         p += n;
         if (sgr) p = lit(p, "\x1b[0m");
         return p;
@@ -513,7 +609,7 @@ char* ShortFormat::write(char* p, const Record& r) {
     if (r.msg.iTagLength <= 16 && fieldsInText(r) && recordEnd - r.msg.pTag >= 16) std::memcpy(p, r.msg.pTag, 16);
     else std::memcpy(p, r.msg.pTag, r.msg.iTagLength);
     p += r.msg.iTagLength;
-    if (r.msg.iPid >= 0) {
+    if (hasPid(r)) {
         *p++ = '[';
         p = writePid(p, r, fieldsInText(r));
         *p++ = ']';
@@ -523,6 +619,23 @@ char* ShortFormat::write(char* p, const Record& r) {
     std::memcpy(p, r.msg.pText, r.msg.iTextLength);
     p += r.msg.iTextLength;
     if (sgr) p = lit(p, "\x1b[0m");
+    return p;
+}
+
+char* ShortFormat::write(char* p, const Record& r) { return writeInline(p, r); }
+
+char* ShortFormat::writeRecords(char* p, char* end, const TrelCursorRecord* records, size_t count, size_t& done,
+                                TrelMsgTimeCache* cache) {
+    TrelMsgTimeCache own;
+    if (cache == nullptr) cache = &own;
+    size_t i = 0;
+    for (; i < count && size_t(end - p) >= records[i].length + 17; ++i) {
+        ParsedRecord r;
+        parseInto(r, 0, records[i].text, records[i].length, cache);
+        p = writeInline(p, r);
+        *p++ = '\n';
+    }
+    done = i;
     return p;
 }
 

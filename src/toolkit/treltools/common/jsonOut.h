@@ -9,6 +9,8 @@
 #include "msgFilter.h"
 #include "trel.h"
 
+struct TrelMsgTimeCache;
+
 namespace treltools {
 
 // A JSON string: '"', '\\' and control bytes escaped, valid UTF-8 copied, and
@@ -51,8 +53,18 @@ public:
     // Into a buffer of at least bound(r) bytes; returns its end.
     char* write(char* out, const Record& r);
     size_t bound(const Record& r) const { return jsonBound(r, logId_); }
+    // Records' bytes parsed as parseRecord does (with `cache`) and written
+    // at once, each followed by a newline, into [out, end) while the next
+    // one's 1 + boundOfBytes(length) fits; `done` says how many went.
+    char* writeRecords(char* out, char* end, const TrelCursorRecord* records, size_t count, size_t& done,
+                       TrelMsgTimeCache* cache);
+    // A record's tag and message lie within its bytes.
+    size_t boundOfBytes(size_t length) const { return 192 + 6 * (logId_.size() + length); }
 
 private:
+    template <class R>
+    char* writeInline(char* out, const R& r);
+
     std::string logId_, quoted_;
     // quoted_ again, zero-padded: copied as one fixed-size store when it fits.
     char quotedText_[64] = {};
@@ -78,10 +90,17 @@ public:
     void append(std::string& out, const Record& r);
     // The same into a buffer of at least shortBound(r) bytes; returns its end.
     char* write(char* out, const Record& r);
+    // Records' bytes parsed as parseRecord does (with `cache`) and written
+    // at once, each followed by a newline, into [out, end) while the next
+    // one's length + 17 fits; `done` says how many went.
+    char* writeRecords(char* out, char* end, const TrelCursorRecord* records, size_t count, size_t& done,
+                       TrelMsgTimeCache* cache);
     // The line is never longer than the record but for the colour's bytes.
     static size_t shortBound(const Record& r) { return r.text.size() + 16; }
 
 private:
+    template <class R>
+    char* writeInline(char* out, const R& r);
     void newSecond(int64_t secs);
 
     bool color_;

@@ -164,6 +164,22 @@ bool Output::flush() {
     return ok || failed();
 }
 
+size_t Output::records(const TrelCursorRecord* records, size_t count, TrelMsgTimeCache* cache) {
+    const bool json = format_ == Format::kJson;
+    for (size_t i = 0;;) {
+        // As many as the buffer holds, in one call.
+        char* const out = out_.get();
+        size_t done = 0;
+        char* const p = json ? json_.writeRecords(out + used_, out + capacity_, records + i, count - i, done, cache)
+                             : short_.writeRecords(out + used_, out + capacity_, records + i, count - i, done, cache);
+        used_ = size_t(p - out);
+        i += done;
+        if (i == count) return count;
+        const size_t length = records[i].length;
+        if (!room(1 + (json ? json_.boundOfBytes(length) : length + 16))) return i;
+    }
+}
+
 bool Output::rawMany(const TrelCursorRecord* records, size_t count) {
     if (numbers_) {
         for (size_t i = 0; i < count; ++i) {

@@ -68,6 +68,13 @@ public:
         return formattedLine(r, flags);
     }
 
+    // Whether whole records go out through records().
+    bool takesBytes() const { return format_ == Format::kJson || shortAlone_; }
+    // Whole records as the cursor gave them (no mark, no NUL), parsed with
+    // `cache` as they are written; only where takesBytes(). Gives how many
+    // went into the buffer: fewer than count when output failed.
+    size_t records(const TrelCursorRecord* records, size_t count, TrelMsgTimeCache* cache);
+
     // Writes what is gathered; false (said once) when output failed.
     bool flush();
 

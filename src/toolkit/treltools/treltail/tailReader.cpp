@@ -175,6 +175,10 @@ int Reader::copyFormatted() {
     TrelCursorRecord* const batch = batch_.get();
     // No filter and no count: every record goes out, parsed here inline.
     const bool direct = !plain_ && !counting_ && !filter_.active();
+    const bool bytes = direct && output_.takesBytes();
+    // What keeps a record off the run: a note to give first, a partial
+    // record's mark on its line, a NUL to cut at.
+    constexpr unsigned kMarks = TREL_REC_TAIL | TREL_REC_CUT | TREL_REC_AFTER_DAMAGE | TREL_REC_NUL;
     for (;;) {
         if (gStop) return kStopped;
         size_t got = 0;
@@ -183,6 +187,20 @@ int Reader::copyFormatted() {
             r = treltools::retryLocked([&] { return trel_cursor_next_batch(cursor_, batch, kBatch, &got); });
         if (r != TREL_OK) return r;
         for (size_t i = 0; i < got; ++i) {
+            if (bytes && (batch[i].flags & kMarks) == 0) {
+                // A run of whole records with nothing to say between them.
+                size_t j = i + 1;
+                while (j < got && (batch[j].flags & kMarks) == 0) ++j;
+                const size_t done = output_.records(batch + i, j - i, &timeCache_);
+                if (done < j - i) {
+                    next_ = cursorAt_ = batch[i + done].rec;  // as the per-record loop leaves them
+                    ++cursorAt_;
+                    return kOutputFailed;
+                }
+                cursorAt_ = next_ = batch[j - 1].rec + 1;
+                i = j - 1;
+                continue;
+            }
             const TrelCursorRecord& c = batch[i];
             if (!counting_ && damageNoteWanted(c.flags) && !noteDamage(next_, c.rec, c.flags)) return kOutputFailed;
             if (direct) {
