@@ -300,6 +300,8 @@ int natsSpan(const char* server, const char* stream) {
     if (s == NATS_OK)
         std::printf("%llu %.6f\n", static_cast<unsigned long long>(si->State.Msgs),
                     double(si->State.LastTime - si->State.FirstTime) * 1e-9);
+    if (s == NATS_OK && std::getenv("SPAN_TIMES"))
+        std::fprintf(stderr, "%.6f %.6f\n", double(si->State.FirstTime) * 1e-9, double(si->State.LastTime) * 1e-9);
     jsStreamInfo_Destroy(si);
     jsCtx_Destroy(js);
     natsConnection_Destroy(nc);

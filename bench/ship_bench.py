@@ -8,14 +8,16 @@ private folder) on free loopback ports, then alternates, round by round:
 trelship --once of a 100,000-record log against trelbench_shippeer sending the
 same payloads with the same window (1,000). Records per second are medians:
 trelship as a whole process against the publisher's own timing of its
-sends (its set-up and connection left out), and both as the stream saw them
-(its timestamps of the first and the last message stored).
+sends (its set-up and connection left out), and both as the server saw them:
+JetStream's timestamps of the first and the last message stored, and
+rsyslogd's times of receipt of the first and the last record.
 Then trelship follows a log appended at 1,000 records/s for 10 s; the delay
 from append to the stream's storing it (the acknowledgement follows at once)
 is read back from JetStream's own timestamps. run_bench.py adds these rows
 to its table.
 """
 import argparse
+import datetime
 import os
 import shutil
 import signal
@@ -75,7 +77,7 @@ def rows(bdir, rounds=5):
         with open(conf, "w") as f:
             f.write(f'global(workDirectory="{work}" maxMessageSize="64k")\n'
                     'module(load="imrelp")\nmain_queue(queue.type="Direct")\n'
-                    'template(name="t" type="string" string="%structured-data% %msg%\\n")\n'
+                    'template(name="t" type="string" string="%timegenerated:::date-rfc3339% %structured-data% %msg%\\n")\n'
                     f'ruleset(name="r") {{ action(type="omfile" file="{work}/out.log" template="t") }}\n'
                     f'input(type="imrelp" address="127.0.0.1" port="{rport}" ruleset="r")\n')
         procs.append(subprocess.Popen([rsyslogd, "-n", "-f", conf, "-i", os.path.join(work, "rs.pid")],
@@ -107,7 +109,27 @@ def rows(bdir, rounds=5):
                 raise RuntimeError(f"ship_bench: the stream holds {held} messages, not {RECORDS}")
             return float(seconds)
 
-        t = {"ship_nats": [], "peer_nats": [], "ship_relp": [], "peer_relp": [], "ship_span": [], "peer_span": []}
+        out_log = os.path.join(work, "out.log")
+
+        def relp_span(offset):
+            """Seconds from the first record rsyslogd received after offset to the last."""
+            for _ in range(200):  # omfile may still hold the last lines for a moment
+                with open(out_log, "rb") as f:
+                    f.seek(offset)
+                    lines = f.read().splitlines()
+                if len(lines) >= RECORDS:
+                    break
+                time.sleep(0.05)
+            if len(lines) != RECORDS:
+                raise RuntimeError(f"ship_bench: rsyslogd wrote {len(lines)} lines, not {RECORDS}")
+            stamp = lambda line: datetime.datetime.fromisoformat(line.split(b" ", 1)[0].decode()).timestamp()
+            return stamp(lines[-1]) - stamp(lines[0])
+
+        def out_size():
+            return os.path.getsize(out_log) if os.path.exists(out_log) else 0
+
+        t = {k: [] for k in ("ship_nats", "peer_nats", "ship_relp", "peer_relp", "ship_span", "peer_span",
+                             "ship_relp_span", "peer_relp_span")}
         for r in range(rounds):
             subprocess.run([peer, "nats-reset", server, "BENCH", "bench.ship"], check=True)
             cursor = os.path.join(work, f"c{r}")
@@ -116,9 +138,13 @@ def rows(bdir, rounds=5):
             subprocess.run([peer, "nats-reset", server, "BENCH", "bench.ship"], check=True)
             t["peer_nats"].append(peer_time([peer, "nats-pub", server, "bench.ship", log, str(WINDOW)]))
             t["peer_span"].append(span())
+            at = out_size()
             t["ship_relp"].append(timed([ship, "--once", "--cursor", cursor + "r", log,
                                          f"relp://127.0.0.1:{rport}"]))
+            t["ship_relp_span"].append(relp_span(at))
+            at = out_size()
             t["peer_relp"].append(peer_time([peer, "relp-send", "127.0.0.1", str(rport), log, str(WINDOW)]))
+            t["peer_relp_span"].append(relp_span(at))
         med = {k: statistics.median(v) for k, v in t.items()}
 
         # Append-to-acknowledgement delay while following at 1,000 records/s.
@@ -147,13 +173,16 @@ def rows(bdir, rounds=5):
             out.append((f"trelship --once 100,000 records to {'nats-server -js' if sink == 'nats' else 'rsyslogd imrelp'}",
                         "-", rate(med[f"ship_{sink}"]), ref, rate(med[f"peer_{sink}"]),
                         f"{ratio:.2f} (rate)", f">= {goal:.2f} {verdict}", ""))
-            if sink == "nats":
-                # The same runs as the stream saw them: first stored to last
-                # stored, with neither side's start, connection or set-up in it.
-                ratio = med["peer_span"] / med["ship_span"]
-                out.append(("the same, first to last stored (the stream's timestamps)", "-", rate(med["ship_span"]),
-                            "the same publisher, first to last stored", rate(med["peer_span"]), f"{ratio:.2f} (rate)",
-                            f">= {goal:.2f} {'ok' if ratio >= goal else 'MISSED'}", ""))
+            # The same runs as the server saw them, first record to last, with
+            # neither side's start, connection or set-up in it: the stream's
+            # timestamps, or rsyslogd's time of receipt.
+            ship_span, peer_span = (med["ship_span"], med["peer_span"]) if sink == "nats" else \
+                (med["ship_relp_span"], med["peer_relp_span"])
+            ratio = peer_span / ship_span
+            out.append((f"the same, first to last {'stored' if sink == 'nats' else 'received'} "
+                        f"({'the stream' if sink == 'nats' else 'rsyslogd'}'s timestamps)", "-", rate(ship_span),
+                        f"the same {'publisher' if sink == 'nats' else 'sender'}, timed so", rate(peer_span),
+                        f"{ratio:.2f} (rate)", f">= {goal:.2f} {'ok' if ratio >= goal else 'MISSED'}", ""))
         out.append(("trelship append-to-ack delay at 1,000 rec/s (JetStream)", "-",
                     f"median {float(median) * 1e3:.2f} ms, p99 {float(p99) * 1e3:.2f} ms ({n} records)",
                     "-", "-", "-", "report", ""))

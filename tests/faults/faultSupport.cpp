@@ -281,6 +281,7 @@ long runEveryFault(const Scenario& s, Kind kind, int mode, bool text) {
         const int fdsBefore = openFdCount();
         bool reached = false;
         std::string path;
+        trelCursorReleaseSpare();  // each run meets the allocations of a first cursor
         trackAllocations(true);
         {
             Env env(mode, text);
@@ -315,6 +316,7 @@ long runEveryFault(const Scenario& s, Kind kind, int mode, bool text) {
             env.log.reset();
             EXPECT_FALSE(isMapped(path)) << "a map of the log outlives its handle";
         }
+        trelCursorReleaseSpare();
         trackAllocations(false);
         EXPECT_EQ(liveAllocations(), 0u) << "allocations leaked";
         EXPECT_EQ(openFdCount(), fdsBefore) << "descriptors leaked";

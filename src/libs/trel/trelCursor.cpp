@@ -1010,29 +1010,52 @@ int trelCursorFill(TrelCursor* c) noexcept {
     return TREL_OK;
 }
 
+// The memory of one destroyed cursor, kept for the next one made. Tools make
+// a cursor per fingerprint they take, and a batch's quarter megabyte asked of
+// a heap full of small frees (a client library's messages) costs a
+// consolidation of the whole heap each time.
+std::atomic<TrelCursor*> gSpare{nullptr};
+
+void trelCursorFree(TrelCursor* c) noexcept {
+    std::free(c->arena);
+    std::free(c->scan);
+    std::free(c);
+}
+
+struct SpareAtExit {
+    ~SpareAtExit() { trelCursorReleaseSpare(); }
+} gSpareAtExit;
+
 }  // namespace
+
+void trelCursorReleaseSpare() noexcept {
+    if (TrelCursor* c = gSpare.exchange(nullptr, std::memory_order_acquire)) trelCursorFree(c);
+}
 
 extern "C" {
 
 TrelCursor* trel_cursor_create(TrelLog* log, uint32_t rec) {
     if (log == nullptr) return nullptr;
-    auto* c = static_cast<TrelCursor*>(std::malloc(sizeof(TrelCursor)));
-    if (c == nullptr) return nullptr;
-    c->arena = static_cast<char*>(std::malloc(kBatchBytes));
-    if (c->arena == nullptr) {
-        std::free(c);
-        return nullptr;
+    TrelCursor* c = gSpare.exchange(nullptr, std::memory_order_acquire);
+    if (c == nullptr) {
+        c = static_cast<TrelCursor*>(std::malloc(sizeof(TrelCursor)));
+        if (c == nullptr) return nullptr;
+        c->arena = static_cast<char*>(std::malloc(kBatchBytes));
+        if (c->arena == nullptr) {
+            std::free(c);
+            return nullptr;
+        }
+        c->capacity = kBatchBytes;
+        c->scan = nullptr;
     }
     c->log = log;
     c->next = rec;
     c->batchFirst = rec;
     c->count = 0;
     c->index = 0;
-    c->capacity = kBatchBytes;
     c->used = 0;
     c->carried = false;
     c->orderedValid = false;
-    c->scan = nullptr;
     c->generation = std::atomic_ref<uint32_t>(log->iOpenGeneration).load(std::memory_order_relaxed);
     c->lastFlags = 0;
     return c;
@@ -1099,9 +1122,12 @@ int trel_cursor_seek(TrelCursor* cursor, uint32_t rec) {
 
 void trel_cursor_destroy(TrelCursor* cursor) {
     if (cursor == nullptr) return;
-    std::free(cursor->arena);
-    std::free(cursor->scan);
-    std::free(cursor);
+    // An arena grown for a long record is not kept.
+    TrelCursor* none = nullptr;
+    if (cursor->capacity == kBatchBytes &&
+        gSpare.compare_exchange_strong(none, cursor, std::memory_order_release, std::memory_order_relaxed))
+        return;
+    trelCursorFree(cursor);
 }
 
 }  // extern "C"
