@@ -246,15 +246,15 @@ struct TrelCopied {
 TREL_INTERNAL int trelCopyRecord(TrelLog* log, uint32_t line, unsigned char* buf, TrelReserveFn reserve,
                                  void* ctx, TrelCopied* got, bool stopAtDamage = false) noexcept;
 
+// Frees the memory a destroyed cursor left for the next one (kept at most
+// one at a time); for tests that count what is allocated.
+TREL_INTERNAL void trelCursorReleaseSpare() noexcept;
+
 // A cursor's batch ends past any of these bounds, but always takes one
 // record, so that a writer waits behind one batch at most. 256 KiB of lines
 // is well under 100 microseconds under the lock, far below a writer's 1 ms
 // pause, and half the lock and read calls of 128 KiB; it still fits a core's
 // second-level cache, where the lines are looked at after the read.
-// Frees the memory a destroyed cursor left for the next one (kept at most
-// one at a time); for tests that count what is allocated.
-TREL_INTERNAL void trelCursorReleaseSpare() noexcept;
-
 #ifndef TREL_SMALL_CURSOR_BATCHES
 inline constexpr size_t kCursorBatchBytes = 256 * 1024;
 inline constexpr uint32_t kCursorBatchRecords = 2000;

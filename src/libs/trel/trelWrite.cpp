@@ -157,7 +157,7 @@ int trelAppendLocked(TrelLog* log, const char* text, uint32_t* stored) noexcept 
                 next = next + 1 < N ? next + 1 : 0;
                 // A run is contiguous in the file: it ends at the wrap.
                 if (held == run || next == 0)
-                    if (put() != 0) return failed(-1);
+                    if (put() != 0) return failed(TREL_ERR_ERRNO);
                 continue;
             }
             if (int r = d.fnSeek(&d, start + long(next) * long(L))) return failed(r);
@@ -174,7 +174,7 @@ int trelAppendLocked(TrelLog* log, const char* text, uint32_t* stored) noexcept 
             keptEmpty = log->iEmpty;
         }
     }
-    if (held > 0 && put() != 0) return failed(-1);
+    if (held > 0 && put() != 0) return failed(TREL_ERR_ERRNO);
     if (int r = d.fnFlush(&d)) return failed(r);
     if (log->iLocal) futimens(log->iFd, nullptr);
     return TREL_OK;
