@@ -6,7 +6,8 @@
 Starts one `nats-server -js` and one rsyslogd (imrelp, writing to a file in a
 private folder) on free loopback ports, then alternates, round by round:
 trelship --once of a 100,000-record log against trelbench_shippeer sending the
-same payloads with the same window (1,000). Records per second are medians:
+same payloads with the same window (1,000), the two sides of a pair in turn
+first. Ratios are the median of the pairs' ratios. The rates are medians:
 trelship as a whole process against the publisher's own timing of its
 sends (its set-up and connection left out), and both as the server saw them:
 JetStream's timestamps of the first and the last message stored, and
@@ -130,21 +131,36 @@ def rows(bdir, rounds=5):
 
         t = {k: [] for k in ("ship_nats", "peer_nats", "ship_relp", "peer_relp", "ship_span", "peer_span",
                              "ship_relp_span", "peer_relp_span")}
-        for r in range(rounds):
+
+        # Each pair runs trelship and the plain sender back to back, first one
+        # then the other, turn about: what a run leaves the servers to do
+        # (JetStream's flushes, rsyslogd's file) falls on both sides alike.
+        def ship_nats(r):
             subprocess.run([peer, "nats-reset", server, "BENCH", "bench.ship"], check=True)
-            cursor = os.path.join(work, f"c{r}")
-            t["ship_nats"].append(timed([ship, "--once", "--cursor", cursor, log, f"{server}/bench.ship"]))
+            t["ship_nats"].append(timed([ship, "--once", "--cursor", os.path.join(work, f"c{r}"), log,
+                                         f"{server}/bench.ship"]))
             t["ship_span"].append(span())
+
+        def peer_nats(r):
             subprocess.run([peer, "nats-reset", server, "BENCH", "bench.ship"], check=True)
             t["peer_nats"].append(peer_time([peer, "nats-pub", server, "bench.ship", log, str(WINDOW)]))
             t["peer_span"].append(span())
+
+        def ship_relp(r):
             at = out_size()
-            t["ship_relp"].append(timed([ship, "--once", "--cursor", cursor + "r", log,
+            t["ship_relp"].append(timed([ship, "--once", "--cursor", os.path.join(work, f"c{r}r"), log,
                                          f"relp://127.0.0.1:{rport}"]))
             t["ship_relp_span"].append(relp_span(at))
+
+        def peer_relp(r):
             at = out_size()
             t["peer_relp"].append(peer_time([peer, "relp-send", "127.0.0.1", str(rport), log, str(WINDOW)]))
             t["peer_relp_span"].append(relp_span(at))
+
+        for r in range(rounds):
+            for pair in ((ship_nats, peer_nats), (ship_relp, peer_relp)):
+                for run in (pair if r % 2 == 0 else pair[::-1]):
+                    run(r)
         med = {k: statistics.median(v) for k, v in t.items()}
 
         # Append-to-acknowledgement delay while following at 1,000 records/s.
@@ -165,24 +181,28 @@ def rows(bdir, rounds=5):
         def rate(seconds):
             return f"{RECORDS / seconds:,.0f} rec/s"
 
+        def ratio_cell(ship_t, peer_t):
+            """Rates, trel over the reference, pair by pair: the median and the range."""
+            ratios = sorted(p / s for s, p in zip(ship_t, peer_t))
+            return statistics.median(ratios), f"{statistics.median(ratios):.2f} (rate; pairs {ratios[0]:.2f} to {ratios[-1]:.2f})"
+
         out = []
         for sink, ref, goal in (("nats", "plain C-client publisher, same payloads and window", 0.95),
                                 ("relp", "plain RELP sender, same frames and window", 1.0)):
-            ratio = med[f"peer_{sink}"] / med[f"ship_{sink}"]  # rates: trel over reference
+            ratio, cell = ratio_cell(t[f"ship_{sink}"], t[f"peer_{sink}"])
             verdict = "ok" if ratio >= goal else "MISSED"
             out.append((f"trelship --once 100,000 records to {'nats-server -js' if sink == 'nats' else 'rsyslogd imrelp'}",
                         "-", rate(med[f"ship_{sink}"]), ref, rate(med[f"peer_{sink}"]),
-                        f"{ratio:.2f} (rate)", f">= {goal:.2f} {verdict}", ""))
+                        cell, f">= {goal:.2f} {verdict}", ""))
             # The same runs as the server saw them, first record to last, with
             # neither side's start, connection or set-up in it: the stream's
             # timestamps, or rsyslogd's time of receipt.
-            ship_span, peer_span = (med["ship_span"], med["peer_span"]) if sink == "nats" else \
-                (med["ship_relp_span"], med["peer_relp_span"])
-            ratio = peer_span / ship_span
+            ship_span, peer_span = ("ship_span", "peer_span") if sink == "nats" else ("ship_relp_span", "peer_relp_span")
+            ratio, cell = ratio_cell(t[ship_span], t[peer_span])
             out.append((f"the same, first to last {'stored' if sink == 'nats' else 'received'} "
-                        f"({'the stream' if sink == 'nats' else 'rsyslogd'}'s timestamps)", "-", rate(ship_span),
-                        f"the same {'publisher' if sink == 'nats' else 'sender'}, timed so", rate(peer_span),
-                        f"{ratio:.2f} (rate)", f">= {goal:.2f} {'ok' if ratio >= goal else 'MISSED'}", ""))
+                        f"({'the stream' if sink == 'nats' else 'rsyslogd'}'s timestamps)", "-", rate(med[ship_span]),
+                        f"the same {'publisher' if sink == 'nats' else 'sender'}, timed so", rate(med[peer_span]),
+                        cell, f">= {goal:.2f} {'ok' if ratio >= goal else 'MISSED'}", ""))
         out.append(("trelship append-to-ack delay at 1,000 rec/s (JetStream)", "-",
                     f"median {float(median) * 1e3:.2f} ms, p99 {float(p99) * 1e3:.2f} ms ({n} records)",
                     "-", "-", "-", "report", ""))
