@@ -351,8 +351,20 @@ TEST(Cursor, MarksTextsThatHoldANul) {
 
 // Records of two lines whose second line is damaged, in logs the library
 // wrote: a wrong number, length or form, a missing continuation, a bad check
-// (a changed byte of the data); the cursor gives what reads give.
+// (a changed byte of the data); the cursor gives what reads give. Records of
+// mixed sizes go mostly the general way; records all of one size go through
+// the lines read ahead as a run, where two-line records have a way of their
+// own.
 TEST(Cursor, GivesWhatReadsGiveWhereSecondLinesAreDamaged) {
+    struct Sizes {
+        const char* name;
+        size_t (*size)(uint32_t);
+    };
+    const Sizes sizes[] = {
+        {"mixed", [](uint32_t i) { return size_t(i % 9 == 4 ? 8 : 31 + i % 28); }},
+        {"twoLines", [](uint32_t) { return size_t(40); }},
+        {"threeLines", [](uint32_t) { return size_t(70); }},
+    };
     struct Damage {
         const char* name;
         size_t at;  // from the line's start, or kData + k, or kContinued
@@ -366,54 +378,57 @@ TEST(Cursor, GivesWhatReadsGiveWhereSecondLinesAreDamaged) {
         {"continuation", kContinued, ' '},             {"data", kData + 1, '#'},
         {"open", kLineOpen, '('},
     };
-    for (int variant : {kText, kChecksums}) {
-        for (const Damage& d : damages) {
-            TempDir dir;
-            const std::string path = dir.path("d.log");
-            writeLog(path, variant, 2000, 30, 2600, [](uint32_t i) { return size_t(i % 9 == 4 ? 8 : 31 + i % 28); });
-            {
-                LogPtr log = openLog(path, TREL_ACCESS_MMAP);
-                const int fd = ::open(path.c_str(), O_RDWR);
-                ASSERT_GE(fd, 0);
-                const uint32_t L = log->iLineLength;
-                const size_t H = size_t(trelLineHeaderSize(log.get()));
-                // Away from the ends, whose searches a damaged number misleads.
-                uint32_t oldest = 0, newest = 0;
-                ASSERT_EQ(trel_first_abs_rec(log.get(), &oldest), TREL_OK);
-                ASSERT_EQ(trel_last_abs_rec(log.get(), &newest), TREL_OK);
-                uint32_t prev = 0;
-                bool prevKnown = false;
-                for (uint32_t line = 0; line < log->iNumLines; ++line) {
-                    std::vector<unsigned char> bytes(L);
-                    const off_t pos = off_t(trelAbsLineToPos(log.get(), line));
-                    ASSERT_EQ(::pread(fd, bytes.data(), L, pos), ssize_t(L));
-                    TrelLineHeader h;
-                    trelDecodeLineHeader(bytes.data(), log->iTextFormat, &h);
-                    // Second lines only (their first line carried the same
-                    // number), here and there.
-                    const bool second = prevKnown && prev == h.iRecNum;
-                    prev = h.iRecNum;
-                    prevKnown = true;
-                    if (!second || h.iRecNum % 53 != 7 || h.iRecNum < oldest + 20 || h.iRecNum + 20 > newest) continue;
-                    // The continuation is the first line's, before this one.
-                    const off_t where = d.at == kContinued ? pos - 3 : d.at >= kData ? pos + off_t(H + d.at - kData)
-                                                                             : pos + off_t(d.at);
-                    ASSERT_EQ(::pwrite(fd, &d.byte, 1, where), 1);
+    for (const Sizes& z : sizes) {
+        for (int variant : {kText, kChecksums}) {
+            for (const Damage& d : damages) {
+                TempDir dir;
+                const std::string path = dir.path("d.log");
+                writeLog(path, variant, 2000, 30, 2600, z.size);
+                {
+                    LogPtr log = openLog(path, TREL_ACCESS_MMAP);
+                    const int fd = ::open(path.c_str(), O_RDWR);
+                    ASSERT_GE(fd, 0);
+                    const uint32_t L = log->iLineLength;
+                    const size_t H = size_t(trelLineHeaderSize(log.get()));
+                    // Away from the ends, whose searches a damaged number misleads.
+                    uint32_t oldest = 0, newest = 0;
+                    ASSERT_EQ(trel_first_abs_rec(log.get(), &oldest), TREL_OK);
+                    ASSERT_EQ(trel_last_abs_rec(log.get(), &newest), TREL_OK);
+                    uint32_t prev = 0;
+                    bool prevKnown = false;
+                    for (uint32_t line = 0; line < log->iNumLines; ++line) {
+                        std::vector<unsigned char> bytes(L);
+                        const off_t pos = off_t(trelAbsLineToPos(log.get(), line));
+                        ASSERT_EQ(::pread(fd, bytes.data(), L, pos), ssize_t(L));
+                        TrelLineHeader h;
+                        trelDecodeLineHeader(bytes.data(), log->iTextFormat, &h);
+                        // Second lines only (their first line carried the same
+                        // number), here and there.
+                        const bool second = prevKnown && prev == h.iRecNum;
+                        prev = h.iRecNum;
+                        prevKnown = true;
+                        if (!second || h.iRecNum % 53 != 7 || h.iRecNum < oldest + 20 || h.iRecNum + 20 > newest) continue;
+                        // The continuation is the first line's, before this one.
+                        const off_t where = d.at == kContinued ? pos - 3 : d.at >= kData ? pos + off_t(H + d.at - kData)
+                                                                                 : pos + off_t(d.at);
+                        ASSERT_EQ(::pwrite(fd, &d.byte, 1, where), 1);
+                    }
+                    ::close(fd);
                 }
-                ::close(fd);
-            }
-            for (const Backend& b : kBackends) {
-                LogPtr log = openLog(path, b.mode);
-                const std::string what = std::string(d.name) + (variant == kText ? " text " : " checksums ") + b.name;
-                // A damaged later line cuts its record short, which a read
-                // refuses in a checksummed log: the cursor hands it out cut.
-                uint32_t oldest = 0, newest = 0;
-                ASSERT_EQ(trel_first_abs_rec(log.get(), &oldest), TREL_OK) << what;
-                ASSERT_EQ(trel_last_abs_rec(log.get(), &newest), TREL_OK) << what;
-                const uint32_t span = std::min(newest - oldest + 5, 3 * log->iNumLines + 10);
-                expectBatchesSameAsNext(log.get(), oldest - 2, span, what);
-                expectConsistentWithReads(log.get(), oldest - 2, span, what);
-                if (::testing::Test::HasFailure()) return;
+                for (const Backend& b : kBackends) {
+                    LogPtr log = openLog(path, b.mode);
+                    const std::string what = std::string(z.name) + " " + d.name +
+                                             (variant == kText ? " text " : " checksums ") + b.name;
+                    // A damaged later line cuts its record short, which a read
+                    // refuses in a checksummed log: the cursor hands it out cut.
+                    uint32_t oldest = 0, newest = 0;
+                    ASSERT_EQ(trel_first_abs_rec(log.get(), &oldest), TREL_OK) << what;
+                    ASSERT_EQ(trel_last_abs_rec(log.get(), &newest), TREL_OK) << what;
+                    const uint32_t span = std::min(newest - oldest + 5, 3 * log->iNumLines + 10);
+                    expectBatchesSameAsNext(log.get(), oldest - 2, span, what);
+                    expectConsistentWithReads(log.get(), oldest - 2, span, what);
+                    if (::testing::Test::HasFailure()) return;
+                }
             }
         }
     }

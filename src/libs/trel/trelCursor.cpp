@@ -166,6 +166,23 @@ inline __attribute__((always_inline)) bool trelReadWouldLand(const TrelLog* log,
     return false;
 }
 
+// Does a record's later line carry its number (digits, as trelHexWord gives
+// them) and the length field lengthWord, and the line before it end in the
+// continuation (and, checksummed, is it marked and sound)?
+template <int Format>
+inline __attribute__((always_inline)) bool trelLaterLineFits(const unsigned char* later, uint32_t L, uint64_t digits,
+                                                             uint32_t lengthWord, const uint8_t* sound,
+                                                             const unsigned char* soundBase) noexcept {
+    if (trelLoadWord(later + kLineRecField) != digits || later[kLineRecEnd] != ' ' || later[kLineLenEnd] != ' ' ||
+        trelLoadWord32(later + kLineLenField) != lengthWord ||
+        std::memcmp(later - kContinuationSize, kContinuation, kContinuationSize) != 0)
+        return false;
+    if constexpr (Format == kFormatTextCrc) {
+        if (later[kLineOpen] != kLaterMark || !sound[(later - soundBase) / L]) return false;
+    }
+    return true;
+}
+
 // A record of `lines` lines read ahead at `at`, `bytes` of data, whose first
 // line was judged: when each later line carries its number (digits, as
 // trelHexWord gives them) and what is left of it, each line but the last
@@ -182,13 +199,8 @@ __attribute__((noinline)) bool trelJoinLines(unsigned char* at, uint32_t L, uint
     for (uint32_t j = 1; j < lines; ++j) {
         const unsigned char* later = at + size_t(j) * L;
         left -= per;
-        if (trelLoadWord(later + kLineRecField) != digits || later[kLineRecEnd] != ' ' || later[kLineLenEnd] != ' ' ||
-            trelLoadWord32(later + kLineLenField) != trelHexWord4(uint16_t(left + 1)) ||
-            std::memcmp(later - kContinuationSize, kContinuation, kContinuationSize) != 0)
+        if (!trelLaterLineFits<Format>(later, L, digits, trelHexWord4(uint16_t(left + 1)), sound, soundBase))
             return false;
-        if constexpr (Format == kFormatTextCrc) {
-            if (later[kLineOpen] != kLaterMark || !sound[(later - soundBase) / L]) return false;
-        }
     }
     unsigned char* to = at + H + per;
     left = bytes - per;
@@ -262,6 +274,9 @@ struct AheadRun {
         // The last length field's bytes and value: four NULs, which would
         // give 0, are never taken.
         uint32_t lengthWord = 0, length = 0;
+        // The lines a record of linesLength takes and, when two, the
+        // second's length field.
+        uint32_t linesLength = 0, linesOf = 0, restWord = 0;
         // The bounds as addresses, which the loop keeps anyway: fewer
         // counters to keep in registers.
         unsigned char* const start = at;
@@ -364,7 +379,13 @@ struct AheadRun {
             const uint32_t m = num + 1;
             const uint32_t bytes = length - 1;
             if (per == 0) break;
-            const uint32_t lines = 1 + (bytes - D + per - 1) / per;
+            // One division a length: a log's long records are often of a few sizes.
+            if (length != linesLength) {
+                linesOf = 1 + (bytes - D + per - 1) / per;
+                linesLength = length;
+                restWord = linesOf == 2 ? trelHexWord4(uint16_t(bytes - per + 1)) : 0;
+            }
+            const uint32_t lines = linesOf;
             if (size_t(aheadEnd - at) < size_t(lines) * L) break;
             uint64_t q = quot + stepQuot, rr = rem + stepRem;
             if (rr >= records) {
@@ -379,7 +400,19 @@ struct AheadRun {
             const bool own = from >= next && from < next + lines;
             const bool behind = from < next && from + prevLines >= next && (stop < from || stop >= next);
             if (!own && !behind && !(from < next ? from >= orderedFrom : from <= orderedTo)) break;
-            if (!trelJoinLines<Format>(at, L, per, digits, bytes, lines, sound, soundBase)) break;
+            if (lines == 2) {
+                // A line and the rest, the commonest of them: joined here,
+                // with the rest's length field made once a length.
+                const unsigned char* later = at + L;
+                if (!trelLaterLineFits<Format>(later, L, digits, restWord, sound, soundBase)) break;
+                unsigned char* to = at + H + per;
+                const uint32_t rest = bytes - per;
+                std::memmove(to, later + H, rest);
+                to[rest] = '\n';
+                to[rest + 1] = '\0';
+            } else if (!trelJoinLines<Format>(at, L, per, digits, bytes, lines, sound, soundBase)) {
+                break;
+            }
             *slot++ = Slot{reinterpret_cast<const char*>(at + H), length, m, 0};
             num = m;
             quot = q;
