@@ -108,7 +108,7 @@ def fmt(v, unit):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("build")
-    ap.add_argument("--pairs", type=int, default=9)
+    ap.add_argument("--pairs", type=int, default=15)
     ap.add_argument("--only", default="", help="comma-separated groups to run (all by default)")
     ap.add_argument("--sizes", default="", help="comma-separated record sizes of the sizes group (all by default)")
     args = ap.parse_args()
@@ -130,6 +130,7 @@ def main():
     subprocess.run([bench("trelbench_mkmsglog"), data, str(MAIN)], check=True, stdout=subprocess.DEVNULL)
     log = os.path.join(data, f"log-{MAIN}.trel")
     msg = os.path.join(data, f"msg-{MAIN}.trel")
+    os.sync()
     load_before = load()
     rows = []
 
@@ -156,6 +157,7 @@ def main():
         sizes = subprocess.run([bench("trelbench_mksizelog"), data, "size", str(ONE_LINE)] + [str(v) for v in SIZES],
                                check=True, capture_output=True, text=True).stdout.split()
         logs = dict(zip([ONE_LINE] + SIZES, sizes))
+        os.sync()  # their writeback would otherwise run beside the timings
 
         def text_bytes(path):
             return len(subprocess.run([treldump, path], check=True, capture_output=True).stdout)
@@ -176,6 +178,7 @@ def main():
         print("ten long records among short ones ...", file=sys.stderr)
         long10, long0 = subprocess.run([bench("trelbench_mksizelog"), data, "long10", "long0"], check=True,
                                        capture_output=True, text=True).stdout.split()
+        os.sync()
         a, b = command_pairs([treldump, long10], [treldump, long0], n)
         row("treldump, ten 64,000 B records among 90,000 of 80 B", a, "the same log without them", b, 1.5)
         a, b = command_pairs([treltail, "-n", "100000", long10], [treltail, "-n", "100000", long0], n)
