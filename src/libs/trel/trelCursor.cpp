@@ -630,9 +630,10 @@ bool trelLandsInOrder(TrelCursor* c, TrelLog* log, const TrelEnds& ends, Taking&
         uint32_t k = std::min<uint32_t>(uint32_t(kScanBytes / L), stop - first + 1);
         k = std::min(k, N - line);  // no wrap in one read
         if (k == 0 || trelReadLines(log, line, k, c->scan) != TREL_OK) return false;
+        TrelLineHeaderCache headers;
         for (uint32_t i = 0; i < k; ++i) {
             TrelLineHeader h;
-            trelDecodeLineHeader(c->scan + size_t(i) * L, log->iTextFormat, &h);
+            headers.decode(c->scan + size_t(i) * L, log->iTextFormat, t.orderedToRec + 1, &h);
             // Never falling, and never past the newest, counted from the
             // order's first record: then every line after n's carries n or
             // later as a signed difference too.
