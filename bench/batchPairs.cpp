@@ -7,8 +7,9 @@
 // With `lapped`, trel first appends once round the whole log, so that every
 // page of the map is already in this process's page tables, as for a writer
 // that has run a while; without it most pages are met for the first time.
+// With `stream`, the log is opened on the stream back-end instead of the map.
 //
-//     trelbench_batchpairs PAIRS K LOG FILE [lapped]
+//     trelbench_batchpairs PAIRS K LOG FILE [lapped] [stream]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,14 +33,21 @@ long long now() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5 && !(argc == 6 && std::string(argv[5]) == "lapped")) {
-        std::fprintf(stderr, "usage: %s PAIRS K LOG FILE [lapped]\n", argv[0]);
+    bool lapped = false, stream = false;
+    for (int i = 5; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "lapped") lapped = true;
+        else if (option == "stream") stream = true;
+        else argc = 0;
+    }
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: %s PAIRS K LOG FILE [lapped] [stream]\n", argv[0]);
         return 1;
     }
     const int pairs = std::atoi(argv[1]), k = std::atoi(argv[2]);
     const std::string text = trelbench::batchText(1000);
     TrelLog* log = trel_create();
-    if (log == nullptr || (trel_setAccessMode(log, TREL_ACCESS_MMAP), trel_open_file(log, argv[3], 1)) != TREL_OK) {
+    if (log == nullptr || (trel_setAccessMode(log, stream ? TREL_ACCESS_FILE : TREL_ACCESS_MMAP), trel_open_file(log, argv[3], 1)) != TREL_OK) {
         std::fprintf(stderr, "cannot open %s\n", argv[3]);
         return 1;
     }
@@ -48,7 +56,7 @@ int main(int argc, char** argv) {
         std::perror(argv[4]);
         return 1;
     }
-    if (argc == 6) {
+    if (lapped) {
         const uint64_t lines = (std::filesystem::file_size(argv[3]) - trelbench::kHeaderBytes) / trel_get_line_length(log);
         for (uint64_t done = 0; done < lines + 1000; done += 1000)
             if (trel_write_rec(log, text.c_str()) != TREL_OK) return 1;

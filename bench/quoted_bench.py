@@ -35,7 +35,8 @@ The comparisons:
   the same bytes to a file opened with O_APPEND that grows as it is written
   (trelbench_batchpairs, K calls a side); once in a fresh process, whose map
   meets most pages for the first time, and once after it appended round the
-  whole log, as a writer that has run a while.
+  whole log, as a writer that has run a while; then in a fresh process on
+  the stream back-end.
 - The longest and the 99th percentile of 3,000 one-record appends while a
   shell loop runs treldump on the same log, against the median append with
   nothing else running (trelbench_appendwait).
@@ -209,6 +210,11 @@ def main():
                              check=True, capture_output=True, text=True).stdout.split()
         a, b = [float(v) for v in out[0::2]], [float(v) for v in out[1::2]]
         row("the same, after this process went once round the log", a,
+            "write(2) of the same bytes, O_APPEND, growing file", b, 1.5, unit="ns")
+        out = subprocess.run([bench("trelbench_batchpairs"), str(n), "50", log, os.path.join(data, "append.bin"), "stream"],
+                             check=True, capture_output=True, text=True).stdout.split()
+        a, b = [float(v) for v in out[0::2]], [float(v) for v in out[1::2]]
+        row("the same on the stream back-end, fresh process", a,
             "write(2) of the same bytes, O_APPEND, growing file", b, 1.5, unit="ns")
 
     if wanted("wait"):

@@ -61,12 +61,15 @@ int trelAppendLocked(TrelLog* log, const char* text, uint32_t* stored) noexcept 
     const size_t D = size_t(trelDataBytes(log));
     const uint32_t N = log->iNumLines;
     const uint32_t L = log->iLineLength;
-    // On the map, lines are encoded a run at a time and put in one go: per
-    // line, the guard and the calls cost as much as the copy. A run is
-    // sized to the text, so that a one-record append stays on the stack.
+    // Lines are encoded a run at a time and put in one go: on the map, per
+    // line, the guard and the calls cost as much as the copy; on a stream,
+    // one write(2) takes the run. A stream that counts records whole is
+    // flushed after each instead. A run is sized to the text, so that a
+    // one-record append stays on the stack.
     const bool mapped = trelIsMapped(&d);
+    const bool runs = mapped || stored == nullptr;
     size_t run = 1;
-    if (mapped) {
+    if (runs) {
         const size_t most = kAppendRunBytes / L > 0 ? kAppendRunBytes / L : 1;
         const size_t guess = size_t(end - text) / (D > 0 ? D : 1) + 1;
         run = guess < most ? guess : most;
@@ -127,9 +130,15 @@ int trelAppendLocked(TrelLog* log, const char* text, uint32_t* stored) noexcept 
         d.iReadyLines = uint32_t(rel + held < N ? rel + held : N);
     };
     const auto put = [&]() -> int {
-        prepare();
         size_t done = 0;
-        const int r = trelMapPutLines(&d, size_t(start) + size_t(heldFrom) * L, buf, L, held, &done);
+        int r = 0;
+        if (mapped) {
+            prepare();
+            r = trelMapPutLines(&d, size_t(start) + size_t(heldFrom) * L, buf, L, held, &done);
+        } else if ((r = d.fnSeek(&d, start + long(heldFrom) * long(L))) == 0 &&
+                   (r = d.fnWrite(&d, buf, held * L)) == 0) {
+            done = held;  // in the stream's buffer or the file: a failure later goes back to keptLast
+        }
         if (done > 0) {
             log->iEmpty = 0;
             log->iLastLine = heldFrom + uint32_t(done) - 1;
@@ -152,7 +161,7 @@ int trelAppendLocked(TrelLog* log, const char* text, uint32_t* stored) noexcept 
             first = false;
             data += carry;
             remaining -= carry;
-            if (mapped) {
+            if (runs) {
                 ends[held++] = remaining == 0;
                 next = next + 1 < N ? next + 1 : 0;
                 // A run is contiguous in the file: it ends at the wrap.
