@@ -64,8 +64,11 @@ TEST(OpenSearch, BisectionLeavesTheCachesOfTheWalk) {
         uint16_t chars;
         size_t maxBytes;  // record sizes 1 to this
     };
-    // 700+ lines of 200 characters leave room for records over the end.
-    const Shape shapes[] = {{16, 15, 10}, {17, 15, 40}, {100, 15, 40}, {1000, 40, 150}, {800, 200, 500}};
+    // 700+ lines of 200 characters leave room for records over the end;
+    // 12,000 lines of 80 make a file above kProbeByReadBytes, whose open
+    // searches by pread.
+    const Shape shapes[] = {{16, 15, 10},    {17, 15, 40},    {100, 15, 40},
+                            {1000, 40, 150}, {800, 200, 500}, {12000, 80, 150}};
     int bisected = 0;
     for (int round = 0; round < 60; ++round) {
         const Shape& s = shapes[round % std::size(shapes)];
@@ -76,7 +79,7 @@ TEST(OpenSearch, BisectionLeavesTheCachesOfTheWalk) {
         } else {
             writeFile(path, binaryLog(uint16_t(s.chars + 9), std::vector<FixtureLine>(s.lines, emptyLine())));
         }
-        // Up to three times round the file; a round in six stops exactly
+        // Up to three times round the file; a round in seven stops exactly
         // at the end of the file or just short of it.
         const uint32_t target = uint32_t(rng() % (3 * s.lines));
         {
@@ -87,7 +90,7 @@ TEST(OpenSearch, BisectionLeavesTheCachesOfTheWalk) {
                 ASSERT_EQ(trel_write_rec(writer.get(), text(rng, s.maxBytes).c_str()), TREL_OK);
                 written += (writer->iLastLine + s.lines - prevLast) % s.lines;
                 prevLast = writer->iLastLine;
-                if (round % 6 == 1 && prevLast == s.lines - 1) break;
+                if (round % 7 == 1 && prevLast == s.lines - 1) break;
             }
         }
         for (int mode : {TREL_ACCESS_MMAP, TREL_ACCESS_FILE}) {

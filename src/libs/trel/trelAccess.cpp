@@ -44,14 +44,27 @@ unsigned char* trelScratch(TrelLog* log) noexcept {
     return log->pScratch;
 }
 
-int trelGetRecHeader(TrelLog* log, uint32_t line, TrelLineHeader* header) noexcept {
+namespace {
+
+// A line's first bytes through the back-end, or by pread while the handle
+// asks for it on the map; a short pread goes through the map, which says
+// why (the file cut short, a page it cannot give).
+int trelReadProbe(TrelLog* log, uint32_t pos, unsigned char* buf, size_t count) noexcept {
     Delegator& d = log->delegator;
+    if (log->iProbeByRead && trelIsMapped(&d) && pread(log->iFd, buf, count, off_t(pos)) == ssize_t(count))
+        return d.fnSeek(&d, long(pos + count));
+    if (int r = d.fnSeek(&d, long(pos))) return r;
+    return d.fnRead(&d, buf, count);
+}
+
+}  // namespace
+
+int trelGetRecHeader(TrelLog* log, uint32_t line, TrelLineHeader* header) noexcept {
     if (log->iTextFormat == kFormatTextCrc) {
         // The checksum covers the whole line: a header is trusted only with it.
         unsigned char* buf = trelScratch(log);
         if (buf == nullptr) return TREL_ERR_NOMEM;
-        if (int r = d.fnSeek(&d, long(trelAbsLineToPos(log, line)))) return r;
-        if (int r = d.fnRead(&d, buf, log->iLineLength)) return r;
+        if (int r = trelReadProbe(log, trelAbsLineToPos(log, line), buf, log->iLineLength)) return r;
         trelDecodeLineHeader(buf, log->iTextFormat, header);
         if (header->iRecNum == 0 && header->iLength == 0 &&
             std::memcmp(buf, kCrcEmptyLineHeader, kCrcLineHeaderSize) == 0)
@@ -60,8 +73,7 @@ int trelGetRecHeader(TrelLog* log, uint32_t line, TrelLineHeader* header) noexce
     }
     // Binary line headers are 8 bytes; reading 16 could leave a short line.
     unsigned char buf[kTextLineHeaderSize];
-    if (int r = d.fnSeek(&d, long(trelAbsLineToPos(log, line)))) return r;
-    if (int r = d.fnRead(&d, buf, size_t(trelLineHeaderSize(log)))) return r;
+    if (int r = trelReadProbe(log, trelAbsLineToPos(log, line), buf, size_t(trelLineHeaderSize(log)))) return r;
     trelDecodeLineHeader(buf, log->iTextFormat, header);
     if (header->iRecNum == 0 && header->iLength == 0) return TREL_NO_LINES;
     return TREL_OK;

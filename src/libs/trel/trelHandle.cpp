@@ -49,6 +49,7 @@ void trelInit(TrelLog* log) noexcept {
     log->iSyncInterval = -1;
     log->tLastSyncNs = 0;
     log->pScratch = nullptr;
+    log->iProbeByRead = 0;
 }
 
 void trelResetEnds(TrelLog* log) noexcept {

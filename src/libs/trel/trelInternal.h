@@ -109,7 +109,14 @@ struct TrelLog {
     // that a cursor knows its read-ahead came from another file. Read by
     // cursors outside the mutex, through std::atomic_ref.
     uint32_t iOpenGeneration;
+    // 1 while an open's end searches run: on the map, their line headers
+    // come by pread, as a first touch of each page would cost a fault and,
+    // at the unmap, its teardown, for a few bytes of many pages.
+    int iProbeByRead;
 };
+
+// Files above this size have an open's end searches read by pread.
+inline constexpr uint32_t kProbeByReadBytes = 1u << 20;
 
 // A line that fails its checksum or its variant's form, as the checksummed
 // variant's header reads report it. Never a public result.

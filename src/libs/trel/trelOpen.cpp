@@ -88,9 +88,12 @@ extern "C" int trel_open_file(TrelLog* log, const char* path, int access) {
     // the file is not open.
     const auto ok = [](int r) { return r == TREL_OK || r == TREL_NO_LINES; };
     uint32_t ignored;
+    // A small file's probes meet pages that a fault around one of them mapped.
+    log->iProbeByRead = header.iFileSize > kProbeByReadBytes;
     int r = trelFirstAbsRec(log, &ignored);
     if (ok(r)) r = trelLastAbsRec(log, &ignored);
     if (ok(r)) r = trelResetRecs(log);
+    log->iProbeByRead = 0;
     if (!ok(r)) {
         lock.release();
         return trelAbandon(log, r);
