@@ -244,6 +244,23 @@ std::vector<Scenario> publicOperations() {
                      expectAppendRemains(faults::readAll(env.log.get()), kRoomy, kAppended, "after\n");
                      expectAppendRemains(faults::dump(env.path, env.mode), kRoomy, kAppended, "after\n");
                  }});
+    // Counting the records stored: those counted are whole in the file,
+    // whatever failed after them.
+    s.push_back({"append, counting the records stored",
+                 [](Env& env) {
+                     writeFile(env.path, roomyLog(env.text));
+                     openLog(env, 1);
+                 },
+                 [](Env& env) { return trelWriteRecords(env.log.get(), kAppendText, &env.rec); },
+                 [](Env& env, int r) {
+                     ASSERT_EQ(r, TREL_OK);
+                     EXPECT_EQ(env.rec, kAppended.size());
+                 },
+                 [](Env& env) {
+                     const std::vector<std::string> got = faults::dump(env.path, env.mode);
+                     ASSERT_GE(got.size(), kRoomy.size() + env.rec);
+                     for (uint32_t i = 0; i < env.rec; ++i) EXPECT_EQ(got[kRoomy.size() + i], kAppended[i]);
+                 }});
     return s;
 }
 
