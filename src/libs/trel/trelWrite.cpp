@@ -63,17 +63,13 @@ int trelAppendLocked(TrelLog* log, const char* text, uint32_t* stored) noexcept 
     const uint32_t L = log->iLineLength;
     // Lines are encoded a run at a time and put in one go: on the map, per
     // line, the guard and the calls cost as much as the copy; on a stream,
-    // one write(2) takes the run. A stream that counts records whole is
-    // flushed after each instead. A run is sized to the text, so that a
-    // one-record append stays on the stack.
+    // one write(2) takes the run. A stream that counts records whole puts
+    // and flushes each record as it ends. A run is sized to the text, so
+    // that a one-record append stays on the stack.
     const bool mapped = trelIsMapped(&d);
-    const bool runs = mapped || stored == nullptr;
-    size_t run = 1;
-    if (runs) {
-        const size_t most = kAppendRunBytes / L > 0 ? kAppendRunBytes / L : 1;
-        const size_t guess = size_t(end - text) / (D > 0 ? D : 1) + 1;
-        run = guess < most ? guess : most;
-    }
+    const size_t most = kAppendRunBytes / L > 0 ? kAppendRunBytes / L : 1;
+    const size_t guess = size_t(end - text) / (D > 0 ? D : 1) + 1;
+    const size_t run = guess < most ? guess : most;
     // After the lines, one byte a line: does a record end there?
     LineBuffer lineBuffer(run * (size_t(L) + 1));
     unsigned char* buf = lineBuffer.get();
@@ -143,7 +139,7 @@ int trelAppendLocked(TrelLog* log, const char* text, uint32_t* stored) noexcept 
             log->iEmpty = 0;
             log->iLastLine = heldFrom + uint32_t(done) - 1;
         }
-        if (stored != nullptr)
+        if (stored != nullptr && mapped)
             for (size_t i = 0; i < done; ++i) *stored += ends[i];
         held = 0;
         return r;
@@ -161,22 +157,15 @@ int trelAppendLocked(TrelLog* log, const char* text, uint32_t* stored) noexcept 
             first = false;
             data += carry;
             remaining -= carry;
-            if (runs) {
-                ends[held++] = remaining == 0;
-                next = next + 1 < N ? next + 1 : 0;
-                // A run is contiguous in the file: it ends at the wrap.
-                if (held == run || next == 0)
-                    if (put() != 0) return failed(TREL_ERR_ERRNO);
-                continue;
-            }
-            if (int r = d.fnSeek(&d, start + long(next) * long(L))) return failed(r);
-            if (int r = d.fnWrite(&d, buf, L)) return failed(r);
-            log->iEmpty = 0;
-            log->iLastLine = next;
+            ends[held++] = remaining == 0;
             next = next + 1 < N ? next + 1 : 0;
+            // A run is contiguous in the file: it ends at the wrap.
+            if (held == run || next == 0)
+                if (put() != 0) return failed(TREL_ERR_ERRNO);
         }
         ++R;
         if (stored != nullptr && !mapped) {
+            if (held > 0 && put() != 0) return failed(TREL_ERR_ERRNO);
             if (int r = d.fnFlush(&d)) return failed(r);
             ++*stored;
             keptLast = log->iLastLine;
